@@ -1,0 +1,2 @@
+// Agent-wide definitions shared by agent/ and driver/.
+#pragma once
