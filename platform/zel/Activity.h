@@ -1,0 +1,152 @@
+// The activity: the one event loop of the process. It runs queued work one item at a
+// time (request completions, timer expiries, deferred notifications) on a clock that is
+// either real (the runner) or virtual (tests and benchmarks).
+//
+// Every item is kept in one queue ordered by (due time, arrival), so a deferred work item
+// is simply an item due now, and the cost of queueing, cancelling and dispatching is
+// O(log n) in the number of pending items.
+//
+// An exception that escapes an item is reported on standard error with the item's name
+// and the exception's text; the loop goes on with the next item.
+//
+// TYPICAL USAGE (tests)
+//   Zel::Activity& a = Zel::Activity::instance();
+//   a.virtualClockIs(true);
+//   a.post([&] { ... }, "deferred work");
+//   a.runUntilIdle();          // runs everything due now, and what it queues for now
+//   a.fastForwardBy(0.1);      // moves virtual time on, running what falls due
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "platform/zel/Notifier.h"
+
+namespace Zel {
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+class Activity {
+ public:
+  using Callback = std::function<void()>;
+
+  // Identifies a queued item; a default-constructed id names nothing.
+  struct ItemId {
+    double time = infinity;
+    std::uint64_t seq = 0;
+    bool valid() const { return seq != 0; }
+    auto operator<=>(ItemId const&) const = default;
+  };
+
+  static Activity& instance();
+
+  double now() const;
+
+  // Virtual time moves only when the activity is told to move it; real time is the
+  // monotonic clock in seconds.
+  bool virtualClock() const { return virtual_; }
+  void virtualClockIs(bool on);
+  // Sets virtual time (tests); it never goes backwards.
+  void virtualTimeIs(double t);
+
+  // Queues work for the next turn of the loop.
+  ItemId post(Callback fn, char const* what = "work item");
+  // Queues work due at an absolute time; a time in the past runs on the next turn.
+  ItemId at(double time, Callback fn, char const* what = "timer");
+  // Drops a queued item; an id that already ran or was dropped is ignored.
+  void cancel(ItemId const& id);
+
+  // Runs the first item that is due now. False when none is due.
+  bool runOne();
+  // Runs every item due now, including what those items queue for now. Returns the
+  // number run. In virtual time the clock does not move.
+  std::size_t runUntilIdle();
+  // Virtual time: moves the clock to the earliest pending item and runs all that is due
+  // then. False when nothing is pending.
+  bool advanceToNextExpiry();
+  // Virtual time: runs everything due within the next dt seconds, each at its own time,
+  // and leaves the clock dt later.
+  void fastForwardBy(double dt);
+  // Virtual time: moves the clock without running anything.
+  void advanceClockBy(double dt);
+
+  std::size_t pendingCount() const { return queue_.size(); }
+  // Seconds from now to the earliest pending item (0 when overdue, infinity when none).
+  double nextExpiryDelay() const;
+
+  // Real time: runs items as they fall due until stopIs(true); sleeps in between.
+  void run();
+  // Safe to call from a signal handler.
+  void stopIs(bool stop) { stop_.store(stop); }
+  bool stopped() const { return stop_.load(); }
+
+  // Drops every pending item, resets virtual time to 0 and the stop flag (tests).
+  void reset();
+
+  std::uint64_t itemsRun() const { return itemsRun_; }
+
+ private:
+  struct Item {
+    Callback fn;
+    char const* what;
+  };
+  Activity();
+  void runItem(std::map<ItemId, Item>::iterator it);
+
+  std::map<ItemId, Item> queue_;
+  std::uint64_t nextSeq_ = 1;
+  bool virtual_ = false;
+  double virtualNow_ = 0;
+  double realEpoch_ = 0;
+  std::atomic<bool> stop_{false};
+  std::uint64_t itemsRun_ = 0;
+};
+
+// Seconds on the activity's clock.
+double now();
+
+// The activity's clock. Timer reactors derive from Clock::NotifieeConst: they arm with
+// timeMinIs(absolute time), disarm with +infinity, and are called in onTime() when the
+// clock reaches the armed time. A later arming replaces the earlier one; each arming
+// fires at most once; expiries are never delivered from inside timeMinIs.
+//
+// TYPICAL USAGE
+//   class ZelTimer : public Zel::Clock::NotifieeConst {
+//     void onTime() override { owner_->handleTimer(); }
+//   };
+//   timer->notifierIs(Zel::ActivityFacility::clock());
+//   timer->timeMinIs(Zel::now() + 0.1);
+class Clock : public Entity {
+ public:
+  class NotifieeConst : public BaseNotifiee<Clock> {
+   public:
+    ~NotifieeConst() override;
+
+    double timeMin() const { return timeMin_; }
+    void timeMinIs(double t);
+    virtual void onTime() {}
+    // Rebinding to a clock runs the handler once.
+    void onNotifierIs() override { onTime(); }
+
+   private:
+    void expire();
+    double timeMin_ = infinity;
+    Activity::ItemId item_;
+  };
+
+  static Ptr<Clock> instance();
+
+ private:
+  Clock() : Entity("clock") {}
+};
+
+class ActivityFacility {
+ public:
+  static Ptr<Clock> clock() { return Clock::instance(); }
+};
+
+}  // namespace Zel

@@ -1,0 +1,157 @@
+// Notifiers and notifiees: how a reactor watches an entity.
+//
+// A notifier keeps a list of the notifiees bound to it and delivers each attribute
+// change to them synchronously, one at a time, right after the change. A notifiee keeps
+// a reference to its notifier, so the notifier outlives every binding.
+//
+// Lifetime rules:
+// - Unbinding (or destroying) a notifiee during a delivery is safe; it is not called
+//   again, not even later in the same delivery.
+// - A notifiee bound during a delivery does not see the change being delivered.
+// - A notifiee whose notifications are off, or that is retired, is not called.
+// - A notifiee held through a Ptr stays alive until its own call returns, even when the
+//   call drops the last outside reference to it.
+// - A reactor unbinds in its destructor (BaseNotifiee does it).
+//
+// TYPICAL USAGE
+//   class Lamp : public Zel::Entity {
+//    public:
+//     class NotifieeConst : public Zel::BaseNotifiee<Lamp> {
+//      public:
+//       virtual void onOn() {}
+//       void onNotifierIs() override { onOn(); }   // what a rebind runs once
+//     };
+//     void onIs(bool v) { if (Zel::changeIs(on_, v)) notify(&NotifieeConst::onOn); }
+//   };
+//   class ZelLamp : public Lamp::NotifieeConst { void onOn() override { owner_->handleLamp(); } };
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "platform/zel/Ptr.h"
+#include "platform/zel/Types.h"
+
+namespace Zel {
+
+class NotifieeBase;
+
+class NotifierBase {
+ public:
+  NotifierBase() = default;
+  NotifierBase(NotifierBase const&) = delete;
+  NotifierBase& operator=(NotifierBase const&) = delete;
+
+  std::size_t notifieeCount() const;
+
+  // For the binding code of BaseNotifiee only.
+  void notifieeAdd(NotifieeBase* n) const;
+  void notifieeDel(NotifieeBase* n) const;
+
+ protected:
+  ~NotifierBase();
+
+  // Calls fn(args...) on every deliverable notifiee, in binding order.
+  template <typename N, typename... P, typename... A>
+  void notify(void (N::*fn)(P...), A&&... args) const {
+    Delivery d(*this);
+    for (std::size_t i = 0, n = d.size(); i < n; ++i) {
+      NotifieeBase* b = d.at(i);
+      if (!b || !deliverable(b)) continue;
+      Keep keep(b);
+      (static_cast<N*>(b)->*fn)(args...);
+    }
+  }
+
+ private:
+  // Marks a delivery in progress so that removals only clear their slot.
+  class Delivery {
+   public:
+    explicit Delivery(NotifierBase const& n) : n_(n) { ++n_.depth_; }
+    ~Delivery();
+    std::size_t size() const { return n_.list_.size(); }
+    NotifieeBase* at(std::size_t i) const { return n_.list_[i]; }
+
+   private:
+    NotifierBase const& n_;
+  };
+  // Holds a notifiee that lives in a Ptr for the length of its call.
+  class Keep {
+   public:
+    explicit Keep(NotifieeBase* b);
+    ~Keep();
+
+   private:
+    NotifieeBase* b_;
+  };
+  static bool deliverable(NotifieeBase const* b);
+
+  mutable std::vector<NotifieeBase*> list_;
+  mutable int depth_ = 0;
+  mutable bool holes_ = false;
+};
+
+class NotifieeBase : public PtrInterface {
+ public:
+  bool deliverable() const { return notificationActive() && !zelZombie(); }
+};
+
+// The base of every type's NotifieeConst: binding to a notifier of type N.
+template <typename N>
+class BaseNotifiee : public NotifieeBase {
+ public:
+  using Notifier = N;
+
+  Ptr<N const> const& notifier() const { return notifier_; }
+
+  // Binds to n; null unbinds. A new non-null notifier runs the reactor's handlers once
+  // (onNotifierIs), unless the reactor is retired.
+  void notifierIs(Ptr<N const> const& n) {
+    if (bind(n) && n && !zelZombie()) onNotifierIs();
+  }
+
+  // What a rebind to a new notifier runs; each type's notifiee decides.
+  virtual void onNotifierIs() {}
+
+ protected:
+  BaseNotifiee() = default;
+  // Binds without running any handler: what constructors and factories do.
+  explicit BaseNotifiee(Ptr<N const> const& n) { bind(n); }
+  ~BaseNotifiee() override { bind(nullptr); }
+
+  bool bind(Ptr<N const> const& n) {
+    if (n == notifier_) return false;
+    if (notifier_) notifier_->notifieeDel(this);
+    notifier_ = n;
+    if (notifier_) notifier_->notifieeAdd(this);
+    return true;
+  }
+
+ private:
+  Ptr<N const> notifier_;
+};
+
+// A named, reference-counted object that others can watch.
+class Entity : public PtrInterface, public NotifierBase {
+ public:
+  Name const& name() const { return name_; }
+
+ protected:
+  explicit Entity(Name name) : name_(std::move(name)) {}
+  Entity() = default;
+
+ private:
+  Name name_;
+};
+
+// Stores v into field when it differs; tells whether it did. The building block of
+// every mutator whose handler runs only on a change.
+template <typename T, typename U>
+bool changeIs(T& field, U&& v) {
+  if (field == v) return false;
+  field = std::forward<U>(v);
+  return true;
+}
+
+}  // namespace Zel

@@ -1,0 +1,142 @@
+// Intrusive reference counting: every entity, reactor and driver derives from
+// PtrInterface and is held through Ptr<T>. Create objects through a factory, keep a
+// Ptr<T> only to own a reference, and borrow with T& or T* otherwise.
+//
+// TYPICAL USAGE
+//   class Widget : public Zel::PtrInterface { ... };
+//   Zel::Ptr<Widget> w = Zel::Ptr<Widget>(new Widget);   // count 1
+//   Zel::Ptr<Widget const> c = w;                          // count 2
+//   Zel::Ptr<Derived> d = Zel::dynamicCast<Derived>(w);    // null on a wrong type
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace Zel {
+
+class Type;
+
+// Process-wide switch: when set, reference counts are changed with atomic
+// read-modify-write operations. Off by default: the framework runs on one activity.
+class VFPtrInterface {
+ public:
+  static bool enableThreadSafePointers;
+};
+
+class PtrInterface {
+ public:
+  PtrInterface() = default;
+  PtrInterface(PtrInterface const&) = delete;
+  PtrInterface& operator=(PtrInterface const&) = delete;
+
+  void newRef() const noexcept;
+  void deleteRef() const noexcept;  // the last release deletes the object
+  long references() const noexcept { return refs_.load(std::memory_order_relaxed); }
+
+  // Notification-active flag: a reactor whose flag is clear is not called. Owners pass
+  // the flag on to the reactors they hold, in field order.
+  bool notificationActive() const noexcept { return notificationActive_; }
+  virtual void hasNotificationActiveIs(bool on) { notificationActive_ = on; }
+
+  // Retirement (marked-for-deletion) flag: a retired reactor is not called any more.
+  // Owners retire their reactors while they are deleted.
+  bool zelZombie() const noexcept { return zombie_; }
+  virtual void zelDoZombieReactors(bool on) { zombie_ = on; }
+
+  // The registered type of the object, or null for an unregistered class.
+  virtual Type const* fwkType() const { return nullptr; }
+
+ protected:
+  virtual ~PtrInterface();
+
+ private:
+  mutable std::atomic<long> refs_{0};
+  bool notificationActive_ = false;
+  bool zombie_ = false;
+};
+
+template <typename T>
+class Ptr {
+ public:
+  using element_type = T;
+
+  Ptr() noexcept = default;
+  Ptr(std::nullptr_t) noexcept {}  // NOLINT
+  explicit Ptr(T* p) noexcept : p_(p) { acquire(); }
+  Ptr(Ptr const& o) noexcept : p_(o.p_) { acquire(); }
+  Ptr(Ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ptr(Ptr<U> const& o) noexcept : p_(o.ptr()) {  // NOLINT: upcasts are implicit
+    acquire();
+  }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  Ptr(Ptr<U>&& o) noexcept : p_(o.release()) {}  // NOLINT
+  ~Ptr() { reset(); }
+
+  Ptr& operator=(Ptr const& o) noexcept {
+    Ptr(o).swap(*this);
+    return *this;
+  }
+  Ptr& operator=(Ptr&& o) noexcept {
+    Ptr(std::move(o)).swap(*this);
+    return *this;
+  }
+  Ptr& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  T* ptr() const noexcept { return p_; }
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept {
+    assert(p_ && "dereferencing a null Zel::Ptr");
+    return p_;
+  }
+  T& operator*() const noexcept {
+    assert(p_ && "dereferencing a null Zel::Ptr");
+    return *p_;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  void reset() noexcept {
+    if (T* p = std::exchange(p_, nullptr)) p->deleteRef();
+  }
+  // Gives up the reference without releasing it; for moves between Ptr types.
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+  void swap(Ptr& o) noexcept { std::swap(p_, o.p_); }
+
+  template <typename U>
+  bool operator==(Ptr<U> const& o) const noexcept {
+    return p_ == o.ptr();
+  }
+  bool operator==(std::nullptr_t) const noexcept { return p_ == nullptr; }
+  template <typename U>
+  bool operator==(U const* o) const noexcept {
+    return p_ == o;
+  }
+
+ private:
+  void acquire() noexcept {
+    if (p_) p_->newRef();
+  }
+  T* p_ = nullptr;
+};
+
+// A reference to an object built with new.
+template <typename T, typename... A>
+Ptr<T> makePtr(A&&... args) {
+  return Ptr<T>(new T(std::forward<A>(args)...));
+}
+
+// Checked downcast: null when the object is not a U.
+template <typename U, typename T>
+Ptr<U> dynamicCast(Ptr<T> const& p) noexcept {
+  return Ptr<U>(dynamic_cast<U*>(p.ptr()));
+}
+
+}  // namespace Zel

@@ -1,0 +1,142 @@
+#include "platform/zel/Activity.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "support/TaskEnvironment.h"
+
+namespace {
+
+class Timer : public Zel::Clock::NotifieeConst {
+ public:
+  Timer() {
+    hasNotificationActiveIs(true);
+    bind(Zel::ActivityFacility::clock());
+  }
+  void onTime() override {
+    fired.push_back(Zel::now());
+    if (then) then();
+  }
+  std::vector<double> fired;
+  std::function<void()> then;
+};
+
+struct ActivityTest : ::testing::Test {
+  Zel::TaskEnvironment env;
+  Zel::Ptr<Timer> timer = Zel::makePtr<Timer>();
+};
+
+TEST_F(ActivityTest, WorkItemsRunInArrivalOrderOnTheNextTurn) {
+  std::vector<int> order;
+  env.activity().post([&] {
+    order.push_back(1);
+    env.activity().post([&] { order.push_back(3); });
+  });
+  env.activity().post([&] { order.push_back(2); });
+  EXPECT_TRUE(order.empty());  // nothing runs from inside post
+  EXPECT_EQ(env.runUntilIdle(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ActivityTest, TimerFiresOnceAtItsTime) {
+  timer->timeMinIs(0.1);
+  EXPECT_EQ(env.pendingCount(), 1u);
+  env.fastForwardBy(0.099);
+  EXPECT_TRUE(timer->fired.empty());
+  env.fastForwardBy(0.002);
+  ASSERT_EQ(timer->fired, std::vector<double>{0.1});
+  env.fastForwardBy(10);
+  EXPECT_EQ(timer->fired.size(), 1u);  // one expiry per arming
+  EXPECT_EQ(timer->timeMin(), Zel::infinity);
+}
+
+TEST_F(ActivityTest, LaterArmingReplacesAndInfinityDisarms) {
+  timer->timeMinIs(1.0);
+  timer->timeMinIs(2.0);
+  EXPECT_EQ(env.pendingCount(), 1u);
+  env.fastForwardBy(1.5);
+  EXPECT_TRUE(timer->fired.empty());
+  env.fastForwardBy(1.0);
+  EXPECT_EQ(timer->fired, std::vector<double>{2.0});
+  timer->timeMinIs(3.0);
+  timer->timeMinIs(Zel::infinity);
+  EXPECT_EQ(env.pendingCount(), 0u);
+  env.fastForwardBy(5);
+  EXPECT_EQ(timer->fired.size(), 1u);
+}
+
+TEST_F(ActivityTest, PastTimeFiresOnTheNextTurnNeverInsideTimeMinIs) {
+  env.advanceClockBy(5);
+  timer->timeMinIs(1.0);
+  EXPECT_TRUE(timer->fired.empty());
+  EXPECT_EQ(env.nextExpiryDelay(), 0);
+  env.runUntilIdle();
+  EXPECT_EQ(timer->fired, std::vector<double>{5.0});
+}
+
+TEST_F(ActivityTest, RearmingFromTheHandlerGivesAPeriodicTick) {
+  timer->then = [&] { timer->timeMinIs(Zel::now() + 1.0); };
+  timer->timeMinIs(1.0);
+  env.fastForwardBy(3.5);
+  EXPECT_EQ(timer->fired, (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST_F(ActivityTest, RetiredSwitchedOffOrDestroyedTimerDoesNotFire) {
+  timer->timeMinIs(1.0);
+  timer->zelDoZombieReactors(true);
+  env.fastForwardBy(2);
+  EXPECT_TRUE(timer->fired.empty());
+
+  auto other = Zel::makePtr<Timer>();
+  other->timeMinIs(3.0);
+  other->hasNotificationActiveIs(false);
+  env.fastForwardBy(2);
+  EXPECT_TRUE(other->fired.empty());
+
+  auto gone = Zel::makePtr<Timer>();
+  gone->timeMinIs(5.0);
+  gone = nullptr;
+  EXPECT_EQ(env.pendingCount(), 0u);
+}
+
+TEST_F(ActivityTest, RebindingToTheClockRunsTheHandlerOnce) {
+  auto fresh = Zel::makePtr<Timer>();
+  fresh->notifierIs(nullptr);
+  fresh->notifierIs(Zel::ActivityFacility::clock());
+  EXPECT_EQ(fresh->fired.size(), 1u);
+}
+
+TEST_F(ActivityTest, EscapingExceptionIsReportedAndTheLoopGoesOn) {
+  bool ran = false;
+  env.activity().post([] { throw std::runtime_error("bad switch config"); }, "config reactor");
+  env.activity().post([&] { ran = true; });
+  testing::internal::CaptureStderr();
+  env.runUntilIdle();
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("config reactor"), std::string::npos);
+  EXPECT_NE(err.find("bad switch config"), std::string::npos);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ActivityTest, AdvanceToNextExpiryAndCancel) {
+  std::vector<double> at;
+  auto id = env.activity().at(4.0, [&] { at.push_back(Zel::now()); });
+  env.activity().at(2.0, [&] { at.push_back(Zel::now()); });
+  env.activity().cancel(id);
+  env.activity().cancel(id);  // twice is harmless
+  EXPECT_TRUE(env.advanceToNextExpiry());
+  EXPECT_FALSE(env.advanceToNextExpiry());
+  EXPECT_EQ(at, std::vector<double>{2.0});
+}
+
+TEST_F(ActivityTest, RunReturnsInVirtualTimeWhenNothingIsLeft) {
+  int n = 0;
+  env.activity().at(100.0, [&] { ++n; });
+  env.activity().run();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(env.now(), 100.0);
+}
+
+}  // namespace
