@@ -14,8 +14,8 @@ namespace Zel {
 class TaskEnvironment {
  public:
   TaskEnvironment() {
-    activity().reset();
     activity().virtualClockIs(true);
+    activity().reset();  // after the switch, so virtual time starts at 0
   }
   ~TaskEnvironment() { activity().reset(); }
   TaskEnvironment(TaskEnvironment const&) = delete;

@@ -1,0 +1,79 @@
+// Cost of the activity: dispatching queued work items, and arming and disarming timer
+// reactors while many others stay armed.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "platform/zel/Activity.h"
+
+namespace {
+
+class Timer : public Zel::Clock::NotifieeConst {
+ public:
+  Timer() {
+    hasNotificationActiveIs(true);
+    bind(Zel::ActivityFacility::clock());
+  }
+  void onTime() override { ++fired; }
+  long fired = 0;
+};
+
+void setUp() {
+  Zel::Activity& a = Zel::Activity::instance();
+  a.virtualClockIs(true);
+  a.reset();
+}
+
+// Work items posted and dispatched, per second.
+void BM_DispatchWorkItems(benchmark::State& state) {
+  setUp();
+  Zel::Activity& a = Zel::Activity::instance();
+  long n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) a.post([&n] { ++n; });
+    a.runUntilIdle();
+  }
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_DispatchWorkItems);
+
+// One arm and one disarm of a timer while range(0) other timers are armed.
+void BM_TimerArmDisarm(benchmark::State& state) {
+  setUp();
+  std::vector<Zel::Ptr<Timer>> others;
+  for (long i = 0; i < state.range(0); ++i) {
+    others.push_back(Zel::makePtr<Timer>());
+    others.back()->timeMinIs(1.0 + static_cast<double>(i));
+  }
+  auto t = Zel::makePtr<Timer>();
+  double when = 0.5;
+  for (auto _ : state) {
+    t->timeMinIs(when);
+    t->timeMinIs(Zel::infinity);
+    when += 1e-6;
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  Zel::Activity::instance().reset();
+}
+BENCHMARK(BM_TimerArmDisarm)->Arg(10)->Arg(1000)->Arg(100000);
+
+// Timer expiries dispatched on the virtual clock, per second.
+void BM_TimerExpiries(benchmark::State& state) {
+  setUp();
+  std::vector<Zel::Ptr<Timer>> timers;
+  for (int i = 0; i < 1000; ++i) timers.push_back(Zel::makePtr<Timer>());
+  for (auto _ : state) {
+    double const base = Zel::now();
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      timers[i]->timeMinIs(base + 1e-3 * static_cast<double>(i + 1));
+    }
+    Zel::Activity::instance().fastForwardBy(1.0 + 1e-3);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_TimerExpiries);
+
+}  // namespace
+
+BENCHMARK_MAIN();

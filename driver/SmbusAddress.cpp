@@ -1,0 +1,48 @@
+#include "driver/SmbusAddress.h"
+
+namespace TolvaneAgent {
+
+namespace {
+
+SmbusRegAddrPlx withField(SmbusRegAddrPlx word, U32 mask, U32 shift, U32 fieldValue) {
+  return SmbusRegAddrPlx((word.value() & ~mask) | ((fieldValue << shift) & mask));
+}
+
+}  // namespace
+
+SmbusRegAddrPlx smbusGeneric() {
+  return withField(SmbusRegAddrPlx(), SmbusRegAddrPlx::kByteEnableMask,
+                   SmbusRegAddrPlx::kByteEnableShift, SmbusRegAddrPlx::kByteEnableAll);
+}
+
+SmbusRegAddrPlx smbusWithCommand(SmbusRegAddrPlx word, SmbusRegAddrPlx::CmdType cmd) {
+  return withField(word, SmbusRegAddrPlx::kCmdMask, SmbusRegAddrPlx::kCmdShift,
+                   static_cast<U32>(cmd) & 7u);
+}
+
+SmbusRegAddrPlx smbusWithRegAddr(SmbusRegAddrPlx word, U32 regAddr) {
+  U10 const dwordAddr(regAddr);
+  return withField(word, SmbusRegAddrPlx::kDwordAddrMask, SmbusRegAddrPlx::kDwordAddrShift,
+                   dwordAddr.value());
+}
+
+SmbusRegAddrPlx smbusWithPort8600(SmbusRegAddrPlx word, U32 port) {
+  U4 const field(static_cast<U8>(port));
+  return withField(word, SmbusRegAddrPlx::kPort8600Mask, SmbusRegAddrPlx::kPort8600Shift,
+                   field.value());
+}
+
+SmbusRegAddrPlx smbusWithPort8700(SmbusRegAddrPlx word, U32 port) {
+  return withField(word, SmbusRegAddrPlx::kPortInStationMask, SmbusRegAddrPlx::kPortInStationShift,
+                   port & 7u);
+}
+
+SmbusRegAddrPlx smbusWithStation8700(SmbusRegAddrPlx word, U32 port) {
+  U2 const station(static_cast<U8>(port2StnNum(port)));
+  return withField(word, SmbusRegAddrPlx::kStationMask, SmbusRegAddrPlx::kStationShift,
+                   station.value());
+}
+
+U32 port2StnNum(U32 port) { return port >> 3; }
+
+}  // namespace TolvaneAgent

@@ -1,0 +1,191 @@
+#include "platform/zel/Log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace Zel {
+
+namespace {
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<double (*)()> logClock_{&monotonicSeconds};
+
+std::mutex sinkMutex_;
+LogSink sink_;
+
+// Once a handle has seen this many keys, windows that have closed are dropped so a
+// message keyed by ever new arguments cannot grow the map without bound.
+constexpr std::size_t windowPruneSize = 256;
+
+// Separates the argument texts of a rate-limit key; never part of a name.
+constexpr char keySeparator = '\x1f';
+
+}  // namespace
+
+char const* logSeverityName(LogSeverity s) {
+  switch (s) {
+    case LogSeverity::emergency:
+      return "emergency";
+    case LogSeverity::alert:
+      return "alert";
+    case LogSeverity::critical:
+      return "critical";
+    case LogSeverity::error:
+      return "error";
+    case LogSeverity::warning:
+      return "warning";
+    case LogSeverity::notice:
+      return "notice";
+    case LogSeverity::informational:
+      return "informational";
+    case LogSeverity::debug:
+      return "debug";
+  }
+  return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& os, LogSeverity s) { return os << logSeverityName(s); }
+
+LogHandle::LogHandle(String8 name, LogSeverity severity, String8 format, String8 explanation,
+                     String8 recommendedAction, double rateLimitValue1, double rateLimitValue2,
+                     U8 rateLimitArgs)
+    : name_(std::move(name)),
+      severity_(severity),
+      format_(std::move(format)),
+      explanation_(std::move(explanation)),
+      recommendedAction_(std::move(recommendedAction)),
+      rateLimitValue1_(rateLimitValue1),
+      rateLimitValue2_(rateLimitValue2),
+      rateLimitArgs_(rateLimitArgs) {}
+
+bool LogHandle::okToLog(String8 const& key) const {
+  // NaN and non-positive windows both mean "no limit".
+  if (!(rateLimitValue1_ > 0.0)) return true;
+  double const perWindow = std::max(1.0, std::isnan(rateLimitValue2_) ? 1.0 : rateLimitValue2_);
+  double const t = logClock();
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (windows_.size() >= windowPruneSize) {
+    std::erase_if(windows_, [&](auto const& kv) {
+      return t - kv.second.start >= rateLimitValue1_ || t < kv.second.start;
+    });
+  }
+  auto [it, fresh] = windows_.try_emplace(key, Window{t, 0.0});
+  Window& w = it->second;
+  // A window also restarts when the clock went backwards (a clock was swapped).
+  if (!fresh && (t - w.start >= rateLimitValue1_ || t < w.start)) w = Window{t, 0.0};
+  if (w.emitted + 1.0 > perWindow) {
+    ++suppressed_;
+    return false;
+  }
+  w.emitted += 1.0;
+  return true;
+}
+
+std::size_t LogHandle::suppressedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return suppressed_;
+}
+
+String8 LogHandle::rateLimitKey(std::vector<String8> const& args) const {
+  String8 key;
+  std::size_t const n = std::min<std::size_t>(rateLimitArgs_, args.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) key += keySeparator;
+    key += args[i];
+  }
+  return key;
+}
+
+void logClockIs(double (*clock)()) { logClock_.store(clock ? clock : &monotonicSeconds); }
+
+double logClock() { return logClock_.load()(); }
+
+LogSink logSinkIs(LogSink sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex_);
+  return std::exchange(sink_, std::move(sink));
+}
+
+String8 logFormat(String8 const& format, std::vector<String8> const& args) {
+  String8 out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char const c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    char const conv = format[i + 1];
+    if (conv == 's') {
+      if (next < args.size()) {
+        out += args[next++];
+      } else {
+        out += "%s";
+      }
+      ++i;
+    } else if (conv == '%') {
+      out += '%';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+String8 logLine(LogHandle const& handle, String8 const& text) {
+  String8 line = logSeverityName(handle.severity());
+  line += ' ';
+  line += handle.name();
+  line += ": ";
+  line += text;
+  return line;
+}
+
+void logTexts(LogHandle const& handle, std::vector<String8> const& args) {
+  if (!handle.okToLog(handle.rateLimitKey(args))) return;
+  String8 const text = logFormat(handle.format(), args);
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    sink = sink_;
+  }
+  if (sink) {
+    sink(handle, text);
+    return;
+  }
+  String8 line = logLine(handle, text);
+  line += '\n';
+  // One write per line so lines of concurrent writers do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+LogCapture::LogCapture() {
+  previous_ = logSinkIs([this](LogHandle const& h, String8 const& text) {
+    entries_.push_back(Entry{&h, h.name(), h.severity(), text});
+  });
+}
+
+LogCapture::~LogCapture() { logSinkIs(std::move(previous_)); }
+
+std::vector<String8> LogCapture::texts() const {
+  std::vector<String8> out;
+  out.reserve(entries_.size());
+  for (auto const& e : entries_) out.push_back(e.text);
+  return out;
+}
+
+std::size_t LogCapture::count(LogHandle const& handle) const {
+  return static_cast<std::size_t>(std::count_if(
+      entries_.begin(), entries_.end(), [&](Entry const& e) { return e.handle == &handle; }));
+}
+
+}  // namespace Zel
