@@ -27,13 +27,13 @@ class HashMap {
 
  public:
   // Walks in ascending key order and stays valid when any member, the current one
-  // included, is deleted during the walk: each step looks up the next key afresh.
+  // included, is deleted during the walk: each step looks up the next key afresh, and
+  // each entry is handed out as a copy, so a loop body may delete the member it holds.
   class IteratorConst {
    public:
     using value_type = std::pair<K const, V>;
     IteratorConst() = default;
-    value_type const& operator*() const { return *it_; }
-    value_type const* operator->() const { return &*it_; }
+    value_type operator*() const { return *it_; }
     IteratorConst& operator++() {
       it_ = map_->upper_bound(key_);
       settle();
@@ -125,7 +125,8 @@ class DynArray {
 //   ZEL_ARRAY(U32, TolvaneAgent::RegisterIndex, portSlotStatusReg)
 // gives portSlotStatusReg(i), portSlotStatusRegIs(i, v), portSlotStatusRegDel(i),
 // portSlotStatusRegDelAll() and the empty change hook portSlotStatusRegNotify(i), over
-// the member portSlotStatusReg_.
+// the member portSlotStatusReg_ (protected, so derived classes can bind it), and
+// portSlotStatusRegField(i), the address of one entry for a register operation.
 #define ZEL_ARRAY(T, Index, name)                                                 \
  public:                                                                          \
   T name(Index i) const { return name##_[i]; }                                    \
@@ -140,8 +141,9 @@ class DynArray {
   }                                                                               \
   void name##Notify(Index) {}                                                     \
   ::Zel::DynArray<T, Index> const& name##Array() const { return name##_; }        \
+  T* name##Field(Index i) { return &name##_[i]; }                                 \
                                                                                   \
- private:                                                                         \
+ protected:                                                                       \
   ::Zel::DynArray<T, Index> name##_{};                                            \
                                                                                   \
  public:

@@ -19,7 +19,7 @@ TEST(HashMap, IteratesInAscendingKeyOrder) {
   std::vector<std::string> keys;
   for (auto const& [k, v] : m) keys.push_back(k.string());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(m.first()->first, Zel::Name("a"));
+  EXPECT_EQ((*m.first()).first, Zel::Name("a"));
 }
 
 TEST(HashMap, InsertReplaceAndDeleteTellWhatChanged) {

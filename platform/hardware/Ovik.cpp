@@ -1,0 +1,123 @@
+#include "platform/hardware/Ovik.h"
+
+namespace Hardware {
+
+SmbusBackend::~SmbusBackend() = default;
+
+OvikRequest::OvikRequest(Zel::Name name, Zel::Ptr<SmbusBackend> backend)
+    : Request(std::move(name)), backend_(std::move(backend)) {}
+
+OvikRequest::~OvikRequest() { runCancel(); }
+
+void OvikRequest::doMakeOp(OvikOp::Opcode opcode, U64 address, U32* data, U32 count, U32 addrSize,
+                           U32 dataWidth, U32 dataSize) {
+  if (opcode != OvikOp::opRead && opcode != OvikOp::opWrite) {
+    Zel::throwRangeException(Zel::format("OvikRequest::doMakeOp: bad opcode %u", opcode));
+  }
+  if (!data) Zel::throwRangeException("OvikRequest::doMakeOp: null data not allowed");
+  if (count != 1 || addrSize != 4 || dataWidth != 4 || dataSize != 4) {
+    Zel::throwRangeException(
+        Zel::format("OvikRequest::doMakeOp: count %u, addrSize %u, dataWidth %u, dataSize %u "
+                    "not supported",
+                    count, addrSize, dataWidth, dataSize));
+  }
+  ops_.push_back(OvikOp{opcode, address, data, count, addrSize, dataWidth, dataSize});
+}
+
+void OvikRequest::handleState() {
+  if (state() == started) {
+    runStart();
+  } else {
+    runCancel();
+  }
+}
+
+void OvikRequest::runCancel() {
+  ++generation_;
+  Zel::Activity::instance().cancel(pending_);
+  pending_ = {};
+}
+
+void OvikRequest::runStart() {
+  runCancel();
+  ++run_;
+  next_ = 0;
+  U64 const generation = generation_;
+  statusIs(running);
+  // A reactor told of "running" may have stopped or restarted us already.
+  if (generation != generation_) return;
+  stepIs(Zel::now());
+}
+
+// Every step and completion is its own activity item, so nothing runs inside stateIs and
+// requests sharing a segment take turns transaction by transaction.
+void OvikRequest::stepIs(double when) {
+  U64 const generation = generation_;
+  pending_ = Zel::Activity::instance().at(
+      when, [this, generation] { step(generation); }, "Hardware::OvikRequest step");
+}
+
+void OvikRequest::step(U64 generation) {
+  pending_ = {};
+  if (generation != generation_) return;
+  if (next_ >= ops_.size()) {
+    runEnd(true);
+    return;
+  }
+  if (!backend_) {
+    runEnd(false);
+    return;
+  }
+  double const now = Zel::now();
+  double const freeAt = backend_->segmentFreeAt();
+  if (freeAt > now) {
+    stepIs(freeAt);
+    return;
+  }
+  OvikOp const& op = ops_[next_];
+  U32 value = op.opcode == OvikOp::opWrite ? *op.data : 0;
+  SmbusTransaction const t{this, run_, next_, op.opcode, op.address};
+  SmbusBackend::Outcome const outcome = backend_->transactionDo(t, &value);
+  pending_ = Zel::Activity::instance().at(
+      now + outcome.duration,
+      [this, generation, ok = outcome.ok, value] { complete(generation, ok, value); },
+      "Hardware::OvikRequest transaction");
+}
+
+void OvikRequest::complete(U64 generation, bool ok, U32 value) {
+  pending_ = {};
+  if (generation != generation_) return;
+  if (!ok) {
+    runEnd(false);
+    return;
+  }
+  OvikOp const& op = ops_[next_];
+  if (op.opcode == OvikOp::opRead) *op.data = value;
+  ++next_;
+  stepIs(Zel::now());
+}
+
+void OvikRequest::runEnd(bool ok) {
+  ++generation_;
+  statusIs(ok ? success : failure);
+}
+
+Ovik::Ovik(Zel::Name name, Zel::Ptr<SmbusBackend> backend)
+    : Entity(std::move(name)), backend_(std::move(backend)) {}
+
+Zel::Ptr<Ovik> Ovik::ovikIs(Zel::Name name, Zel::Ptr<SmbusBackend> backend) {
+  return Zel::Ptr<Ovik>(new Ovik(std::move(name), std::move(backend)));
+}
+
+Zel::Ptr<OvikRequest> Ovik::newRequest() {
+  ++requests_;
+  return Zel::Ptr<OvikRequest>(new OvikRequest(
+      Zel::format("%s/request%llu", name().c_str(), static_cast<unsigned long long>(requests_)),
+      backend_));
+}
+
+Zel::Ptr<OvikDesc> OvikDesc::ovikDescIs(Zel::Name name, Zel::Ptr<Ovik> ovik) {
+  return Zel::Ptr<OvikDesc>(new OvikDesc(std::move(name), std::move(ovik)));
+}
+
+}  // namespace Hardware

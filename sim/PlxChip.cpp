@@ -1,0 +1,281 @@
+#include "sim/PlxChip.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace Sim {
+
+namespace {
+
+// Bits of the SMBus address word.
+constexpr U32 kDwordMask = 0x3ff;
+constexpr U32 kByteEnableShift = 10;
+constexpr U32 kCmdShift = 24;
+constexpr U32 kCmdWrite = 3;
+constexpr U32 kCmdRead = 4;
+// Reserved bits: 14, 20-23 and 27-31 on both families, 19 on the 8600 family too.
+constexpr U32 kReserved8700 = 0xf8f04000;
+constexpr U32 kReserved8600 = kReserved8700 | 0x00080000;
+
+}  // namespace
+
+// One page of a file in a private temporary directory, mapped shared. Truncating the file
+// makes every touch of the page fault with SIGBUS, which is how a removed PCI device
+// behaves under a mapped BAR.
+class PlxChip::MappedPage {
+ public:
+  MappedPage() {
+    size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    char const* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-sim-XXXXXX";
+    if (!mkdtemp(dir.data())) throw Zel::ErrnoException("PlxChip: mkdtemp " + dir, errno);
+    std::string const file = dir + "/bar0";
+    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int const err = errno;
+    // The open descriptor and the mapping keep the file; nothing stays behind on disk.
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+    if (fd_ < 0) throw Zel::ErrnoException("PlxChip: open " + file, err);
+    if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) fail("ftruncate");
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) fail("mmap");
+    page_ = static_cast<char volatile*>(p);
+  }
+  ~MappedPage() {
+    if (page_) munmap(const_cast<char*>(page_), size_);
+    if (fd_ >= 0) close(fd_);
+  }
+  MappedPage(MappedPage const&) = delete;
+  MappedPage& operator=(MappedPage const&) = delete;
+
+  void touch() const { (void)page_[0]; }
+  void removedIs(bool removed) {
+    if (ftruncate(fd_, removed ? 0 : static_cast<off_t>(size_)) != 0) {
+      throw Zel::ErrnoException("PlxChip: ftruncate", errno);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(char const* what) {
+    int const err = errno;
+    close(fd_);
+    fd_ = -1;
+    throw Zel::ErrnoException(Zel::format("PlxChip: %s", what), err);
+  }
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  char volatile* page_ = nullptr;
+};
+
+class PlxChip::DirectBackend : public Fru::HamBackend {
+ public:
+  explicit DirectBackend(Zel::Ptr<PlxChip> chip) : chip_(std::move(chip)) {}
+
+  bool read32(U32 offset, U32* value) override {
+    chip_->page_->touch();
+    // A PCI read of a device that does not answer completes with all ones.
+    chip_->read(offset, value);
+    return true;
+  }
+  bool write32(U32 offset, U32 value) override {
+    chip_->page_->touch();
+    chip_->write(offset, value);
+    return true;
+  }
+  int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
+    if (name != "config") return ENOENT;
+    if (chip_->removed_) return ENODEV;
+    out->clear();
+    for (U32 off = 0; off < 0x100; off += 4) {
+      U32 v = 0;
+      chip_->read(chip_->configSpaceBase_ + off, &v);
+      for (int b = 0; b < 4; ++b) out->push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+    }
+    return 0;
+  }
+
+ private:
+  Zel::Ptr<PlxChip> chip_;
+};
+
+PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
+    : name_(std::move(name)), family_(family), upstreamPort_(upstreamPort) {
+  if (upstreamPort_ >= portCount()) {
+    Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
+  }
+  ports_[upstreamPort_].cardPresent = true;
+  trainingUpdate();
+}
+
+PlxChip::~PlxChip() = default;
+
+Zel::Ptr<PlxChip> PlxChip::plxChipIs(Zel::Name name, Family family, U32 upstreamPort) {
+  return Zel::Ptr<PlxChip>(new PlxChip(std::move(name), family, upstreamPort));
+}
+
+U32 PlxChip::gpioInputReg(U32 word) const {
+  if (family_ == family8600) return word == 0 ? 0x63c : 0x640;
+  return 0x61c + 4 * word;
+}
+
+U32 PlxChip::portEnableRegOf(U32 port) const {
+  if (family_ == family8600) return 0x230 + 4 * (port & 1);
+  return (port >> 3) * stationSpace + 0x208;
+}
+
+U32 PlxChip::portEnableBitOf(U32 port) const {
+  return family_ == family8600 ? 1u << ((port >> 1) & 31) : 1u << (port & 7);
+}
+
+U32 PlxChip::reg(U32 offset) const {
+  auto it = store_.find(offset & ~3u);
+  return it == store_.end() ? 0 : it->second;
+}
+
+void PlxChip::regIs(U32 offset, U32 value) {
+  store_[offset & ~3u] = value;
+  trainingUpdate();
+}
+
+bool PlxChip::portEnabled(U32 port) const {
+  if (port == upstreamPort_) return true;
+  return (reg(portEnableRegOf(port)) & portEnableBitOf(port)) == 0;
+}
+
+bool PlxChip::portWanted(U32 port) const { return portEnabled(port) && ports_[port].cardPresent; }
+
+void PlxChip::trainingUpdate() {
+  double const now = Zel::now();
+  for (U32 p = 0; p < portCount(); ++p) {
+    Port& port = ports_[p];
+    if (!portWanted(p)) {
+      port.trainingSince = Zel::infinity;
+    } else if (port.trainingSince == Zel::infinity) {
+      port.trainingSince = now;
+    }
+  }
+}
+
+bool PlxChip::linkUp(U32 port) const {
+  if (port >= portCount()) return false;
+  Port const& p = ports_[port];
+  return portWanted(port) && Zel::now() >= p.trainingSince + trainingDelay_;
+}
+
+void PlxChip::cardPresentIs(U32 port, bool present) {
+  ports_.at(port).cardPresent = present;
+  trainingUpdate();
+}
+
+void PlxChip::egressCreditTimeoutIs(U32 port) {
+  U32 const off = port * portSpace + egressControlReg();
+  store_[off] = reg(off) | egressCreditTimeoutStatus;
+}
+
+bool PlxChip::portRegister(U32 offset, U32 reg, U32* port) const {
+  U32 const p = offset / portSpace;
+  if (p >= portCount() || offset % portSpace != reg) return false;
+  *port = p;
+  return true;
+}
+
+bool PlxChip::read(U32 offset, U32* value) {
+  if (absent_) {
+    *value = 0xFFFFFFFF;
+    return false;
+  }
+  offset &= ~3u;
+  U32 v = reg(offset);
+  U32 port = 0;
+  if (portRegister(offset, linkStatusReg, &port)) {
+    v &= 0xffff;  // the status half is the chip's own
+    if (linkUp(port)) {
+      v |= linkStatusActive | (ports_[port].linkWidth << linkStatusWidthShift) |
+           (1u << linkStatusSpeedShift);
+    }
+  } else if (portRegister(offset, slotStatusReg, &port)) {
+    v = (v & ~slotStatusPresence) | (ports_[port].cardPresent ? slotStatusPresence : 0);
+  }
+  *value = v;
+  return true;
+}
+
+bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
+  if (absent_) return false;
+  offset &= ~3u;
+  U32 mask = 0;
+  for (int b = 0; b < 4; ++b) {
+    if (byteEnables & (1u << b)) mask |= 0xffu << (8 * b);
+  }
+  U32 const old = reg(offset);
+  U32 v = (old & ~mask) | (value & mask);
+  U32 port = 0;
+  if (portRegister(offset, linkStatusReg, &port)) {
+    v = (v & 0xffff) | (old & 0xffff0000);
+  } else if (portRegister(offset, egressControlReg(), &port)) {
+    // The credit time-out status clears where a 1 is written and otherwise stays.
+    U32 const cleared = value & mask & egressCreditTimeoutStatus;
+    v = (v & ~egressCreditTimeoutStatus) | (old & egressCreditTimeoutStatus & ~cleared);
+  } else if (family_ == family8600 ? (offset == gpioInputReg(0) || offset == gpioInputReg(1))
+                                   : offset == gpioInputReg(0)) {
+    return true;  // input pins are driven from outside
+  }
+  store_[offset] = v;
+  if (isPortEnableReg(offset)) trainingUpdate();
+  return true;
+}
+
+bool PlxChip::isPortEnableReg(U32 offset) const {
+  if (family_ == family8600) return offset == 0x230 || offset == 0x234;
+  return offset % stationSpace == 0x208 && offset / stationSpace < 4;
+}
+
+PlxChip::SmbusAddress PlxChip::smbusDecode(U32 word) const {
+  SmbusAddress a;
+  a.command = (word >> kCmdShift) & 7;
+  a.byteEnables = (word >> kByteEnableShift) & 0xf;
+  if (family_ == family8600) {
+    a.port = (word >> 15) & 0xf;
+  } else {
+    a.port = ((word >> 18) & 3) * 8 + ((word >> 15) & 7);
+  }
+  a.offset = a.port * portSpace + (word & kDwordMask) * 4;
+  U32 const reserved = family_ == family8600 ? kReserved8600 : kReserved8700;
+  a.valid = (word & reserved) == 0 && a.port < portCount() &&
+            (a.command == kCmdWrite || a.command == kCmdRead);
+  return a;
+}
+
+bool PlxChip::smbusTransaction(bool isWrite, U32 word, U32* value) {
+  if (absent_) return false;  // no acknowledge on the bus
+  SmbusAddress const a = smbusDecode(word);
+  if (!a.valid || (a.command == kCmdWrite) != isWrite) return false;
+  if (isWrite) return write(a.offset, *value, a.byteEnables);
+  return read(a.offset, value);
+}
+
+Zel::Ptr<Fru::HamBackend> PlxChip::hamBackendIs() {
+  if (!page_) {
+    page_ = std::make_unique<MappedPage>();
+    if (removed_) page_->removedIs(true);
+  }
+  return Zel::Ptr<Fru::HamBackend>(new DirectBackend(Zel::Ptr<PlxChip>(this)));
+}
+
+Zel::Ptr<Fru::PciHamImpl> PlxChip::pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address) {
+  auto ham = Fru::PciHamImpl::pciHamImplIs(std::move(name), address, hamBackendIs());
+  ham->hardwarePresentIs(true);
+  return ham;
+}
+
+void PlxChip::hardwareRemovedIs(bool removed) {
+  removed_ = removed;
+  if (page_) page_->removedIs(removed);
+}
+
+}  // namespace Sim

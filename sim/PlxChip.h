@@ -1,0 +1,143 @@
+// A simulated PLX PCIe switch chip of the 8600 or 8700 family: one register store that
+// both the SMBus path (address words decoded for the family) and direct access (port x
+// 0x1000 + offset) reach, with the behaviour the agent reads back modelled on top: link
+// training, presence detect, the egress credit time-out status, GPIO inputs, bad DLLP
+// counters, a chip that does not answer, and removal that makes direct access fault.
+//
+// TYPICAL USAGE
+//   auto chip = Sim::PlxChip::plxChipIs("sw0", Sim::PlxChip::family8700, /*upstreamPort=*/0);
+//   chip->cardPresentIs(3, true);
+//   Zel::Ptr<Fru::PciHamImpl> ham = chip->pciHamImplIs("sw0.bridge0", Hardware::PciDeviceAddr(0, 2,
+//   0, 0)); chip->hardwareRemovedIs(true);       // the next direct access raises SIGBUS
+#pragma once
+
+#include <array>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/fru/Ham.h"
+#include "platform/zel/Activity.h"
+#include "platform/zel/Enum.h"
+
+namespace Sim {
+
+class PlxChip : public Zel::PtrInterface {
+ public:
+  enum Family : U32 { family8600 = 0, family8700 = 1 };
+  ZEL_ENUM_TEXT(Family, "Sim::PlxChip::Family", "family8600", "family8700")
+
+  static constexpr U32 maxPorts = 24;
+  static constexpr U32 portSpace = 0x1000;
+  static constexpr U32 stationSpace = 0x8000;
+
+  // Registers the model gives behaviour to; per-port ones are at port x 0x1000 + offset.
+  static constexpr U32 linkStatusReg = 0x78;
+  static constexpr U32 linkStatusActive = 0x20000000;  // data link layer link active
+  static constexpr U32 linkStatusWidthShift = 20;      // negotiated width, bits 20-25
+  static constexpr U32 linkStatusSpeedShift = 16;      // current link speed, bits 16-19
+  static constexpr U32 slotStatusReg = 0x80;
+  static constexpr U32 slotStatusPresence = 0x400000;        // presence detect state
+  static constexpr U32 egressCreditTimeoutStatus = 0x10000;  // write 1 to clear
+
+  static Zel::Ptr<PlxChip> plxChipIs(Zel::Name name, Family family, U32 upstreamPort = 0);
+
+  Zel::Name const& name() const { return name_; }
+  Family family() const { return family_; }
+  // The chip's own upstream port: always linked to its host, never link-disabled.
+  U32 upstreamPort() const { return upstreamPort_; }
+  U32 portCount() const { return family_ == family8600 ? 16 : maxPorts; }
+
+  // Family register offsets.
+  U32 egressControlReg() const { return family_ == family8600 ? 0x1e4 : 0xf30; }
+  U32 upstreamPortReg() const { return family_ == family8600 ? 0x1dc : 0x360; }
+  U32 badDllpCountReg() const { return family_ == family8600 ? 0x1ec : 0xfb0; }
+  U32 gpioInputReg(U32 word) const;
+  // The port-enable word that holds the port's disable bit, and the bit.
+  U32 portEnableRegOf(U32 port) const;
+  U32 portEnableBitOf(U32 port) const;
+
+  // Modelled accesses, shared by both paths. A chip that does not answer reads all ones
+  // and drops writes; both then return false. byteEnables selects the bytes written.
+  bool read(U32 offset, U32* value);
+  bool write(U32 offset, U32 value, U32 byteEnables = 0xf);
+
+  // One SMBus register access: decodes the address word for the family and performs it.
+  // False for a word this chip does not accept (command not matching the direction,
+  // reserved bits set, no such port) and when the chip does not answer.
+  struct SmbusAddress {
+    bool valid = false;
+    U32 command = 0;
+    U32 port = 0;
+    U32 offset = 0;  // port x 0x1000 + dword address x 4
+    U32 byteEnables = 0;
+  };
+  SmbusAddress smbusDecode(U32 word) const;
+  bool smbusTransaction(bool isWrite, U32 word, U32* value);
+
+  // The store as it stands, without behaviour (tests and scenario set-up).
+  U32 reg(U32 offset) const;
+  void regIs(U32 offset, U32 value);
+
+  // Link training: a port's link comes up trainingDelay seconds after it is enabled with
+  // a card present; linkWidth is what it negotiates.
+  double trainingDelay() const { return trainingDelay_; }
+  void trainingDelayIs(double seconds) { trainingDelay_ = seconds; }
+  bool cardPresent(U32 port) const { return ports_.at(port).cardPresent; }
+  void cardPresentIs(U32 port, bool present);
+  U32 linkWidth(U32 port) const { return ports_.at(port).linkWidth; }
+  void linkWidthIs(U32 port, U32 width) { ports_.at(port).linkWidth = width & 0x3f; }
+  bool portEnabled(U32 port) const;
+  bool linkUp(U32 port) const;
+
+  // Raises the egress credit time-out status on a port.
+  void egressCreditTimeoutIs(U32 port);
+  void gpioInputIs(U32 word, U32 value) { regIs(gpioInputReg(word), value); }
+  void badDllpCountIs(U32 port, U32 count) { regIs(port * portSpace + badDllpCountReg(), count); }
+
+  // A chip that does not answer on either path.
+  bool absent() const { return absent_; }
+  void absentIs(bool absent) { absent_ = absent; }
+
+  // Direct access. The backend touches a mapped page on every access, so once the
+  // hardware is removed an access raises a real SIGBUS, as a vanished PCI device does.
+  // The backend keeps the chip alive.
+  Zel::Ptr<Fru::HamBackend> hamBackendIs();
+  // A present PCI access object on this chip.
+  Zel::Ptr<Fru::PciHamImpl> pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address);
+  bool hardwareRemoved() const { return removed_; }
+  void hardwareRemovedIs(bool removed);
+  // Where the 256 bytes of the "config" file come from.
+  U32 configSpaceBase() const { return configSpaceBase_; }
+  void configSpaceBaseIs(U32 offset) { configSpaceBase_ = offset; }
+
+  ~PlxChip() override;
+
+ private:
+  struct Port {
+    bool cardPresent = false;
+    U32 linkWidth = 4;
+    // When training started, infinity while the port is disabled or empty.
+    double trainingSince = Zel::infinity;
+  };
+  class MappedPage;
+  class DirectBackend;
+
+  PlxChip(Zel::Name name, Family family, U32 upstreamPort);
+  bool portWanted(U32 port) const;
+  bool isPortEnableReg(U32 offset) const;
+  void trainingUpdate();
+  bool portRegister(U32 offset, U32 reg, U32* port) const;
+
+  Zel::Name name_;
+  Family family_;
+  U32 upstreamPort_;
+  std::unordered_map<U32, U32> store_;
+  std::array<Port, maxPorts> ports_{};
+  double trainingDelay_ = 0.1;
+  bool absent_ = false;
+  bool removed_ = false;
+  U32 configSpaceBase_ = 0;
+  std::unique_ptr<MappedPage> page_;
+};
+
+}  // namespace Sim

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/PlxChip.h"
+#include "support/TaskEnvironment.h"
+
+namespace {
+
+using Sim::PlxChip;
+
+// The address word, composed from its documented layout.
+U32 smbusWord(PlxChip::Family family, U32 command, U32 port, U32 offset) {
+  U32 w = (command << 24) | (0xfu << 10) | ((offset >> 2) & 0x3ff);
+  if (family == PlxChip::family8600) return w | (port << 15);
+  return w | ((port & 7) << 15) | ((port >> 3) << 18);
+}
+
+struct FamilyCase {
+  PlxChip::Family family;
+  U32 ports;
+  U32 egressControl;
+  U32 upstreamPortReg;
+  U32 badDllp;
+};
+
+class PlxChipTest : public ::testing::TestWithParam<FamilyCase> {
+ protected:
+  Zel::TaskEnvironment env;
+  FamilyCase const& fc() const { return GetParam(); }
+  Zel::Ptr<PlxChip> chip = PlxChip::plxChipIs("sw0", GetParam().family, 0);
+
+  U32 direct(U32 offset) {
+    U32 v = 0;
+    chip->read(offset, &v);
+    return v;
+  }
+  void disable(U32 port, bool off) {
+    U32 const reg = chip->portEnableRegOf(port);
+    U32 v = direct(reg);
+    v = off ? v | chip->portEnableBitOf(port) : v & ~chip->portEnableBitOf(port);
+    chip->write(reg, v);
+  }
+};
+
+TEST_P(PlxChipTest, SmbusWriteReadsBackDirectlyOnEveryPort) {
+  for (U32 port = 0; port < fc().ports; ++port) {
+    U32 const offset = 0xb98;  // an ordinary per-port register
+    U32 value = 0x1000 + port;
+    ASSERT_TRUE(chip->smbusTransaction(true, smbusWord(fc().family, 3, port, offset), &value));
+    EXPECT_EQ(direct(port * 0x1000 + offset), 0x1000 + port) << "port " << port;
+    U32 back = 0;
+    ASSERT_TRUE(chip->smbusTransaction(false, smbusWord(fc().family, 4, port, offset), &back));
+    EXPECT_EQ(back, 0x1000 + port);
+  }
+}
+
+TEST_P(PlxChipTest, WordsTheChipDoesNotAcceptFail) {
+  U32 v = 1;
+  U32 const good = smbusWord(fc().family, 3, 0, 0x3c);
+  EXPECT_TRUE(chip->smbusTransaction(true, good, &v));
+  EXPECT_FALSE(chip->smbusTransaction(false, good, &v));          // read with a write command
+  EXPECT_FALSE(chip->smbusTransaction(true, good | 0x4000, &v));  // reserved bit 14
+  EXPECT_FALSE(chip->smbusTransaction(true, (good & ~0x07000000u) | (5u << 24), &v));
+  EXPECT_FALSE(chip->smbusTransaction(true, good | 0x08000000, &v));
+}
+
+TEST_P(PlxChipTest, ByteEnablesSelectTheBytesWritten) {
+  chip->regIs(0x3c, 0x11223344);
+  U32 v = 0xaabbccdd;
+  U32 const word = (smbusWord(fc().family, 3, 0, 0x3c) & ~(0xfu << 10)) | (0x5u << 10);
+  ASSERT_TRUE(chip->smbusTransaction(true, word, &v));
+  EXPECT_EQ(direct(0x3c), 0x11bb33ddu);
+}
+
+TEST_P(PlxChipTest, EgressCreditTimeoutStatusIsWriteOneToClear) {
+  U32 const off = 3 * 0x1000 + fc().egressControl;
+  chip->write(off, 0x400);
+  chip->egressCreditTimeoutIs(3);
+  EXPECT_EQ(direct(off), 0x10400u);
+  chip->write(off, 0x400);  // writing 0 there keeps it
+  EXPECT_EQ(direct(off), 0x10400u);
+  chip->write(off, 0x10000);  // writing 1 clears it; the control half follows the write
+  EXPECT_EQ(direct(off), 0u);
+  EXPECT_EQ(direct(4 * 0x1000 + fc().egressControl), 0u);  // other ports untouched
+}
+
+TEST_P(PlxChipTest, LinkComesUpAfterEnableTrainingAndPresence) {
+  U32 const port = 9;
+  U32 const ls = port * 0x1000 + PlxChip::linkStatusReg;
+  chip->trainingDelayIs(0.1);
+  chip->linkWidthIs(port, 8);
+  disable(port, true);
+  chip->cardPresentIs(port, true);
+  env.fastForwardBy(1);
+  EXPECT_EQ(direct(ls) & PlxChip::linkStatusActive, 0u);  // disabled
+
+  disable(port, false);
+  env.fastForwardBy(0.099);
+  EXPECT_EQ(direct(ls) & PlxChip::linkStatusActive, 0u);  // still training
+  env.fastForwardBy(0.002);
+  EXPECT_EQ(direct(ls) & PlxChip::linkStatusActive, PlxChip::linkStatusActive);
+  EXPECT_EQ((direct(ls) >> 20) & 0x3f, 8u);
+
+  chip->cardPresentIs(port, false);
+  EXPECT_EQ(direct(ls) & 0xffff0000, 0u);
+  EXPECT_EQ(direct(port * 0x1000 + PlxChip::slotStatusReg) & PlxChip::slotStatusPresence, 0u);
+  chip->cardPresentIs(port, true);
+  EXPECT_EQ(direct(port * 0x1000 + PlxChip::slotStatusReg) & PlxChip::slotStatusPresence,
+            PlxChip::slotStatusPresence);
+  EXPECT_FALSE(chip->linkUp(port));  // trains again
+  env.fastForwardBy(0.1);
+  EXPECT_TRUE(chip->linkUp(port));
+
+  chip->cardPresentIs(port + 1, false);
+  disable(port + 1, false);
+  env.fastForwardBy(1);
+  EXPECT_FALSE(chip->linkUp(port + 1));  // nothing behind it
+}
+
+TEST_P(PlxChipTest, UpstreamPortCannotBeLinkDisabled) {
+  env.fastForwardBy(1);
+  ASSERT_TRUE(chip->linkUp(0));
+  disable(0, true);
+  EXPECT_NE(direct(chip->portEnableRegOf(0)), 0u);  // the bit reads back ...
+  EXPECT_TRUE(chip->linkUp(0));                     // ... but the link stays
+}
+
+TEST_P(PlxChipTest, ControlHalfOfLinkStatusIsWritableStatusHalfIsNot) {
+  U32 const ls = 2 * 0x1000 + PlxChip::linkStatusReg;
+  chip->write(ls, 0xffff0043);
+  EXPECT_EQ(direct(ls), 0x43u);
+}
+
+TEST_P(PlxChipTest, SettableInputsAndPlainRegisters) {
+  chip->gpioInputIs(0, 0x5a);
+  chip->write(chip->gpioInputReg(0), 0);  // input pins are not written by software
+  EXPECT_EQ(direct(chip->gpioInputReg(0)), 0x5au);
+  chip->badDllpCountIs(5, 17);
+  EXPECT_EQ(direct(5 * 0x1000 + fc().badDllp), 17u);
+  chip->write(fc().upstreamPortReg, 0x301c0400);
+  EXPECT_EQ(direct(fc().upstreamPortReg), 0x301c0400u);
+}
+
+TEST_P(PlxChipTest, AbsentChipDoesNotAnswer) {
+  chip->regIs(0x3c, 1);
+  chip->absentIs(true);
+  U32 v = 5;
+  EXPECT_FALSE(chip->smbusTransaction(false, smbusWord(fc().family, 4, 0, 0x3c), &v));
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  EXPECT_EQ(ham->read32(0x3c, &v), Fru::HamImpl::resultOk);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  ham->write32(0x3c, 7);
+  chip->absentIs(false);
+  EXPECT_EQ(direct(0x3c), 1u);
+}
+
+TEST_P(PlxChipTest, ConfigParameterIsTheStoreFromItsBase) {
+  chip->regIs(0x1000, 0x04030201);
+  chip->configSpaceBaseIs(0x1000);
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  ham->readDriverParameter("config");
+  ASSERT_EQ(ham->readDriverParameterResult().size(), 256u);
+  EXPECT_EQ(ham->readDriverParameterResult().substr(0, 4), Zel::String8("\x01\x02\x03\x04", 4));
+  EXPECT_THROW(ham->readDriverParameter("resource0"), Zel::ErrnoException);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PlxChipTest,
+                         ::testing::Values(FamilyCase{PlxChip::family8600, 16, 0x1e4, 0x1dc, 0x1ec},
+                                           FamilyCase{PlxChip::family8700, 22, 0xf30, 0x360,
+                                                      0xfb0}),
+                         [](auto const& info) { return stringValue(info.param.family).str(); });
+
+TEST(PlxChipLayoutTest, PortEnableBitsFollowTheFamily) {
+  Zel::TaskEnvironment env;
+  auto a = PlxChip::plxChipIs("a", PlxChip::family8600);
+  EXPECT_EQ(a->portEnableRegOf(5), 0x234u);
+  EXPECT_EQ(a->portEnableBitOf(5), 1u << 2);
+  EXPECT_EQ(a->portEnableRegOf(6), 0x230u);
+  EXPECT_EQ(a->portEnableBitOf(6), 1u << 3);
+  auto b = PlxChip::plxChipIs("b", PlxChip::family8700);
+  EXPECT_EQ(b->portEnableRegOf(11), 0x8208u);
+  EXPECT_EQ(b->portEnableBitOf(11), 1u << 3);
+  EXPECT_EQ(b->portEnableRegOf(16), 0x10208u);
+  b->write(0x8208, 1u << 3);
+  EXPECT_FALSE(b->portEnabled(11));
+  EXPECT_TRUE(b->portEnabled(3));
+}
+
+// Removal must fault like a vanished PCI device; only a child process may take that.
+int childStatusAfterRemovedAccess(bool withHandler) {
+  Zel::TaskEnvironment env;
+  auto chip = PlxChip::plxChipIs("sw0", PlxChip::family8600);
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  U32 v = 0;
+  EXPECT_EQ(ham->read32(0x78, &v), Fru::HamImpl::resultOk);  // fine before removal
+  chip->hardwareRemovedIs(true);
+  pid_t const pid = fork();
+  if (pid == 0) {
+    static sigjmp_buf jump;
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    if (withHandler) {
+      sa.sa_handler = [](int) { siglongjmp(jump, 1); };
+    } else {
+      sa.sa_handler = SIG_DFL;
+    }
+    sigaction(SIGBUS, &sa, nullptr);
+    if (sigsetjmp(jump, 1) == 0) {
+      ham->read32(0x78, &v);
+      _exit(0);  // no fault
+    }
+    _exit(42);  // caught and jumped back
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(PlxChipRemovalTest, DirectAccessAfterRemovalRaisesSigbus) {
+  int const status = childStatusAfterRemovedAccess(false);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+}
+
+TEST(PlxChipRemovalTest, TheBusErrorCanBeCaughtAndJumpedOut) {
+  int const status = childStatusAfterRemovedAccess(true);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST(PlxChipRemovalTest, ReinsertedHardwareAnswersAgain) {
+  Zel::TaskEnvironment env;
+  auto chip = PlxChip::plxChipIs("sw0", PlxChip::family8700);
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  chip->hardwareRemovedIs(true);
+  EXPECT_THROW(ham->readDriverParameter("config"), Zel::ErrnoException);
+  chip->hardwareRemovedIs(false);
+  chip->regIs(0x3c, 9);
+  U32 v = 0;
+  EXPECT_EQ(ham->read32(0x3c, &v), Fru::HamImpl::resultOk);
+  EXPECT_EQ(v, 9u);
+}
+
+}  // namespace
