@@ -40,6 +40,12 @@ extern Zel::String8 stageConfigPath;
 // The program's one trace handle, "TolvaneAgent", built on first use.
 Zel::TraceHandle& _defaultTraceHandle();
 
+// Files of the host (/etc, /sys) are reached under a root directory, "/" unless a test
+// moves it to a directory of its own: hostPath("/etc/x") is "<root>/etc/x".
+Zel::String8 hostPath(Zel::String8 const& absolutePath);
+Zel::String8 const& hostRoot();
+void hostRootIs(Zel::String8 const& root);
+
 }  // namespace TolvaneAgent
 
 #define TRACE(level, ...) \

@@ -33,6 +33,7 @@ using enum MountStatusEnum::MountStatus;
 
 class EntityManager;
 class MountGroup;
+class Mounter;
 
 // One mount: the entity of a type at a path, with the mode flags as given ("r", "w",
 // "wcf", ...) and a filter (empty by default). Its name is the path.
@@ -61,7 +62,7 @@ namespace Impl {
 // Lets a mount group find out that its mounter is gone without keeping it alive.
 class MounterLink : public Zel::PtrInterface {
  public:
-  class Mounter* mounter = nullptr;
+  Mounter* mounter = nullptr;
 };
 }  // namespace Impl
 

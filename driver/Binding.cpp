@@ -1,0 +1,102 @@
+// Binding of every request to its SMBus register operations, once, on entering
+// initializing: the fixed operations, the family's own, then one group per port of every
+// configured bridge. Steps later only fill the fields and restart the requests.
+#include "TolvaneAgent.h"
+#include "driver/SwitchDriver.h"
+
+namespace TolvaneAgent {
+
+using Hardware::OvikOp;
+using HalTolvaneSwitch::SmbusRegAddrPlx;
+
+void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffset, U32* data) {
+  setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite
+                                                 : SmbusRegAddrPlx::cmdRead);
+  setupSmbusPlxRegAddr(regOffset >> 2);
+  r->doMakeOp(op, static_cast<U64>(smbusAddrPlx().value()), data, 1, 4, 4, 4);
+}
+
+void SwitchDriver::bindRequests() {
+  RegisterOffset const& o = regOffset();
+  auto const W = OvikOp::opWrite;
+  auto const R = OvikOp::opRead;
+
+  // Nothing below selects a port: the fixed operations address port 0 (station 0).
+  setupSmbusAddrPlxGeneric();
+  appendOp(writeDownstreamReset(), W, o.plxBridgeControl(), &downstreamResetReg_);
+  appendOp(readDownstreamReset(), R, o.plxBridgeControl(), &downstreamResetReg_);
+  appendOp(gpioOutRequest(), W, o.plxGpioOutputLow(), outputGpioRegField(0));
+  appendOp(gpioDirectionRequest(), W, o.plxGpioDirectionLow(), directionGpioRegField(0));
+  appendOp(gpioDirectionRequest(), W, o.plxGpioDirectionHigh(), directionGpioRegField(1));
+  RequestPtr const e15 = thisPcieSwitchIsBuggyErratum15();
+  appendOp(e15, W, o.plxConfigUpstreamPort(), &upstreamPortReg_);
+  appendOp(e15, W, o.plxElectIdleMaskLow(), &workaroundLowValForErratum15_);
+  appendOp(e15, W, o.plxElectIdleMaskHigh(), &workaroundHighValForErratum15_);
+  appendOp(e15, W, o.plxPhyLayerTestLow(), &workaroundValueForErratum15Part2_);
+  appendOp(e15, W, o.plxPhyLayerTestHigh(), &workaroundValueForErratum15Part2_);
+  U32 const serdes[] = {o.plxSerdesDriveLevel0(), o.plxSerdesDriveLevel1(),
+                        o.plxSerdesDriveLevel2(), o.plxSerdesDriveLevel3()};
+  for (U32 k = 0; k < 4; ++k) appendOp(serDesDriveLevel(), W, serdes[k], serDesDriveLevelRegField(k));
+  U32 const deEmphasis[] = {o.plxDeEmphasis0(), o.plxDeEmphasis1(), o.plxDeEmphasis2(),
+                            o.plxDeEmphasis3()};
+  for (U32 k = 0; k < 4; ++k) appendOp(txDeEmphasis(), W, deEmphasis[k], txDeEmphasisRegField(k));
+  appendOp(rxEqualization(), W, o.plxRxEqualization0(), rxEqualizationRegField(0));
+  appendOp(rxEqualization(), W, o.plxRxEqualization1(), rxEqualizationRegField(1));
+  appendOp(erratum12_, W, o.plxPhySafetyAndTest(), &workaroundValueForErratum12_);
+  appendOp(enableNtMode(), W, o.plxConfigUpstreamPort(), &upstreamPortReg_);
+  appendOp(upstreamPort(), R, o.plxConfigUpstreamPort(), &upstreamPortReg_);
+  appendOp(gpioInRequest(), R, o.plxGpioInputLow(), inputGpioRegField(0));
+
+  doSwitchFamilySpecificInitialization();
+
+  bindPortOperations();
+}
+
+void SwitchDriver::bindPortOperations() {
+  RegisterOffset const& o = regOffset();
+  auto const W = OvikOp::opWrite;
+  auto const R = OvikOp::opRead;
+  auto const cfg = switchConfig();
+  if (!cfg) return;
+  bool const supervisor = cfg->supervisorSwitch();
+
+  U8 i = 0;  // binding index: a running count of the ports over all bridges
+  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    bool const upstream = brName == cfg->upstreamBridge();
+    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+      if (i >= maxPortCount()) {
+        // The arrays hold no more ports than the chip has; leave the rest unbound.
+        TRACE(0, name() << " bindPortOperations: more than " << maxPortCount()
+                        << " ports configured, port " << static_cast<unsigned>(p)
+                        << " and later are not bound");
+        return;
+      }
+      setupSmbusPlxPortSelector(p);
+      setupSmbusPlxStationSelect(p);
+      appendOp(badDLLPCountOvik(), R, o.plxBadDllpCount(), badDLLPCountRegField(i));
+      if (upstream) {
+        appendOp(portLinkStatus(), R, o.plxLinkStatus(), portLinkStatusRegField(p));
+        if (!supervisor) {
+          appendOp(hotplugAndSpeedOvik(), W, o.plxLinkStatus2(), speedRegField(i));
+          appendOp(hotplugAndSpeedReadOvik(), R, o.plxLinkStatus2(), speedReadRegField(i));
+        }
+      } else {
+        appendOp(hotplugAndSpeedOvik(), W, o.plxSlotCapability(), hotplugRegField(i));
+        appendOp(hotplugAndSpeedReadOvik(), R, o.plxSlotCapability(), hotplugReadRegField(i));
+        appendOp(stuckDownstreamPortRequest(), R, o.plxLinkStatus(), portLinkStatusRegField(p));
+        appendOp(stuckDownstreamPortRequest(), R, o.plxSlotStatus(), portSlotStatusRegField(p));
+        appendOp(egressControlAndStatusReadOvik(), R, o.plxEgressControl(),
+                 egressControlAndStatusReadRegField(p));
+        appendOp(egressControlAndStatusOvik(), W, o.plxEgressControl(),
+                 egressControlAndStatusRegField(p));
+        if (supervisor) {
+          appendOp(hotplugAndSpeedOvik(), W, o.plxLinkStatus2(), speedRegField(i));
+          appendOp(hotplugAndSpeedReadOvik(), R, o.plxLinkStatus2(), speedReadRegField(i));
+        }
+      }
+      ++i;
+    }
+  }
+}
+
+}  // namespace TolvaneAgent

@@ -1,0 +1,513 @@
+// The active-supervisor driver of one PLX PCIe switch: the hardware-access requests and
+// the register images they write from and read into, the state machine with its in-reset
+// sequencer, the supervision counters, the four timers, the configuration mirror and the
+// per-pin, per-NT-device and per-bridge reactors. The chip families derive from it.
+//
+// Life: built in state unknown (nothing reacts), then the switch directory calls
+// doFamilySepcificDriverInit, egressCreditTimeoutRequiredIs and stateIs(initializing).
+// initializing binds every request to its SMBus operations and moves to inReset; inReset
+// walks the configuration steps; the link-up check or the NT link set-up moves to running.
+#pragma once
+
+#include "driver/Reactors.h"
+#include "driver/RegisterModel.h"
+#include "driver/SwitchDriverBase.h"
+#include "platform/hal/SmbusRegAddrPlx.h"
+#include "platform/hardware/Gpio.h"
+#include "platform/hardware/Ovik.h"
+#include "platform/hardware/PciDevice.h"
+#include "platform/hardware/PcieSwitch.h"
+#include "platform/power/SoftwareFuse.h"
+#include "platform/zel/Attribute.h"
+#include "platform/zel/Enum.h"
+
+// The generated accessors of one request attribute: name() reads the request,
+// new<Upper>(r) builds its reactor (bound quietly, notifications on), name##Is(r) puts a
+// new reactor on another request, name##Del() drops the reactor and returns its request.
+#define TOLVANE_REQUEST(Owner, name, Upper, handler)                                      \
+ public:                                                                                  \
+  using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>;              \
+  ::Zel::Ptr<::Hardware::OvikRequest> name() const {                                      \
+    return name##_ ? name##_->request() : nullptr;                                        \
+  }                                                                                       \
+  Zel##Upper* name##Reactor() const { return name##_.ptr(); }                             \
+  ::Zel::Ptr<Zel##Upper> new##Upper(::Zel::Ptr<::Hardware::OvikRequest> const& r) {      \
+    auto reactor = ::Zel::makePtr<Zel##Upper>(r, this);                                   \
+    reactor->hasNotificationActiveIs(true);                                               \
+    return reactor;                                                                       \
+  }                                                                                       \
+  void name##Is(::Zel::Ptr<::Hardware::OvikRequest> const& r) {                           \
+    if (name##_ && name##_->request() == r) return;                                       \
+    retireReactor(name##_.ptr());                                                         \
+    name##_ = r ? new##Upper(r) : nullptr;                                                \
+    if (name##_) name##_->zelDoZombieReactors(zelZombie());                               \
+  }                                                                                       \
+  ::Zel::Ptr<::Hardware::OvikRequest> name##Del() {                                       \
+    auto r = name();                                                                      \
+    retireReactor(name##_.ptr());                                                         \
+    name##_ = nullptr;                                                                    \
+    return r;                                                                             \
+  }                                                                                       \
+                                                                                          \
+ private:                                                                                 \
+  ::Zel::Ptr<Zel##Upper> name##_;                                                         \
+                                                                                          \
+ public:
+
+// The generated accessors of one timer attribute.
+#define TOLVANE_TIMER(Owner, name, Upper, handler)                                        \
+ public:                                                                                  \
+  using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>;                \
+  Zel##Upper* name() const { return name##_.ptr(); }                                      \
+  void name##Is(::Zel::Ptr<::Zel::Clock> const& clock) {                                  \
+    if (name##_ && name##_->notifier() == clock) return;                                  \
+    retireReactor(name##_.ptr());                                                         \
+    name##_ = nullptr;                                                                    \
+    if (!clock) return;                                                                   \
+    name##_ = ::Zel::makePtr<Zel##Upper>(clock, this);                                    \
+    name##_->hasNotificationActiveIs(true);                                               \
+  }                                                                                       \
+                                                                                          \
+ private:                                                                                 \
+  ::Zel::Ptr<Zel##Upper> name##_;                                                         \
+                                                                                          \
+ public:
+
+namespace TolvaneAgent {
+
+class SwitchDriver : public SwitchDriverBase {
+ public:
+  using CmdType = HalTolvaneSwitch::SmbusRegAddrPlx::CmdType;
+  using RequestPtr = Zel::Ptr<Hardware::OvikRequest>;
+  using BridgeConfig = Hardware::PcieSwitch::BridgeConfig;
+  using PinConfig = Hardware::Gpio::PinConfig;
+  using NonTransparentDevice = Hardware::PcieSwitch::NonTransparentDevice;
+
+  enum State : U32 { unknown, initializing, inReset, running };
+  ZEL_ENUM_TEXT(State, "SwitchDriver::State", "unknown", "initializing", "inReset", "running")
+
+  enum InResetState : U32 {
+    initFromReset,
+    readUpstreamPort,
+    applyingElectricalIdleErratum,
+    readHotplugAndSpeed,
+    setHotplugAndSpeed,
+    setTxDeEmphaisis,
+    setSerdesDriveLevel,
+    setRxEqualization,
+    setSignalDetectLevel,
+    disableUpstream,
+    configGpios,
+    renablingAllPorts,
+    waitForLinkUp,
+    enableSoftwareConfig,
+    setNtMode,
+    setupNtVirtBar,
+    setupNtLinkBar2,
+    getDownstreamResetReg,
+    enableDownstreamReset,
+    disableDownstreamReset,
+    readEgressControlAndStatus,
+    setEgressControlAndStatus,
+    done
+  };
+  ZEL_ENUM_TEXT(InResetState, "SwitchDriver::InResetState", "initFromReset", "readUpstreamPort",
+                "applyingElectricalIdleErratum", "readHotplugAndSpeed", "setHotplugAndSpeed",
+                "setTxDeEmphaisis", "setSerdesDriveLevel", "setRxEqualization",
+                "setSignalDetectLevel", "disableUpstream", "configGpios", "renablingAllPorts",
+                "waitForLinkUp", "enableSoftwareConfig", "setNtMode", "setupNtVirtBar",
+                "setupNtLinkBar2", "getDownstreamResetReg", "enableDownstreamReset",
+                "disableDownstreamReset", "readEgressControlAndStatus",
+                "setEgressControlAndStatus", "done")
+
+  enum StuckDownstreamPortState : U32 { polling, verifyingBadPort, resettingBadPort };
+  ZEL_ENUM_TEXT(StuckDownstreamPortState, "SwitchDriver::StuckDownstreamPortState", "polling",
+                "verifyingBadPort", "resettingBadPort")
+
+  static constexpr U8 maxConsecutiveSmbusErrors = 10;
+
+  // The constructor's arguments after the base's five, in order.
+  struct Requests {
+    RequestPtr gpioOutRequest, gpioInRequest, gpioDirectionRequest, stuckDownstreamPortRequest,
+        serDesDriveLevel, txDeEmphasis, rxEqualization, enablePort, hotplugAndSpeedOvik,
+        enableNtMode, hotplugAndSpeedReadOvik, thisPcieSwitchIsBuggyErratum12,
+        thisPcieSwitchIsBuggyErratum15, upstreamPort, portLinkStatus, badDLLPCountOvik,
+        signalDetectLevel, readDownstreamReset, writeDownstreamReset, egressControlAndStatusOvik,
+        egressControlAndStatusReadOvik;
+  };
+  // Number of requests in Requests.
+  static constexpr int requestCount = 21;
+  // A fresh request from the switch's access service for every entry of Requests.
+  static Requests freshRequests(Hardware::Ovik& ovik);
+
+  SwitchDriver(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
+               PciConfigDirPtr const& sysPciDeviceConfigDir,
+               PciConfigDirPtr const& cellPciDeviceConfigDir,
+               PciStatusDirPtr const& pciDeviceStatusDir,
+               Zel::Ptr<Power::SoftwareFuse> const& powerFuse, ConfigPtr const& configToMirror,
+               Requests const& requests);
+
+  // ---- Reactor kinds -----------------------------------------------------------------
+
+  // Mirrors the configuration's pins, NT devices and bridges into the reactor collections
+  // and passes its park flags on to the state machine.
+  class ZelSwitchConfigCopy : public Hardware::PcieSwitch::PcieSwitchConfig::NotifieeConst {
+   public:
+    ZelSwitchConfigCopy(ConfigPtr const& config, SwitchDriver* driver);
+    SwitchDriver* switchDriver() const { return switchDriver_; }
+    void switchDriverIs(SwitchDriver* d) { switchDriver_ = d; }
+    void ownerIs(SwitchDriver* d) { switchDriver_ = d; }
+    ConfigPtr config() const;
+    // Moves the mirror to another configuration: applies its flags, then resynchronises.
+    void notifierIs(ConfigPtr const& config);
+
+    void onPin(Hardware::Gpio::PinId id) override;
+    void onPinzelImmediate() override;
+    void onBridge(Zel::Name name) override;
+    void onBridgezelImmediate() override;
+    void onNonTransparentDevice(Zel::Name name) override;
+    void onNonTransparentDevicezelImmediate() override;
+    void onInReset() override;
+    void onDiagsMode() override;
+    void zelDoZombieReactors(bool on) override;
+
+   private:
+    void resyncPins();
+    void resyncNtds();
+    void resyncBridges();
+    SwitchDriver* switchDriver_;
+  };
+
+  // Base of the per-member reactors: one watched configuration member and the owner.
+  template <typename Member>
+  class MemberReactor : public Member::NotifieeConst {
+   public:
+    MemberReactor(Zel::Ptr<Member const> const& m, SwitchDriver* d) : switchDriver_(d) {
+      this->bind(m);
+    }
+    Zel::Ptr<Member const> const& watched() const { return this->notifier(); }
+    void rebind(Zel::Ptr<Member const> const& m) { this->notifierIs(m); }
+    SwitchDriver* switchDriver() const { return switchDriver_; }
+    void switchDriverIs(SwitchDriver* d) { switchDriver_ = d; }
+    void ownerIs(SwitchDriver* d) { switchDriver_ = d; }
+
+   private:
+    SwitchDriver* switchDriver_;
+  };
+  class ZelPinConfig : public MemberReactor<PinConfig> {
+   public:
+    using MemberReactor::MemberReactor;
+  };
+  class ZelNtd : public MemberReactor<NonTransparentDevice> {
+   public:
+    using MemberReactor::MemberReactor;
+  };
+  class ZelBridgeConfig : public MemberReactor<BridgeConfig> {
+   public:
+    using MemberReactor::MemberReactor;
+    Zel::Name fwkKey() const { return watched() ? watched()->name() : Zel::Name(); }
+  };
+
+  // ---- State machine -----------------------------------------------------------------
+
+  State state() const { return state_; }
+  // Stores the state and runs handleState when it differs.
+  void stateIs(State s);
+  void handleState();
+  // Restarts the in-reset sequence, or parks the driver while a park flag is set.
+  void handleInReset();
+  void handleDiagsMode();
+  // The in-reset sequencer: the step in inResetState has finished; start the next.
+  void handleOvikCompletionInReset();
+  void handleSmbusSuccess();
+  void handleSmbusError();
+  // Disarms the clock and cancels the requests before a pass.
+  virtual void doCleanup();
+
+  InResetState inResetState() const { return inResetState_; }
+  void inResetStateIs(InResetState s) { inResetState_ = s; }
+
+  // ---- Request attributes, in declaration order ---------------------------------------
+
+  void handleGpioOutRequest();
+  void handleGpioInRequest();
+  void handleGpioDirectionRequest();
+  void handleStuckDownstreamPortReqest();
+  void handleSerDesDriveLevel();
+  void handleTxDeEmpahsis();
+  void handleRxEqualization();
+  void handleEnablePort();
+  void handleHotplugAndSpeed();
+  void handleEnableNtMode();
+  void handleEnableNtVirtBar();
+  void handleReadHotplugAndSpeed();
+  void handleErratum15();
+  void handleUpstreamPort();
+  void handlePortStatus();
+  void handleBadDLLPCountOvik();
+  void handleSignalDetectLevel();
+  void handleReadDownstreamReset();
+  void handleWriteDownstreamReset();
+  void handleEgressControlAndStatus();
+  void handleReadEgressControlAndStatus();
+
+  TOLVANE_REQUEST(SwitchDriver, gpioOutRequest, GpioOutRequest, handleGpioOutRequest)
+  TOLVANE_REQUEST(SwitchDriver, gpioInRequest, GpioInRequest, handleGpioInRequest)
+  TOLVANE_REQUEST(SwitchDriver, gpioDirectionRequest, GpioDirectionRequest,
+                  handleGpioDirectionRequest)
+  TOLVANE_REQUEST(SwitchDriver, stuckDownstreamPortRequest, StuckDownstreamPortRequest,
+                  handleStuckDownstreamPortReqest)
+  TOLVANE_REQUEST(SwitchDriver, serDesDriveLevel, SerDesDriveLevel, handleSerDesDriveLevel)
+  TOLVANE_REQUEST(SwitchDriver, txDeEmphasis, TxDeEmphasis, handleTxDeEmpahsis)
+  TOLVANE_REQUEST(SwitchDriver, rxEqualization, RxEqualization, handleRxEqualization)
+  TOLVANE_REQUEST(SwitchDriver, enablePort, EnablePort, handleEnablePort)
+  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedOvik, HotplugAndSpeedOvik, handleHotplugAndSpeed)
+  TOLVANE_REQUEST(SwitchDriver, enableNtMode, EnableNtMode, handleEnableNtMode)
+  TOLVANE_REQUEST(SwitchDriver, enableNtVirtBar, EnableNtVirtBar, handleEnableNtVirtBar)
+  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedReadOvik, HotplugAndSpeedReadOvik,
+                  handleReadHotplugAndSpeed)
+  TOLVANE_REQUEST(SwitchDriver, thisPcieSwitchIsBuggyErratum15, ThisPcieSwitchIsBuggyErratum15,
+                  handleErratum15)
+  TOLVANE_REQUEST(SwitchDriver, upstreamPort, UpstreamPort, handleUpstreamPort)
+  TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
+  TOLVANE_REQUEST(SwitchDriver, badDLLPCountOvik, BadDLLPCountOvik, handleBadDLLPCountOvik)
+  TOLVANE_REQUEST(SwitchDriver, signalDetectLevel, SignalDetectLevel, handleSignalDetectLevel)
+  TOLVANE_REQUEST(SwitchDriver, readDownstreamReset, ReadDownstreamReset,
+                  handleReadDownstreamReset)
+  TOLVANE_REQUEST(SwitchDriver, writeDownstreamReset, WriteDownstreamReset,
+                  handleWriteDownstreamReset)
+  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusOvik, EgressControlAndStatusOvik,
+                  handleEgressControlAndStatus)
+  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusReadOvik, EgressControlAndStatusReadOvik,
+                  handleReadEgressControlAndStatus)
+
+  // The erratum-12 write has no reactor: nothing waits for it.
+  RequestPtr const& thisPcieSwitchIsBuggyErratum12() const { return erratum12_; }
+
+  // ---- Timers ---------------------------------------------------------------------------
+
+  void handleClockTimeout();
+  void handleHamTimer();
+  void handleResetTimer();
+  void handleEnumerationDelay();
+
+  TOLVANE_TIMER(SwitchDriver, clock, Clock, handleClockTimeout)
+  TOLVANE_TIMER(SwitchDriver, hamTimer, HamTimer, handleHamTimer)
+  TOLVANE_TIMER(SwitchDriver, resetTimer, ResetTimer, handleResetTimer)
+  TOLVANE_TIMER(SwitchDriver, enumerationDelay, EnumerationDelay, handleEnumerationDelay)
+
+  // ---- Configuration mirror and reactor collections ------------------------------------
+
+  ZelSwitchConfigCopy* switchConfigCopy() const { return switchConfigCopy_.ptr(); }
+  Zel::Ptr<ZelSwitchConfigCopy> newSwitchConfigCopy(ConfigPtr const& config);
+  void switchConfigCopyIs(ConfigPtr const& config);
+  ConfigPtr switchConfigCopyDel();
+
+  virtual void pinConfigIs(Zel::Ptr<PinConfig const> const& pin);
+  virtual Zel::Ptr<PinConfig const> pinConfigDel(Hardware::Gpio::PinId id);
+  virtual void ntdIs(Zel::Ptr<NonTransparentDevice const> const& ntd);
+  virtual Zel::Ptr<NonTransparentDevice const> ntdDel(Zel::Name name);
+  virtual void bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge);
+  virtual Zel::Ptr<BridgeConfig const> bridgeConfigDel(Zel::Name name);
+  ZelPinConfig* pinConfig(Hardware::Gpio::PinId id) const { return pinConfig_.get(id); }
+  ZelNtd* ntd(Zel::Name const& name) const { return ntd_.get(name); }
+  ZelBridgeConfig* bridgeConfig(Zel::Name const& name) const { return bridgeConfig_.get(name); }
+  auto const& pinConfigIter() const { return pinConfig_.reactors(); }
+  auto const& ntdIter() const { return ntd_.reactors(); }
+  auto const& bridgeConfigIter() const { return bridgeConfig_.reactors(); }
+
+  // ---- Scalars --------------------------------------------------------------------------
+
+  Zel::Ptr<Power::SoftwareFuse> const& powerFuse() const { return powerFuse_; }
+
+  ZEL_FIELD(U32, disableMask, 0)
+  ZEL_FIELD(StuckDownstreamPortState, stuckDownstreamPortState, polling)
+  ZEL_FIELD(U32, stuckDownstreamPortCounter, 0)
+  ZEL_FIELD(U32, stuckDownstreamPortMask, 0)
+  ZEL_FIELD(U32, stuckDownstreamPortPollingInterval, 5)
+  ZEL_FIELD(U32, stuckDownstreamPortVerifyInterval, 10)
+  ZEL_FIELD(U32, stuckDownstreamPortDisableInterval, 2)
+  ZEL_FIELD(U32, maxPortCount, 0)
+  ZEL_FIELD(U8, maxPinCount, 0)
+  ZEL_FIELD(U8, consecutiveSmbusErrors, 0)
+  U8 consecutiveSmbusErrorsInc(U8 n) { return consecutiveSmbusErrors_ += n; }
+  ZEL_FIELD(U32, upstreamPortNumErrors, 0)
+  ZEL_FIELD(U32, logUpstreamPortNumErrorInterval, 10)
+  ZEL_FIELD(bool, hotplugOrSpeedConfigRequired, false)
+  ZEL_FIELD(U32, ntLinkBar2SetupReg, 0xFFF00000u)
+  ZEL_FIELD(bool, ntVirtBarSetupRequired, false)
+  ZEL_FIELD(U32, ntVirtBar2SetupReg, 0)
+  ZEL_FIELD(U32, ntVirtBar3SetupReg, 0)
+  ZEL_FIELD(U32, workaroundValueForErratum12, 0x149C80u)
+  ZEL_FIELD(U32, workaroundLowValForErratum15, 0)
+  ZEL_FIELD(U32, workaroundHighValForErratum15, 0)
+  ZEL_FIELD(U32, workaroundValueForErratum15Part2, 0)
+  ZEL_FIELD(U32, upstreamPortReg, 0)
+  ZEL_FIELD(bool, upstreamPortRegConfigured, false)
+  ZEL_FIELD(bool, portLinkStatusReadDone, false)
+  ZEL_FIELD(U32, downstreamResetReg, 0)
+  ZEL_FIELD(U32, egressCreditTimeoutPortCounter, 0)
+  ZEL_FIELD(U32, egressCreditTimeoutPortPollingInterval, 10)
+  ZEL_FIELD(bool, egressCreditTimeoutRequired, false)
+  ZEL_FIELD(U32, linkFailedCount, 0)
+  ZEL_FIELD(U32, retryNtSetupCtr, 0)
+  U32 retryNtSetupCtrInc(U32 n) { return retryNtSetupCtr_ += n; }
+  ZEL_FIELD(HalTolvaneSwitch::SmbusRegAddrPlx, smbusAddrPlx, {})
+
+  // ---- Register arrays (22 entries each) -------------------------------------------------
+
+  ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)
+  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)
+  ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)
+  ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)         // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, serDesDriveLevelReg)
+  ZEL_ARRAY(U32, RegisterIndex, txDeEmphasisReg)
+  ZEL_ARRAY(U32, RegisterIndex, rxEqualizationReg)
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReg)                // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, speedReg)                  // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)            // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, speedReadReg)              // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, portLinkStatusReg)         // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, portLinkCapabilityReg)     // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, badDLLPCountReg)           // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReg)      // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReadReg)  // by PLX port
+
+  // The core's signal detect images; the 8700 family keeps its own array.
+  virtual U32 signalDetectLevelReg(RegisterIndex i) const { return signalDetectLevelReg_[i]; }
+  void signalDetectLevelRegIs(RegisterIndex i, U32 v) { signalDetectLevelReg_[i] = v; }
+
+  // ---- Notification switch and retirement ---------------------------------------------
+
+  void hasNotificationActiveIs(bool on) override;
+  void zelDoZombieReactors(bool on) override;
+
+  // ---- Family operations --------------------------------------------------------------
+
+  virtual void doApplyElectricalIdleErratum() = 0;
+  virtual void doSetTxDeEmphaisis() = 0;
+  virtual void doSetSerdesDriveLevel() = 0;
+  virtual void doSetRxEqualization() = 0;
+  virtual void doEnableSoftwareConfig() = 0;
+  virtual void checkUpstreamPortRegConfigured() = 0;
+  virtual bool checkFailedSwitchover() = 0;
+  virtual void setDefaultUpstreamPortMask() = 0;
+  virtual bool maybeStartDebugControlTimer() { return false; }
+  virtual bool checkNtModeEnabled() = 0;
+  virtual void setupSmbusAddrPlxGeneric() = 0;
+  virtual void setupSmbusAddrPlxCommand(CmdType cmd) = 0;
+  virtual void setupSmbusPlxRegAddr(U32 regAddr) = 0;
+  virtual void setupSmbusPlxPortSelector(U32 port) = 0;
+  virtual void setupSmbusPlxStationSelect(U32 port) = 0;
+  virtual void setNtModeInRegister(U32 ntPort) = 0;
+  virtual void setUpstreamPortInRegister() = 0;
+  virtual void setLinkSpeedInRegister(U32 /*index*/, U32 /*speed*/) {}
+  virtual void setGpioDirectionInRegister(U8 pinId, U8 dirVal) = 0;
+  virtual U8 getGpioDirectionInRegister(U8 pinId) = 0;
+  virtual bool getGpioInputRegister(U8 pinId) = 0;
+  virtual void doReadInputGpioRegister() = 0;
+  virtual void setGpioOutputRegister(U8 pinId, U8 pinVal) = 0;
+  virtual void resetGpioOutputRegister(U8 pinId, U8 pinVal) = 0;
+  virtual bool getGpioOutputRegister(U8 pinId) = 0;
+  virtual U8 gpioConfigDirectionToRegVal(Zel::Ptr<PinConfig const> const& pin);
+  virtual U8 gpioDirectionToRegVal(PinConfig::Direction direction) = 0;
+  virtual bool doCheckReceiverDetectedOnPort(U32 port, BridgeConfig const* bridge) = 0;
+  virtual void doSwitchFamilySpecificInitialization() = 0;
+  virtual U8 plxPort2Lane(U8 port) = 0;
+  virtual void handleLinkStatusErrata() = 0;
+  virtual void doFamilySepcificDriverInit(Zel::Ptr<Hardware::Ovik> const& ovik) = 0;
+  virtual void setEgressControlAndStatusRegister(U32 port) = 0;
+  virtual void unstuckDownstreamPort(U8 /*portNum*/, bool /*ntPortStuck*/) {}
+
+  // ---- Configuration and supervision steps ----------------------------------------------
+
+  void doReadUpstreamPort();
+  void doReadHotplugAndSpeed();
+  void doCheckHotplugAndSpeedConfigured();
+  void doSetHotplugAndSpeed();
+  void doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
+  void doSetSignalDetectLevel();
+  void doConfigGpios();
+  void doReadDownstreamResetReg();
+  void doEnableDownstreamReset();
+  void doDisableDownstreamReset();
+  void doReadEgressControlAndStatus();
+  void doSetEgressControlAndStatus();
+  void doSetNtMode();
+  void doSetupNtVirtBar();
+  void doCheckLinkUp();
+  void configNtLinkBar2();
+  void maybeResetBridges();
+  void maybeWriteGpioOutput();
+  void setGpioInStatusValues();
+  void maybeLogUpstreamPortNumErrors();
+  void doStuckDownstreamPortDetection();
+  void doEgressCreditTimeoutPortCheck();
+  void doCheckAndClearEgressControlRegs();
+
+  // ---- Helpers for the family drivers ----------------------------------------------------
+
+  // The upstream bridge's configuration and its direct-access object (null when either
+  // is missing).
+  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const;
+  Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const;
+  // Restarts a request: the whole operation list runs again.
+  static void restart(RequestPtr const& r);
+  static void cancel(RequestPtr const& r);
+
+ protected:
+  ~SwitchDriver() override;
+
+  // Appends one operation to a request: the command for the operation, the register's
+  // dword address, then the operation with the address word as it stands.
+  void appendOp(RequestPtr const& r, Hardware::OvikOp::Opcode op, U32 regOffset, U32* field);
+
+  // The completion pattern shared by every request handler: nothing in state unknown;
+  // success counts as an SMBus success (unless the handler says not to), failure as an
+  // SMBus error. Tells the handler what to act on.
+  enum class Completion { none, success, failure };
+  Completion completion(Zel::Ptr<Hardware::OvikRequest> const& r, char const* handler,
+                        bool countsSuccess = true);
+  // After a successful step request: resumes the sequencer while in reset.
+  void continueInReset();
+
+  // Drops a reactor for good: retired, back pointer cleared, notifications off.
+  template <typename R>
+  static void retireReactor(R* r) {
+    if (!r) return;
+    r->zelDoZombieReactors(true);
+    r->ownerIs(nullptr);
+    r->hasNotificationActiveIs(false);
+  }
+
+  // Every reactor in field order: the mirror, the requests, the timers, the collections.
+  template <typename F>
+  void forEachReactor(F&& f);
+
+ private:
+  void bindRequests();
+  void bindPortOperations();
+  void startNtStep();  // NT of the sequencer table
+  void startTail();    // TAIL of the sequencer table
+  void resyncCollections(ConfigPtr const& config);
+  friend class ZelSwitchConfigCopy;
+
+  Zel::Ptr<Power::SoftwareFuse> powerFuse_;
+  Zel::Ptr<ZelSwitchConfigCopy> switchConfigCopy_;
+  State state_ = unknown;
+  InResetState inResetState_ = initFromReset;
+
+ protected:
+  RequestPtr erratum12_;
+
+ private:
+  ReactorCollection<Hardware::Gpio::PinId, PinConfig, ZelPinConfig, SwitchDriver> pinConfig_;
+  ReactorCollection<Zel::Name, NonTransparentDevice, ZelNtd, SwitchDriver> ntd_;
+  ReactorCollection<Zel::Name, BridgeConfig, ZelBridgeConfig, SwitchDriver> bridgeConfig_;
+
+ protected:
+  // Register images the families bind operations to.
+  Zel::DynArray<U32, RegisterIndex> signalDetectLevelReg_{};
+};
+
+}  // namespace TolvaneAgent

@@ -1,0 +1,99 @@
+#include "driver/SwitchDriverBase.h"
+
+#include "TolvaneAgent.h"
+#include "platform/cell/Cell.h"
+#include "platform/hardware/PciDevice.h"
+#include "platform/hardware/PcieSwitch.h"
+
+namespace TolvaneAgent {
+
+using Hardware::PcieSwitch::BridgeConfig;
+
+SwitchDriverBase::SwitchDriverBase(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
+                                   PciConfigDirPtr const& sysPciDeviceConfigDir,
+                                   PciConfigDirPtr const& cellPciDeviceConfigDir,
+                                   PciStatusDirPtr const& pciDeviceStatusDir)
+    : switchConfig_(switchConfig),
+      switchStatus_(switchStatus),
+      sysPciDeviceConfigDir_(sysPciDeviceConfigDir),
+      cellPciDeviceConfigDir_(cellPciDeviceConfigDir),
+      pciDeviceStatusDir_(pciDeviceStatusDir) {}
+
+SwitchDriverBase::~SwitchDriverBase() {
+  SwitchDriverBase::zelDoZombieReactors(true);
+  pciDeviceStatusDir_ = nullptr;
+  cellPciDeviceConfigDir_ = nullptr;
+  sysPciDeviceConfigDir_ = nullptr;
+  switchStatus_ = nullptr;
+  switchConfig_ = nullptr;
+}
+
+Zel::Name SwitchDriverBase::name() const {
+  return switchConfig_ ? switchConfig_->name() : Zel::Name();
+}
+
+Zel::String8 SwitchDriverBase::upstreamBr() const {
+  return switchConfig_ ? switchConfig_->upstreamBridge().string() : Zel::String8();
+}
+
+U8 SwitchDriverBase::upstreamPortNum() const {
+  if (!switchConfig_) return noPort;
+  Zel::Ptr<BridgeConfig> const br = switchConfig_->bridge(upstreamBr());
+  if (!br) return noPort;
+  if (br->upstreamPortSize() == 1) return (*br->upstreamPortIter().first()).first;
+  if (br->upstreamPortSize() != 2 || !switchStatus_) return noPort;
+  auto const brStatus = switchStatus_->bridge(upstreamBr());
+  if (!brStatus) return noPort;
+  auto const owner = brStatus->upstreamPortOwner();
+  if (!owner) return noPort;
+  for (auto const& [port, member] : owner->portIter()) {
+    if (member && member->cellId() == Cell::cellId()) {
+      TRACE(3, upstreamBr() << " Upstream port " << static_cast<unsigned>(port));
+      return port;
+    }
+  }
+  return noPort;
+}
+
+U8 SwitchDriverBase::ntPortNum() const {
+  if (!switchConfig_) return noPort;
+  Zel::Ptr<BridgeConfig> const br = switchConfig_->bridge(upstreamBr());
+  if (!br) return noPort;
+  if (br->upstreamPortSize() == 1) {
+    TRACE(3, "ntPortNum " << name() << " No NtPort found: Only one upstream port configured");
+    return noPort;
+  }
+  U8 const upstream = upstreamPortNum();
+  if (upstream == noPort) return noPort;
+  for (auto const& [port, member] : br->upstreamPortIter()) {
+    if (port != upstream) {
+      TRACE(3, upstreamBr() << " NT port " << static_cast<unsigned>(port));
+      return port;
+    }
+  }
+  return noPort;
+}
+
+void SwitchDriverBase::regOffsetIs(RegisterOffset const& offsets) { regOffset_ = offsets; }
+
+void SwitchDriverBase::portEnableRegIs(U2 index, U32 value) {
+  if (portEnableReg_[index.value()] == value) return;
+  portEnableReg_[index.value()] = value;
+  portEnableRegNotify(index);
+}
+
+U32 SwitchDriverBase::portEnableRegDel(U2 index) {
+  U32 const old = portEnableReg_[index.value()];
+  portEnableReg_[index.value()] = 0;
+  return old;
+}
+
+void SwitchDriverBase::portEnableRegDelAll() {
+  for (U8 i = 0; i < 4; ++i) portEnableRegDel(i);
+}
+
+void SwitchDriverBase::zelDoZombieReactors(bool on) {
+  if (on != zelZombie()) PtrInterface::zelDoZombieReactors(on);
+}
+
+}  // namespace TolvaneAgent

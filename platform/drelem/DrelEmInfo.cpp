@@ -1,0 +1,35 @@
+#include "platform/drelem/DrelEmInfo.h"
+
+#include "platform/zel/Type.h"
+
+namespace DrelEm {
+
+namespace {
+Zel::TypeRegistration const drelEmInfoType("DrelEm::DrelEmInfo");
+}  // namespace
+
+DrelEmInfo::DrelEmInfo(Zel::Name name, U32 cellId, bool ssoStandby)
+    : Entity(std::move(name)),
+      cellId_(cellId),
+      ssoStandby_(ssoStandby),
+      localRedundancyMode_(ssoStandby ? "standby" : "unknown") {}
+
+DrelEmInfo::~DrelEmInfo() = default;
+Zel::Type const* DrelEmInfo::fwkType() const { return drelEmInfoType.type(); }
+
+void DrelEmInfo::localRedundancyModeIs(Zel::String8 const& mode) {
+  if (Zel::changeIs(localRedundancyMode_, mode)) notify(&NotifieeConst::onLocalRedundancyMode);
+}
+
+void DrelEmInfo::kernelEventIs(Zel::String8 const& event) {
+  kernelEvent_ = event;
+  ++kernelEvents_;
+  if (ssoStandby_) notify(&NotifieeConst::onKernelEvent);
+}
+
+void DrelEmInfo::peerStateConfigIs(Zel::String8 const& state) {
+  ++peerStateConfigWrites_;
+  if (Zel::changeIs(peerStateConfig_, state)) notify(&NotifieeConst::onPeerStateConfig);
+}
+
+}  // namespace DrelEm

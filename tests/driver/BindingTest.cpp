@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "support/DriverHarness.h"
+#include "support/TestSwitchDriver.h"
+
+namespace {
+
+using TestSupport::DriverHarness;
+using TestSupport::ModelBuilder;
+using TestSupport::TestSwitchDriver;
+using TolvaneAgent::SwitchDriver;
+
+// One bound operation as a test sees it: read or write, the address word, the field.
+struct Op {
+  bool write;
+  U32 word;
+  U32 const* data;
+  bool operator==(Op const&) const = default;
+};
+
+std::vector<Op> opsOf(Zel::Ptr<Hardware::OvikRequest> const& r) {
+  std::vector<Op> out;
+  for (auto const& op : r->ops()) {
+    out.push_back({op.opcode == Hardware::OvikOp::opWrite, static_cast<U32>(op.address), op.data});
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, Op const& op) {
+  return os << (op.write ? "write" : "read") << " 0x" << std::hex << op.word;
+}
+
+constexpr U32 kWrite = 3u << 24;
+constexpr U32 kRead = 4u << 24;
+constexpr U32 kAllBytes = 0xfu << 10;
+U32 word(U32 cmd, U32 offset, U32 port) { return cmd | kAllBytes | (offset >> 2) | (port << 15); }
+
+// An upstream bridge of port 0 and two other bridges of ports 1 and 2, in that order.
+TestSupport::SwitchModel threeBridges(bool supervisor) {
+  return ModelBuilder("sw")
+      .supervisorSwitch(supervisor)
+      .upstreamBridge("br0", {{0}})
+      .bridge("br1", {{1}})
+      .bridge("br2", {{2}})
+      .build();
+}
+
+TEST(Binding, FixedOperationsAddressPortZero) {
+  DriverHarness<TestSwitchDriver> h(threeBridges(false));
+  auto& d = h.start();
+  EXPECT_EQ(d.state(), SwitchDriver::inReset);
+  EXPECT_EQ(opsOf(d.writeDownstreamReset()),
+            (std::vector<Op>{{true, 0x03003c0f, &d.downstreamResetReg()}}));
+  EXPECT_EQ(opsOf(d.readDownstreamReset()),
+            (std::vector<Op>{{false, 0x04003c0f, &d.downstreamResetReg()}}));
+  auto const& o = d.regOffset();
+  EXPECT_EQ(opsOf(d.gpioDirectionRequest()),
+            (std::vector<Op>{{true, word(kWrite, o.plxGpioDirectionLow(), 0), d.directionGpioRegField(0)},
+                             {true, word(kWrite, o.plxGpioDirectionHigh(), 0), d.directionGpioRegField(1)}}));
+  EXPECT_EQ(opsOf(d.thisPcieSwitchIsBuggyErratum15()),
+            (std::vector<Op>{
+                {true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()},
+                {true, word(kWrite, o.plxElectIdleMaskLow(), 0), &d.workaroundLowValForErratum15()},
+                {true, word(kWrite, o.plxElectIdleMaskHigh(), 0), &d.workaroundHighValForErratum15()},
+                {true, word(kWrite, o.plxPhyLayerTestLow(), 0), &d.workaroundValueForErratum15Part2()},
+                {true, word(kWrite, o.plxPhyLayerTestHigh(), 0), &d.workaroundValueForErratum15Part2()}}));
+  EXPECT_EQ(d.serDesDriveLevel()->opCount(), 4u);
+  EXPECT_EQ(d.txDeEmphasis()->opCount(), 4u);
+  EXPECT_EQ(d.rxEqualization()->opCount(), 2u);
+  EXPECT_EQ(opsOf(d.thisPcieSwitchIsBuggyErratum12()),
+            (std::vector<Op>{{true, word(kWrite, o.plxPhySafetyAndTest(), 0),
+                              &d.workaroundValueForErratum12()}}));
+  EXPECT_EQ(opsOf(d.enableNtMode()),
+            (std::vector<Op>{{true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
+  EXPECT_EQ(opsOf(d.upstreamPort()),
+            (std::vector<Op>{{false, word(kRead, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
+  EXPECT_EQ(opsOf(d.gpioInRequest()),
+            (std::vector<Op>{{false, word(kRead, o.plxGpioInputLow(), 0), d.inputGpioRegField(0)}}));
+}
+
+TEST(Binding, PerPortGroupsOfAnotherSwitch) {
+  DriverHarness<TestSwitchDriver> h(threeBridges(false));
+  auto& d = h.start();
+  auto const& o = d.regOffset();
+  EXPECT_EQ(opsOf(d.badDLLPCountOvik()),
+            (std::vector<Op>{{false, word(kRead, o.plxBadDllpCount(), 0), d.badDLLPCountRegField(0)},
+                             {false, word(kRead, o.plxBadDllpCount(), 1), d.badDLLPCountRegField(1)},
+                             {false, word(kRead, o.plxBadDllpCount(), 2), d.badDLLPCountRegField(2)}}));
+  EXPECT_EQ(opsOf(d.portLinkStatus()),
+            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 0), d.portLinkStatusRegField(0)}}));
+  EXPECT_EQ(opsOf(d.hotplugAndSpeedOvik()),
+            (std::vector<Op>{{true, word(kWrite, o.plxLinkStatus2(), 0), d.speedRegField(0)},
+                             {true, word(kWrite, o.plxSlotCapability(), 1), d.hotplugRegField(1)},
+                             {true, word(kWrite, o.plxSlotCapability(), 2), d.hotplugRegField(2)}}));
+  EXPECT_EQ(opsOf(d.hotplugAndSpeedReadOvik()),
+            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus2(), 0), d.speedReadRegField(0)},
+                             {false, word(kRead, o.plxSlotCapability(), 1), d.hotplugReadRegField(1)},
+                             {false, word(kRead, o.plxSlotCapability(), 2), d.hotplugReadRegField(2)}}));
+  EXPECT_EQ(opsOf(d.stuckDownstreamPortRequest()),
+            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 1), d.portLinkStatusRegField(1)},
+                             {false, word(kRead, o.plxSlotStatus(), 1), d.portSlotStatusRegField(1)},
+                             {false, word(kRead, o.plxLinkStatus(), 2), d.portLinkStatusRegField(2)},
+                             {false, word(kRead, o.plxSlotStatus(), 2), d.portSlotStatusRegField(2)}}));
+  EXPECT_EQ(opsOf(d.egressControlAndStatusReadOvik()),
+            (std::vector<Op>{{false, word(kRead, o.plxEgressControl(), 1),
+                              d.egressControlAndStatusReadRegField(1)},
+                             {false, word(kRead, o.plxEgressControl(), 2),
+                              d.egressControlAndStatusReadRegField(2)}}));
+  EXPECT_EQ(opsOf(d.egressControlAndStatusOvik()),
+            (std::vector<Op>{{true, word(kWrite, o.plxEgressControl(), 1),
+                              d.egressControlAndStatusRegField(1)},
+                             {true, word(kWrite, o.plxEgressControl(), 2),
+                              d.egressControlAndStatusRegField(2)}}));
+}
+
+TEST(Binding, SupervisorSwitchSetsTheDownstreamPortsSpeed) {
+  DriverHarness<TestSwitchDriver> h(threeBridges(true));
+  auto& d = h.start();
+  auto const& o = d.regOffset();
+  EXPECT_EQ(opsOf(d.hotplugAndSpeedOvik()),
+            (std::vector<Op>{{true, word(kWrite, o.plxSlotCapability(), 1), d.hotplugRegField(1)},
+                             {true, word(kWrite, o.plxLinkStatus2(), 1), d.speedRegField(1)},
+                             {true, word(kWrite, o.plxSlotCapability(), 2), d.hotplugRegField(2)},
+                             {true, word(kWrite, o.plxLinkStatus2(), 2), d.speedRegField(2)}}));
+}
+
+TEST(Binding, RangeErrorEndsTheBindingInInitializing) {
+  // Port 16 does not fit the 8600 layout's port field.
+  DriverHarness<TestSwitchDriver> h(
+      ModelBuilder("sw").upstreamBridge("br0", {{0}}).bridge("br1", {{16}}).build());
+  auto& d = h.make();
+  d.doFamilySepcificDriverInit(h.desc->ovik());
+  try {
+    d.stateIs(SwitchDriver::initializing);
+    FAIL() << "no range error";
+  } catch (Zel::RangeException const& e) {
+    EXPECT_STREQ(e.what(), "U4::value < 0 or > 0x0f not allowed");
+  }
+  EXPECT_EQ(d.state(), SwitchDriver::initializing);
+  EXPECT_EQ(d.badDLLPCountOvik()->opCount(), 1u);  // port 0's group stays
+  EXPECT_EQ(d.upstreamPort()->opCount(), 1u);
+}
+
+TEST(Binding, NoMorePortsThanTheChipHas) {
+  ModelBuilder b("sw");
+  b.upstreamBridge("br00", {{0}});
+  for (U8 p = 1; p < 16; ++p) b.bridge(Zel::format("br%02u", unsigned{p}).str(), {{p}});
+  b.bridge("br99", {{15}});  // a seventeenth port
+  DriverHarness<TestSwitchDriver> h(b.build());
+  auto& d = h.start();
+  EXPECT_EQ(d.state(), SwitchDriver::inReset);
+  EXPECT_EQ(d.badDLLPCountOvik()->opCount(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// A switch driver on a simulated chip, for tests: the model, an SMBus segment with one
+// chip, the upstream bridge's direct-access object, fresh requests and the driver, on the
+// virtual clock. Also records the in-reset steps the sequencer walks, from its trace lines.
+//
+//   DriverHarness<TestSwitchDriver> h(ModelBuilder("sw").upstreamBridge("up", {{0}}).build());
+//   h.start();                       // family init, then initializing
+//   h.env.fastForwardBy(10);
+//   EXPECT_EQ(h.driver->state(), SwitchDriver::running);
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "TolvaneAgent.h"
+#include "driver/SwitchDriver.h"
+#include "platform/fru/Ham.h"
+#include "platform/zel/Trace.h"
+#include "sim/PlxChip.h"
+#include "sim/SmbusSegment.h"
+#include "support/ModelBuilder.h"
+#include "support/TaskEnvironment.h"
+
+namespace TestSupport {
+
+// Records the sequencer's steps ("... Init: <switch> state: <step>") while it lives.
+class StepRecorder {
+ public:
+  StepRecorder() : saved_(TolvaneAgent::_defaultTraceHandle().facility().levels()) {
+    TolvaneAgent::_defaultTraceHandle().facility().enabledIs(1, true);
+  }
+  ~StepRecorder() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
+
+  // The steps whose completion the sequencer handled, in order.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (auto const& r : capture_.records()) {
+      auto const at = r.text.find(" state: ");
+      if (r.function == "handleOvikCompletionInReset" && at != std::string::npos) {
+        out.push_back(r.text.substr(at + 8));
+      }
+    }
+    return out;
+  }
+  void clear() { capture_.clear(); }
+
+ private:
+  U32 saved_;
+  Zel::TraceCapture capture_;
+};
+
+template <typename Driver>
+struct DriverHarness {
+  Zel::TaskEnvironment env;  // first: the activity is reset before anything uses it
+
+  explicit DriverHarness(SwitchModel m,
+                         Sim::PlxChip::Family family = Sim::PlxChip::family8600,
+                         U32 chipUpstreamPort = 0)
+      : model(std::move(m)),
+        segment(Sim::SmbusSegment::smbusSegmentIs("smbus0")),
+        chip(Sim::PlxChip::plxChipIs(model.config->name(), family, chipUpstreamPort)),
+        desc(segment->ovikDescIs(chip)) {
+    model.config->ovikDescIs(desc);
+    if (auto up = model.bridge(model.config->upstreamBridge())) {
+      ham = chip->pciHamImplIs(Zel::format("%s.up", model.config->name().c_str()).str(),
+                               Hardware::PciDeviceAddr(0, 2, 0, 0));
+      up->hamIs(Fru::Ham::hamIs(up->name(), ham));
+    }
+    for (auto const& [n, b] : model.config->bridgeIter()) {
+      for (auto const& [p, port] : b->upstreamPortIter()) chip->cardPresentIs(p, true);
+    }
+  }
+  ~DriverHarness() { driver = nullptr; }
+
+  // Builds the driver on fresh requests.
+  Driver& make() {
+    requests = TolvaneAgent::SwitchDriver::freshRequests(*desc->ovik());
+    driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr, nullptr,
+                                  model.config, requests);
+    driver->hasNotificationActiveIs(true);
+    return *driver;
+  }
+  // Family set-up, then initializing, as the switch directory does.
+  Driver& start(bool egressCreditTimeoutRequired = false) {
+    if (!driver) make();
+    driver->doFamilySepcificDriverInit(desc->ovik());
+    driver->egressCreditTimeoutRequiredIs(egressCreditTimeoutRequired);
+    driver->stateIs(TolvaneAgent::SwitchDriver::initializing);
+    return *driver;
+  }
+  // Runs the virtual clock until the driver runs or the time is up; tells whether it runs.
+  bool runUntilRunning(double limit = 60) {
+    double const end = env.now() + limit;
+    while (driver->state() != TolvaneAgent::SwitchDriver::running && env.now() < end) {
+      if (!env.advanceToNextExpiry()) break;
+    }
+    return driver->state() == TolvaneAgent::SwitchDriver::running;
+  }
+
+  SwitchModel model;
+  Zel::Ptr<Sim::SmbusSegment> segment;
+  Zel::Ptr<Sim::PlxChip> chip;
+  Zel::Ptr<Hardware::OvikDesc> desc;
+  Zel::Ptr<Fru::PciHamImpl> ham;
+  TolvaneAgent::SwitchDriver::Requests requests;
+  Zel::Ptr<Driver> driver;
+};
+
+}  // namespace TestSupport
