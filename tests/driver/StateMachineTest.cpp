@@ -52,6 +52,8 @@ Steps const kNtAndLink = {"setNtMode", "renablingAllPorts", "waitForLinkUp", "se
 Steps const kDownstreamReset = {"disableUpstream", "getDownstreamResetReg", "enableDownstreamReset",
                                 "disableDownstreamReset", "setHotplugAndSpeed"};
 
+void PrintTo(PathCase const& c, std::ostream* os) { *os << c.name; }
+
 class SequencerPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(SequencerPath, WalksTheStepsOfItsFixture) {

@@ -1,0 +1,170 @@
+#include "driver/SwitchDriver.h"
+
+#include <gtest/gtest.h>
+
+#include "support/DriverHarness.h"
+#include "support/InstanceCounter.h"
+#include "support/TestSwitchDriver.h"
+
+namespace {
+
+using TestSupport::DriverHarness;
+using TestSupport::ModelBuilder;
+using TestSupport::TestSwitchDriver;
+using TolvaneAgent::SwitchDriver;
+
+TestSupport::SwitchModel pinsNtdAndBridges() {
+  return ModelBuilder("sw")
+      .upstreamBridge("br0", {{0}})
+      .bridge("br1", {{1}})
+      .pin(3, Hardware::Gpio::PinConfig::output, 1)
+      .pin(7, Hardware::Gpio::PinConfig::input)
+      .ntDevice("dma0")
+      .build();
+}
+
+TEST(SwitchDriver, ConstructionStartsNothing) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  EXPECT_EQ(d.state(), SwitchDriver::unknown);
+  EXPECT_EQ(d.pinConfigIter().size(), 2u);
+  EXPECT_EQ(d.ntdIter().size(), 1u);
+  EXPECT_EQ(d.bridgeConfigIter().size(), 2u);
+  EXPECT_NE(d.switchConfigCopy(), nullptr);
+  EXPECT_EQ(h.env.pendingCount(), 0u);  // no timer armed, no request started
+  for (auto* t : {static_cast<Zel::Clock::NotifieeConst*>(d.clock()),
+                  static_cast<Zel::Clock::NotifieeConst*>(d.hamTimer()),
+                  static_cast<Zel::Clock::NotifieeConst*>(d.resetTimer()),
+                  static_cast<Zel::Clock::NotifieeConst*>(d.enumerationDelay())}) {
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->timeMin(), Zel::infinity);
+  }
+  EXPECT_EQ(d.upstreamPort()->runCount(), 0u);
+  EXPECT_FALSE(h.model.status->inService());
+}
+
+TEST(SwitchDriver, InitialValues) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  for (U32 i = 0; i <= TolvaneAgent::RegisterIndex::max; ++i) {
+    EXPECT_EQ(d.portLinkCapabilityReg(i), 0x100000u);
+    for (U32 v : {d.portLinkStatusReg(i), d.portSlotStatusReg(i), d.hotplugReg(i), d.speedReg(i),
+                  d.badDLLPCountReg(i), d.signalDetectLevelReg(i), d.outputGpioReg(i),
+                  d.egressControlAndStatusReg(i)}) {
+      EXPECT_EQ(v, 0u);
+    }
+  }
+  EXPECT_EQ(d.ntLinkBar2SetupReg(), 0xFFF00000u);
+  EXPECT_EQ(d.workaroundValueForErratum12(), 0x149C80u);
+  EXPECT_EQ(d.stuckDownstreamPortPollingInterval(), 5u);
+  EXPECT_EQ(d.stuckDownstreamPortVerifyInterval(), 10u);
+  EXPECT_EQ(d.stuckDownstreamPortDisableInterval(), 2u);
+  EXPECT_EQ(d.logUpstreamPortNumErrorInterval(), 10u);
+  EXPECT_EQ(d.egressCreditTimeoutPortPollingInterval(), 10u);
+  EXPECT_EQ(d.inResetState(), SwitchDriver::initFromReset);
+  EXPECT_EQ(d.stuckDownstreamPortState(), SwitchDriver::polling);
+  EXPECT_EQ(d.enableNtVirtBar(), nullptr);
+}
+
+TEST(SwitchDriver, ArrayAccessors) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  d.portSlotStatusRegIs(5, 0x400000);
+  EXPECT_EQ(d.portSlotStatusRegDel(5), 0x400000u);
+  EXPECT_EQ(d.portSlotStatusReg(5), 0u);
+  d.portSlotStatusRegIs(0, 1);
+  d.portSlotStatusRegIs(21, 1);
+  d.portSlotStatusRegDelAll();
+  for (U32 v : d.portSlotStatusRegArray()) EXPECT_EQ(v, 0u);
+  EXPECT_THROW(d.portSlotStatusReg(22), Zel::RangeException);
+}
+
+TEST(SwitchDriver, EnumerationTextForms) {
+  EXPECT_EQ(stringValue(static_cast<SwitchDriver::State>(7)), "SwitchDriver::State(7)");
+  EXPECT_EQ(valueToStrep(SwitchDriver::inReset), "'inReset'");
+  EXPECT_EQ(SwitchDriver::InResetStateInstance(22), SwitchDriver::done);
+  EXPECT_EQ(stringValue(SwitchDriver::setTxDeEmphaisis), "setTxDeEmphaisis");
+  EXPECT_EQ(stringValue(SwitchDriver::verifyingBadPort), "verifyingBadPort");
+  struct Case {
+    std::function<void()> f;
+    char const* text;
+  } const cases[] = {
+      {[] { SwitchDriver::InResetStateInstance(23); }, "SwitchDriver::InResetState"},
+      {[] { SwitchDriver::StateInstance(Zel::String8("Running")); }, "State"},
+      {[] { SwitchDriver::StuckDownstreamPortStateInstance(3); },
+       "SwitchDriver::StuckDownstreamPortState"},
+      {[] { SwitchDriver::InResetStateInstance(Zel::String8("Done")); }, "InResetState"},
+  };
+  for (auto const& c : cases) {
+    try {
+      c.f();
+      ADD_FAILURE() << "no exception: " << c.text;
+    } catch (Zel::RangeException const& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+TEST(SwitchDriver, RequestReactorsBindQuietlyAndMoveWithAHandlerCall) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  auto* reactor = d.upstreamPortReactor();
+  ASSERT_NE(reactor, nullptr);
+  EXPECT_EQ(reactor->request(), h.requests.upstreamPort);
+  EXPECT_TRUE(reactor->notificationActive());
+  EXPECT_EQ(d.thisPcieSwitchIsBuggyErratum12(), h.requests.thisPcieSwitchIsBuggyErratum12);
+  // A new request under the attribute: a new reactor; the old one is retired.
+  auto other = h.desc->ovik()->newRequest();
+  d.upstreamPortIs(other);
+  EXPECT_EQ(d.upstreamPort(), other);
+  EXPECT_TRUE(reactor->zelZombie() || d.upstreamPortReactor() != reactor);
+  EXPECT_EQ(d.upstreamPortDel(), other);
+  EXPECT_EQ(d.upstreamPort(), nullptr);
+}
+
+TEST(SwitchDriver, NotificationSwitchAndRetirementReachEveryReactor) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  d.hasNotificationActiveIs(false);
+  EXPECT_FALSE(d.switchConfigCopy()->notificationActive());
+  EXPECT_FALSE(d.gpioOutRequestReactor()->notificationActive());
+  EXPECT_FALSE(d.clock()->notificationActive());
+  EXPECT_FALSE(d.pinConfig(3)->notificationActive());
+  d.hasNotificationActiveIs(true);
+  d.zelDoZombieReactors(true);
+  EXPECT_TRUE(d.egressControlAndStatusReadOvikReactor()->zelZombie());
+  EXPECT_TRUE(d.bridgeConfig("br1")->zelZombie());
+  EXPECT_TRUE(d.enumerationDelay()->zelZombie());
+  d.zelDoZombieReactors(false);
+  EXPECT_FALSE(d.ntd("dma0")->zelZombie());
+}
+
+TEST(SwitchDriver, CollectionMutatorsRejectNullAndKeepOneReactorPerKey) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  EXPECT_THROW(d.pinConfigIs(nullptr), Zel::RangeException);
+  EXPECT_THROW(d.bridgeConfigIs(nullptr), Zel::RangeException);
+  EXPECT_THROW(d.ntdIs(nullptr), Zel::RangeException);
+  auto* r = d.bridgeConfig("br1");
+  d.bridgeConfigIs(h.model.bridge("br1"));  // the same object: nothing
+  EXPECT_EQ(d.bridgeConfig("br1"), r);
+  auto const watched = d.bridgeConfigDel("br1");
+  EXPECT_EQ(watched, h.model.bridge("br1"));
+  EXPECT_EQ(d.bridgeConfig("br1"), nullptr);
+  EXPECT_EQ(d.bridgeConfigDel("br1"), nullptr);
+}
+
+// The driver is dropped while its requests are in flight: no completion may touch it.
+TEST(SwitchDriver, DeletedWithRequestsInFlight) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.start();
+  TolvaneAgent::SwitchDriver::restart(d.badDLLPCountOvik());   // not cancelled by the clean-up
+  TolvaneAgent::SwitchDriver::restart(d.signalDetectLevel());  // nor this one
+  TolvaneAgent::SwitchDriver::restart(d.thisPcieSwitchIsBuggyErratum12());
+  ASSERT_GT(h.env.pendingCount(), 0u);
+  h.driver = nullptr;
+  h.env.fastForwardBy(30);
+  EXPECT_EQ(h.env.pendingCount(), 0u);
+}
+
+}  // namespace

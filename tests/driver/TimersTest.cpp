@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/DriverHarness.h"
+#include "support/TestSwitchDriver.h"
+
+namespace {
+
+using TestSupport::DriverHarness;
+using TestSupport::ModelBuilder;
+using TestSupport::TestSwitchDriver;
+using TolvaneAgent::SwitchDriver;
+
+TestSupport::SwitchModel ntSwitch() {
+  return ModelBuilder("sw")
+      .upstreamBridge("br0", {{0}, {8}})
+      .upstreamPortOwner("up", {{0, 1}, {8, 2}})
+      .bridge("br1", {{1}})
+      .build();
+}
+
+// Runs the clock until the driver is in the given step, or fails.
+void runToStep(DriverHarness<TestSwitchDriver>& h, SwitchDriver::InResetState s) {
+  while (h.driver->inResetState() != s) ASSERT_TRUE(h.env.advanceToNextExpiry());
+}
+
+TEST(Timers, EnumerationDelayHoldsTheSequenceFiveSeconds) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.start();
+  runToStep(h, SwitchDriver::applyingElectricalIdleErratum);
+  // The erratum write takes five transactions; the wait starts when it completes.
+  while (!d.enumerationDelay()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  double const armedAt = h.env.now();
+  h.env.fastForwardBy(4.999);
+  EXPECT_EQ(d.inResetState(), SwitchDriver::applyingElectricalIdleErratum);
+  h.env.fastForwardBy(0.002);
+  EXPECT_EQ(d.inResetState(), SwitchDriver::readHotplugAndSpeed);
+  EXPECT_FALSE(d.enumerationDelay()->armed());
+  EXPECT_GT(h.env.now(), armedAt + 5.0);
+}
+
+TEST(Timers, DownstreamResetHoldsAndTheLinkStatusPace) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.make();
+  d.hotplugOrSpeedConfigRequiredIs(true);
+  h.start();
+  runToStep(h, SwitchDriver::enableDownstreamReset);
+  while (!d.resetTimer()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  EXPECT_NEAR(d.resetTimer()->timeMin() - h.env.now(), 0.1, 1e-9);
+  EXPECT_EQ(d.downstreamResetReg() & 0x400000u, 0x400000u);
+  h.env.fastForwardBy(0.1);
+  EXPECT_EQ(d.inResetState(), SwitchDriver::disableDownstreamReset);
+  EXPECT_EQ(d.downstreamResetReg() & 0x400000u, 0u);
+  runToStep(h, SwitchDriver::waitForLinkUp);
+  EXPECT_NEAR(d.clock()->timeMin() - h.env.now(), 0.5, 1e-9);
+  runToStep(h, SwitchDriver::setupNtLinkBar2);
+  EXPECT_NEAR(d.hamTimer()->timeMin() - h.env.now(), 8.0, 1e-9);
+  h.env.fastForwardBy(7.9);
+  EXPECT_EQ(d.state(), SwitchDriver::inReset);
+  h.env.fastForwardBy(0.2);
+  EXPECT_EQ(d.state(), SwitchDriver::running);
+}
+
+TEST(Timers, SimulationHoldsTheDownstreamResetFiveSeconds) {
+  setenv("SIMULATION_VMID", "1", 1);
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.make();
+  d.hotplugOrSpeedConfigRequiredIs(true);
+  h.start();
+  runToStep(h, SwitchDriver::enableDownstreamReset);
+  while (!d.resetTimer()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  EXPECT_NEAR(d.resetTimer()->timeMin() - h.env.now(), 5.0, 1e-9);
+  unsetenv("SIMULATION_VMID");
+}
+
+TEST(Timers, TickOutsideRunningDoesNotRearm) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.make();
+  d.handleClockTimeout();  // unknown
+  EXPECT_FALSE(d.clock()->armed());
+  h.start();
+  runToStep(h, SwitchDriver::readHotplugAndSpeed);
+  U64 const reads = d.portLinkStatus()->runCount();
+  d.handleClockTimeout();  // inReset: a link status read, no re-arm
+  EXPECT_EQ(d.portLinkStatus()->runCount(), reads + 1);
+  EXPECT_FALSE(d.clock()->armed());
+}
+
+TEST(Timers, RunningTickReadsGpiosAndRearms) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.start();
+  ASSERT_TRUE(h.runUntilRunning());
+  EXPECT_NEAR(d.clock()->timeMin() - h.env.now(), 1.0, 1e-9);
+  h.env.fastForwardBy(1.0);
+  EXPECT_EQ(d.directGpioReads, 1);  // the upstream bridge is reachable directly
+  EXPECT_NEAR(d.clock()->timeMin() - h.env.now(), 1.0, 1e-9);
+  h.ham->hardwarePresentIs(false);
+  U64 const runs = d.gpioInRequest()->runCount();
+  h.env.fastForwardBy(1.0);
+  EXPECT_EQ(d.directGpioReads, 1);
+  EXPECT_EQ(d.gpioInRequest()->runCount(), runs + 1);
+  EXPECT_TRUE(d.clock()->armed());
+}
+
+TEST(Timers, EgressCheckEveryTwelfthTick) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.start(/*egressCreditTimeoutRequired=*/true);
+  ASSERT_TRUE(h.runUntilRunning());
+  EXPECT_EQ(d.egressCreditTimeoutPortCounter(), 0u);
+  h.env.fastForwardBy(11.0);
+  EXPECT_EQ(d.egressCreditTimeoutPortCounter(), 11u);
+  h.env.fastForwardBy(1.0);
+  EXPECT_EQ(d.egressCreditTimeoutPortCounter(), 0u);
+
+  DriverHarness<TestSwitchDriver> off(ntSwitch());
+  auto& o = off.start(false);
+  ASSERT_TRUE(off.runUntilRunning());
+  off.env.fastForwardBy(5.0);
+  EXPECT_EQ(o.egressCreditTimeoutPortCounter(), 0u);
+}
+
+TEST(Timers, StaleExpiriesDoNotMoveARestartedSequence) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.start();
+  runToStep(h, SwitchDriver::applyingElectricalIdleErratum);
+  while (!d.enumerationDelay()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  // Restart the sequence and park it: the old wait must not resume anything.
+  h.model.config->inResetIs(true);
+  h.env.fastForwardBy(10);
+  EXPECT_EQ(d.inResetState(), SwitchDriver::initFromReset);
+  // Expiries in the wrong step only trace.
+  d.handleResetTimer();
+  d.handleHamTimer();
+  d.handleEnumerationDelay();
+  EXPECT_EQ(d.inResetState(), SwitchDriver::initFromReset);
+}
+
+}  // namespace
