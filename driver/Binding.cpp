@@ -6,8 +6,8 @@
 
 namespace TolvaneAgent {
 
-using Hardware::OvikOp;
 using HalTolvaneSwitch::SmbusRegAddrPlx;
+using Hardware::OvikOp;
 
 void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffset, U32* data) {
   setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite
@@ -36,7 +36,8 @@ void SwitchDriver::bindRequests() {
   appendOp(e15, W, o.plxPhyLayerTestHigh(), &workaroundValueForErratum15Part2_);
   U32 const serdes[] = {o.plxSerdesDriveLevel0(), o.plxSerdesDriveLevel1(),
                         o.plxSerdesDriveLevel2(), o.plxSerdesDriveLevel3()};
-  for (U32 k = 0; k < 4; ++k) appendOp(serDesDriveLevel(), W, serdes[k], serDesDriveLevelRegField(k));
+  for (U32 k = 0; k < 4; ++k)
+    appendOp(serDesDriveLevel(), W, serdes[k], serDesDriveLevelRegField(k));
   U32 const deEmphasis[] = {o.plxDeEmphasis0(), o.plxDeEmphasis1(), o.plxDeEmphasis2(),
                             o.plxDeEmphasis3()};
   for (U32 k = 0; k < 4; ++k) appendOp(txDeEmphasis(), W, deEmphasis[k], txDeEmphasisRegField(k));

@@ -8,8 +8,7 @@ namespace TolvaneAgent {
 
 using Mirror = SwitchDriver::ZelSwitchConfigCopy;
 
-Mirror::ZelSwitchConfigCopy(ConfigPtr const& config, SwitchDriver* driver)
-    : switchDriver_(driver) {
+Mirror::ZelSwitchConfigCopy(ConfigPtr const& config, SwitchDriver* driver) : switchDriver_(driver) {
   bind(config);
 }
 

@@ -240,13 +240,27 @@ void SwitchDriver::doCleanup() {
   if (hamTimer()) hamTimer()->disarm();
   if (resetTimer()) resetTimer()->disarm();
   if (enumerationDelay()) enumerationDelay()->disarm();
-  for (RequestPtr const& r :
-       {upstreamPort(), erratum12_, hotplugAndSpeedReadOvik(), thisPcieSwitchIsBuggyErratum15(),
-        hotplugAndSpeedOvik(), serDesDriveLevel(), txDeEmphasis(), rxEqualization(),
-        portLinkStatus(), gpioDirectionRequest(), gpioInRequest(), gpioOutRequest(), enablePort(),
-        enableNtMode(), enableNtVirtBar(), stuckDownstreamPortRequest(), readDownstreamReset(),
-        writeDownstreamReset(), egressControlAndStatusReadOvik(), egressControlAndStatusOvik(),
-        signalDetectLevel()}) {
+  for (RequestPtr const& r : {upstreamPort(),
+                              erratum12_,
+                              hotplugAndSpeedReadOvik(),
+                              thisPcieSwitchIsBuggyErratum15(),
+                              hotplugAndSpeedOvik(),
+                              serDesDriveLevel(),
+                              txDeEmphasis(),
+                              rxEqualization(),
+                              portLinkStatus(),
+                              gpioDirectionRequest(),
+                              gpioInRequest(),
+                              gpioOutRequest(),
+                              enablePort(),
+                              enableNtMode(),
+                              enableNtVirtBar(),
+                              stuckDownstreamPortRequest(),
+                              readDownstreamReset(),
+                              writeDownstreamReset(),
+                              egressControlAndStatusReadOvik(),
+                              egressControlAndStatusOvik(),
+                              signalDetectLevel()}) {
     cancel(r);
   }
 }

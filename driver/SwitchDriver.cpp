@@ -73,13 +73,27 @@ SwitchDriver::SwitchDriver(ConfigPtr const& switchConfig, StatusPtr const& switc
 
 SwitchDriver::Requests SwitchDriver::freshRequests(Hardware::Ovik& ovik) {
   Requests r;
-  for (RequestPtr* slot :
-       {&r.gpioOutRequest, &r.gpioInRequest, &r.gpioDirectionRequest, &r.stuckDownstreamPortRequest,
-        &r.serDesDriveLevel, &r.txDeEmphasis, &r.rxEqualization, &r.enablePort,
-        &r.hotplugAndSpeedOvik, &r.enableNtMode, &r.hotplugAndSpeedReadOvik,
-        &r.thisPcieSwitchIsBuggyErratum12, &r.thisPcieSwitchIsBuggyErratum15, &r.upstreamPort,
-        &r.portLinkStatus, &r.badDLLPCountOvik, &r.signalDetectLevel, &r.readDownstreamReset,
-        &r.writeDownstreamReset, &r.egressControlAndStatusOvik, &r.egressControlAndStatusReadOvik}) {
+  for (RequestPtr* slot : {&r.gpioOutRequest,
+                           &r.gpioInRequest,
+                           &r.gpioDirectionRequest,
+                           &r.stuckDownstreamPortRequest,
+                           &r.serDesDriveLevel,
+                           &r.txDeEmphasis,
+                           &r.rxEqualization,
+                           &r.enablePort,
+                           &r.hotplugAndSpeedOvik,
+                           &r.enableNtMode,
+                           &r.hotplugAndSpeedReadOvik,
+                           &r.thisPcieSwitchIsBuggyErratum12,
+                           &r.thisPcieSwitchIsBuggyErratum15,
+                           &r.upstreamPort,
+                           &r.portLinkStatus,
+                           &r.badDLLPCountOvik,
+                           &r.signalDetectLevel,
+                           &r.readDownstreamReset,
+                           &r.writeDownstreamReset,
+                           &r.egressControlAndStatusOvik,
+                           &r.egressControlAndStatusReadOvik}) {
     *slot = ovik.newRequest();
   }
   return r;

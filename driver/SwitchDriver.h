@@ -24,53 +24,53 @@
 // The generated accessors of one request attribute: name() reads the request,
 // new<Upper>(r) builds its reactor (bound quietly, notifications on), name##Is(r) puts a
 // new reactor on another request, name##Del() drops the reactor and returns its request.
-#define TOLVANE_REQUEST(Owner, name, Upper, handler)                                      \
- public:                                                                                  \
-  using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>;              \
-  ::Zel::Ptr<::Hardware::OvikRequest> name() const {                                      \
-    return name##_ ? name##_->request() : nullptr;                                        \
-  }                                                                                       \
-  Zel##Upper* name##Reactor() const { return name##_.ptr(); }                             \
-  ::Zel::Ptr<Zel##Upper> new##Upper(::Zel::Ptr<::Hardware::OvikRequest> const& r) {      \
-    auto reactor = ::Zel::makePtr<Zel##Upper>(r, this);                                   \
-    reactor->hasNotificationActiveIs(true);                                               \
-    return reactor;                                                                       \
-  }                                                                                       \
-  void name##Is(::Zel::Ptr<::Hardware::OvikRequest> const& r) {                           \
-    if (name##_ && name##_->request() == r) return;                                       \
-    retireReactor(name##_.ptr());                                                         \
-    name##_ = r ? new##Upper(r) : nullptr;                                                \
-    if (name##_) name##_->zelDoZombieReactors(zelZombie());                               \
-  }                                                                                       \
-  ::Zel::Ptr<::Hardware::OvikRequest> name##Del() {                                       \
-    auto r = name();                                                                      \
-    retireReactor(name##_.ptr());                                                         \
-    name##_ = nullptr;                                                                    \
-    return r;                                                                             \
-  }                                                                                       \
-                                                                                          \
- private:                                                                                 \
-  ::Zel::Ptr<Zel##Upper> name##_;                                                         \
-                                                                                          \
+#define TOLVANE_REQUEST(Owner, name, Upper, handler)                                \
+ public:                                                                            \
+  using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>;        \
+  ::Zel::Ptr<::Hardware::OvikRequest> name() const {                                \
+    return name##_ ? name##_->request() : nullptr;                                  \
+  }                                                                                 \
+  Zel##Upper* name##Reactor() const { return name##_.ptr(); }                       \
+  ::Zel::Ptr<Zel##Upper> new##Upper(::Zel::Ptr<::Hardware::OvikRequest> const& r) { \
+    auto reactor = ::Zel::makePtr<Zel##Upper>(r, this);                             \
+    reactor->hasNotificationActiveIs(true);                                         \
+    return reactor;                                                                 \
+  }                                                                                 \
+  void name##Is(::Zel::Ptr<::Hardware::OvikRequest> const& r) {                     \
+    if (name##_ && name##_->request() == r) return;                                 \
+    retireReactor(name##_.ptr());                                                   \
+    name##_ = r ? new##Upper(r) : nullptr;                                          \
+    if (name##_) name##_->zelDoZombieReactors(zelZombie());                         \
+  }                                                                                 \
+  ::Zel::Ptr<::Hardware::OvikRequest> name##Del() {                                 \
+    auto r = name();                                                                \
+    retireReactor(name##_.ptr());                                                   \
+    name##_ = nullptr;                                                              \
+    return r;                                                                       \
+  }                                                                                 \
+                                                                                    \
+ private:                                                                           \
+  ::Zel::Ptr<Zel##Upper> name##_;                                                   \
+                                                                                    \
  public:
 
 // The generated accessors of one timer attribute.
-#define TOLVANE_TIMER(Owner, name, Upper, handler)                                        \
- public:                                                                                  \
-  using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>;                \
-  Zel##Upper* name() const { return name##_.ptr(); }                                      \
-  void name##Is(::Zel::Ptr<::Zel::Clock> const& clock) {                                  \
-    if (name##_ && name##_->notifier() == clock) return;                                  \
-    retireReactor(name##_.ptr());                                                         \
-    name##_ = nullptr;                                                                    \
-    if (!clock) return;                                                                   \
-    name##_ = ::Zel::makePtr<Zel##Upper>(clock, this);                                    \
-    name##_->hasNotificationActiveIs(true);                                               \
-  }                                                                                       \
-                                                                                          \
- private:                                                                                 \
-  ::Zel::Ptr<Zel##Upper> name##_;                                                         \
-                                                                                          \
+#define TOLVANE_TIMER(Owner, name, Upper, handler)                         \
+ public:                                                                   \
+  using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>; \
+  Zel##Upper* name() const { return name##_.ptr(); }                       \
+  void name##Is(::Zel::Ptr<::Zel::Clock> const& clock) {                   \
+    if (name##_ && name##_->notifier() == clock) return;                   \
+    retireReactor(name##_.ptr());                                          \
+    name##_ = nullptr;                                                     \
+    if (!clock) return;                                                    \
+    name##_ = ::Zel::makePtr<Zel##Upper>(clock, this);                     \
+    name##_->hasNotificationActiveIs(true);                                \
+  }                                                                        \
+                                                                           \
+ private:                                                                  \
+  ::Zel::Ptr<Zel##Upper> name##_;                                          \
+                                                                           \
  public:
 
 namespace TolvaneAgent {
@@ -117,8 +117,8 @@ class SwitchDriver : public SwitchDriverBase {
                 "setSignalDetectLevel", "disableUpstream", "configGpios", "renablingAllPorts",
                 "waitForLinkUp", "enableSoftwareConfig", "setNtMode", "setupNtVirtBar",
                 "setupNtLinkBar2", "getDownstreamResetReg", "enableDownstreamReset",
-                "disableDownstreamReset", "readEgressControlAndStatus",
-                "setEgressControlAndStatus", "done")
+                "disableDownstreamReset", "readEgressControlAndStatus", "setEgressControlAndStatus",
+                "done")
 
   enum StuckDownstreamPortState : U32 { polling, verifyingBadPort, resettingBadPort };
   ZEL_ENUM_TEXT(StuckDownstreamPortState, "SwitchDriver::StuckDownstreamPortState", "polling",
@@ -272,8 +272,7 @@ class SwitchDriver : public SwitchDriverBase {
   TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
   TOLVANE_REQUEST(SwitchDriver, badDLLPCountOvik, BadDLLPCountOvik, handleBadDLLPCountOvik)
   TOLVANE_REQUEST(SwitchDriver, signalDetectLevel, SignalDetectLevel, handleSignalDetectLevel)
-  TOLVANE_REQUEST(SwitchDriver, readDownstreamReset, ReadDownstreamReset,
-                  handleReadDownstreamReset)
+  TOLVANE_REQUEST(SwitchDriver, readDownstreamReset, ReadDownstreamReset, handleReadDownstreamReset)
   TOLVANE_REQUEST(SwitchDriver, writeDownstreamReset, WriteDownstreamReset,
                   handleWriteDownstreamReset)
   TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusOvik, EgressControlAndStatusOvik,
@@ -359,17 +358,17 @@ class SwitchDriver : public SwitchDriverBase {
   ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)
   ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)
   ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)         // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)  // by PLX port
   ZEL_ARRAY(U32, RegisterIndex, serDesDriveLevelReg)
   ZEL_ARRAY(U32, RegisterIndex, txDeEmphasisReg)
   ZEL_ARRAY(U32, RegisterIndex, rxEqualizationReg)
-  ZEL_ARRAY(U32, RegisterIndex, hotplugReg)                // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, speedReg)                  // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)            // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, speedReadReg)              // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, portLinkStatusReg)         // by PLX port
-  ZEL_ARRAY(U32, RegisterIndex, portLinkCapabilityReg)     // by PLX port
-  ZEL_ARRAY(U32, RegisterIndex, badDLLPCountReg)           // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReg)                     // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, speedReg)                       // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)                 // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, speedReadReg)                   // by binding index
+  ZEL_ARRAY(U32, RegisterIndex, portLinkStatusReg)              // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, portLinkCapabilityReg)          // by PLX port
+  ZEL_ARRAY(U32, RegisterIndex, badDLLPCountReg)                // by binding index
   ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReg)      // by PLX port
   ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReadReg)  // by PLX port
 

@@ -62,9 +62,8 @@ void SwitchDriver::handleErratum15() {
 // ---- Port enable and link-up check ----------------------------------------------------------
 
 void SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mask) {
-  TRACE(3, "doSetLinkEnable " << name() << " disableUpstream " << disableUpstream
-                              << " disableNt " << disableNt << " disableMask 0x" << std::hex
-                              << mask);
+  TRACE(3, "doSetLinkEnable " << name() << " disableUpstream " << disableUpstream << " disableNt "
+                              << disableNt << " disableMask 0x" << std::hex << mask);
   restart(enablePort());
 }
 

@@ -44,7 +44,6 @@ struct PcieSwitchFamilyEnum {
 using PcieSwitchFamily = PcieSwitchFamilyEnum::PcieSwitchFamily;
 using enum PcieSwitchFamilyEnum::PcieSwitchFamily;
 
-
 // One upstream port of a bridge, with the lane settings of its SerDes. Written by the
 // platform.
 class BridgePort : public Zel::Entity {

@@ -25,9 +25,7 @@ Activity& Activity::instance() {
   return activity;
 }
 
-double Activity::now() const {
-  return virtual_ ? virtualNow_ : monotonicSeconds() - realEpoch_;
-}
+double Activity::now() const { return virtual_ ? virtualNow_ : monotonicSeconds() - realEpoch_; }
 
 void Activity::virtualClockIs(bool on) {
   if (on == virtual_) return;
@@ -145,7 +143,8 @@ void Clock::NotifieeConst::timeMinIs(double t) {
   item_ = {};
   timeMin_ = t;
   if (t == infinity) return;
-  item_ = a.at(t, [this] { expire(); }, "timer reactor");
+  item_ = a.at(
+      t, [this] { expire(); }, "timer reactor");
 }
 
 void Clock::NotifieeConst::expire() {

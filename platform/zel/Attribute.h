@@ -29,51 +29,51 @@
 #include "platform/zel/Ptr.h"
 
 // A scalar attribute; the mutator notifies on<Upper>() only on a change.
-#define ZEL_ATTR(T, name, Upper, init)                                          \
- public:                                                                        \
-  T const& name() const { return name##_; }                                     \
-  void name##Is(T const& v) {                                                   \
-    if (::Zel::changeIs(name##_, v)) notify(&NotifieeConst::on##Upper);         \
-  }                                                                             \
-                                                                                \
- protected:                                                                     \
-  T name##_ = init;                                                             \
-                                                                                \
+#define ZEL_ATTR(T, name, Upper, init)                                  \
+ public:                                                                \
+  T const& name() const { return name##_; }                             \
+  void name##Is(T const& v) {                                           \
+    if (::Zel::changeIs(name##_, v)) notify(&NotifieeConst::on##Upper); \
+  }                                                                     \
+                                                                        \
+ protected:                                                             \
+  T name##_ = init;                                                     \
+                                                                        \
  public:
 
 // A scalar attribute without notification (values only the owner reads).
-#define ZEL_FIELD(T, name, init)                     \
- public:                                             \
-  T const& name() const { return name##_; }          \
-  void name##Is(T const& v) { name##_ = v; }         \
-                                                     \
- protected:                                          \
-  T name##_ = init;                                  \
-                                                     \
+#define ZEL_FIELD(T, name, init)             \
+ public:                                     \
+  T const& name() const { return name##_; }  \
+  void name##Is(T const& v) { name##_ = v; } \
+                                             \
+ protected:                                  \
+  T name##_ = init;                          \
+                                             \
  public:
 
 // A keyed collection of entities; keyField names the member's key accessor.
-#define ZEL_COLLECTION(Key, T, name, Upper, keyField)                                   \
- public:                                                                                \
-  ::Zel::Ptr<T> name(Key const& k) const { return name##_.get(k); }                     \
-  ::Zel::HashMap<Key, ::Zel::Ptr<T>> const& name##Iter() const { return name##_; }      \
-  std::size_t name##Size() const { return name##_.size(); }                             \
-  void name##Is(::Zel::Ptr<T> const& m) {                                               \
-    if (!m) ::Zel::throwRangeException(#name "Is: null member not allowed");            \
-    Key const k = m->keyField();                                                        \
-    if (name##_.is(k, m)) notify(&NotifieeConst::on##Upper, k);                         \
-  }                                                                                     \
-  ::Zel::Ptr<T> name##Del(Key k) {                                                      \
-    ::Zel::Ptr<T> old = name##_.del(k);                                                 \
-    if (old) notify(&NotifieeConst::on##Upper, k);                                      \
-    return old;                                                                         \
-  }                                                                                     \
-  void name##DelAll() {                                                                 \
-    for (auto const& entry : name##_) name##Del(Key(entry.first));                      \
-  }                                                                                     \
-  void name##NotifyAll() const { notify(&NotifieeConst::on##Upper##zelImmediate); }     \
-                                                                                        \
- private:                                                                               \
-  ::Zel::HashMap<Key, ::Zel::Ptr<T>> name##_;                                           \
-                                                                                        \
+#define ZEL_COLLECTION(Key, T, name, Upper, keyField)                               \
+ public:                                                                            \
+  ::Zel::Ptr<T> name(Key const& k) const { return name##_.get(k); }                 \
+  ::Zel::HashMap<Key, ::Zel::Ptr<T>> const& name##Iter() const { return name##_; }  \
+  std::size_t name##Size() const { return name##_.size(); }                         \
+  void name##Is(::Zel::Ptr<T> const& m) {                                           \
+    if (!m) ::Zel::throwRangeException(#name "Is: null member not allowed");        \
+    Key const k = m->keyField();                                                    \
+    if (name##_.is(k, m)) notify(&NotifieeConst::on##Upper, k);                     \
+  }                                                                                 \
+  ::Zel::Ptr<T> name##Del(Key k) {                                                  \
+    ::Zel::Ptr<T> old = name##_.del(k);                                             \
+    if (old) notify(&NotifieeConst::on##Upper, k);                                  \
+    return old;                                                                     \
+  }                                                                                 \
+  void name##DelAll() {                                                             \
+    for (auto const& entry : name##_) name##Del(Key(entry.first));                  \
+  }                                                                                 \
+  void name##NotifyAll() const { notify(&NotifieeConst::on##Upper##zelImmediate); } \
+                                                                                    \
+ private:                                                                           \
+  ::Zel::HashMap<Key, ::Zel::Ptr<T>> name##_;                                       \
+                                                                                    \
  public:

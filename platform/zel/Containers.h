@@ -39,7 +39,9 @@ class HashMap {
       settle();
       return *this;
     }
-    bool operator==(IteratorConst const& o) const { return atEnd() == o.atEnd() && (atEnd() || key_ == o.key_); }
+    bool operator==(IteratorConst const& o) const {
+      return atEnd() == o.atEnd() && (atEnd() || key_ == o.key_);
+    }
     bool atEnd() const { return !map_ || it_ == map_->end(); }
 
    private:
@@ -127,23 +129,23 @@ class DynArray {
 // portSlotStatusRegDelAll() and the empty change hook portSlotStatusRegNotify(i), over
 // the member portSlotStatusReg_ (protected, so derived classes can bind it), and
 // portSlotStatusRegField(i), the address of one entry for a register operation.
-#define ZEL_ARRAY(T, Index, name)                                                 \
- public:                                                                          \
-  T name(Index i) const { return name##_[i]; }                                    \
-  void name##Is(Index i, T v) {                                                   \
-    if (name##_[i] == v) return;                                                  \
-    name##_[i] = v;                                                               \
-    name##Notify(i);                                                              \
-  }                                                                               \
-  T name##Del(Index i) { return name##_.del(i); }                                 \
-  void name##DelAll() {                                                           \
-    for (std::size_t k = 0; k < name##_.size(); ++k) name##Del(Index(k));         \
-  }                                                                               \
-  void name##Notify(Index) {}                                                     \
-  ::Zel::DynArray<T, Index> const& name##Array() const { return name##_; }        \
-  T* name##Field(Index i) { return &name##_[i]; }                                 \
-                                                                                  \
- protected:                                                                       \
-  ::Zel::DynArray<T, Index> name##_{};                                            \
-                                                                                  \
+#define ZEL_ARRAY(T, Index, name)                                          \
+ public:                                                                   \
+  T name(Index i) const { return name##_[i]; }                             \
+  void name##Is(Index i, T v) {                                            \
+    if (name##_[i] == v) return;                                           \
+    name##_[i] = v;                                                        \
+    name##Notify(i);                                                       \
+  }                                                                        \
+  T name##Del(Index i) { return name##_.del(i); }                          \
+  void name##DelAll() {                                                    \
+    for (std::size_t k = 0; k < name##_.size(); ++k) name##Del(Index(k));  \
+  }                                                                        \
+  void name##Notify(Index) {}                                              \
+  ::Zel::DynArray<T, Index> const& name##Array() const { return name##_; } \
+  T* name##Field(Index i) { return &name##_[i]; }                          \
+                                                                           \
+ protected:                                                                \
+  ::Zel::DynArray<T, Index> name##_{};                                     \
+                                                                           \
  public:

@@ -40,27 +40,27 @@ U32 enumSequenceToValue(EnumNames const& e, String8::IteratorConst& pos,
 
 }  // namespace Zel
 
-#define ZEL_ENUM_TEXT(Short, qualifiedText, ...)                                               \
-  static ::Zel::EnumNames const& Short##Names() {                                              \
-    static char const* const names[] = {__VA_ARGS__};                                          \
-    static ::Zel::EnumNames const e{qualifiedText, #Short, names,                              \
-                                    sizeof(names) / sizeof(names[0])};                         \
-    return e;                                                                                  \
-  }                                                                                            \
-  static Short Short##Instance(U32 n) {                                                        \
-    return static_cast<Short>(::Zel::enumInstance(Short##Names(), n));                         \
-  }                                                                                            \
-  static Short Short##Instance(::Zel::String8 const& name) {                                   \
-    return static_cast<Short>(::Zel::enumInstance(Short##Names(), name));                      \
-  }                                                                                            \
-  friend ::Zel::String8 stringValue(Short v) {                                                 \
-    return ::Zel::enumStringValue(Short##Names(), static_cast<U32>(v));                        \
-  }                                                                                            \
-  friend ::Zel::String8 valueToStrep(Short v) {                                                \
-    return ::Zel::enumValueToStrep(Short##Names(), static_cast<U32>(v));                       \
-  }                                                                                            \
+#define ZEL_ENUM_TEXT(Short, qualifiedText, ...)                                              \
+  static ::Zel::EnumNames const& Short##Names() {                                             \
+    static char const* const names[] = {__VA_ARGS__};                                         \
+    static ::Zel::EnumNames const e{qualifiedText, #Short, names,                             \
+                                    sizeof(names) / sizeof(names[0])};                        \
+    return e;                                                                                 \
+  }                                                                                           \
+  static Short Short##Instance(U32 n) {                                                       \
+    return static_cast<Short>(::Zel::enumInstance(Short##Names(), n));                        \
+  }                                                                                           \
+  static Short Short##Instance(::Zel::String8 const& name) {                                  \
+    return static_cast<Short>(::Zel::enumInstance(Short##Names(), name));                     \
+  }                                                                                           \
+  friend ::Zel::String8 stringValue(Short v) {                                                \
+    return ::Zel::enumStringValue(Short##Names(), static_cast<U32>(v));                       \
+  }                                                                                           \
+  friend ::Zel::String8 valueToStrep(Short v) {                                               \
+    return ::Zel::enumValueToStrep(Short##Names(), static_cast<U32>(v));                      \
+  }                                                                                           \
   friend std::ostream& operator<<(std::ostream& os, Short v) { return os << stringValue(v); } \
-  friend void sequenceToValue(::Zel::String8::IteratorConst& pos,                              \
-                              ::Zel::String8::IteratorConst const& end, Short* out) {          \
-    *out = static_cast<Short>(::Zel::enumSequenceToValue(Short##Names(), pos, end));           \
+  friend void sequenceToValue(::Zel::String8::IteratorConst& pos,                             \
+                              ::Zel::String8::IteratorConst const& end, Short* out) {         \
+    *out = static_cast<Short>(::Zel::enumSequenceToValue(Short##Names(), pos, end));          \
   }

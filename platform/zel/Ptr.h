@@ -69,13 +69,13 @@ class Ptr {
   Ptr(Ptr const& o) noexcept : p_(o.p_) { acquire(); }
   Ptr(Ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ptr(Ptr<U> const& o) noexcept : p_(o.ptr()) {  // NOLINT: upcasts are implicit
+  requires std::is_convertible_v<U*, T*> Ptr(Ptr<U> const& o)
+  noexcept : p_(o.ptr()) {  // NOLINT: upcasts are implicit
     acquire();
   }
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ptr(Ptr<U>&& o) noexcept : p_(o.release()) {}  // NOLINT
+  requires std::is_convertible_v<U*, T*> Ptr(Ptr<U>&& o)
+  noexcept : p_(o.release()) {}  // NOLINT
   ~Ptr() { reset(); }
 
   Ptr& operator=(Ptr const& o) noexcept {

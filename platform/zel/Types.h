@@ -36,9 +36,9 @@ String8 format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 class Name {
  public:
   Name() = default;
-  Name(char const* s) : text_(s) {}          // NOLINT: names are written as literals
+  Name(char const* s) : text_(s) {}             // NOLINT: names are written as literals
   Name(std::string s) : text_(std::move(s)) {}  // NOLINT
-  Name(std::string_view s) : text_(s) {}     // NOLINT
+  Name(std::string_view s) : text_(s) {}        // NOLINT
   String8 const& string() const { return text_; }
   char const* c_str() const { return text_.c_str(); }
   bool empty() const { return text_.empty(); }
@@ -84,8 +84,8 @@ class Bounded {
 
   constexpr Bounded() : value_(static_cast<Rep>(Min)) {}
   template <typename I>
-    requires std::is_integral_v<I>
-  Bounded(I v) : value_(check(v)) {}  // NOLINT: checked conversion is the point
+  requires std::is_integral_v<I> Bounded(I v)
+      : value_(check(v)) {}  // NOLINT: checked conversion is the point
 
   constexpr Rep value() const { return value_; }
   constexpr operator Rep() const { return value_; }  // NOLINT

@@ -55,62 +55,73 @@ TEST(Binding, FixedOperationsAddressPortZero) {
             (std::vector<Op>{{false, 0x04003c0f, &d.downstreamResetReg()}}));
   auto const& o = d.regOffset();
   EXPECT_EQ(opsOf(d.gpioDirectionRequest()),
-            (std::vector<Op>{{true, word(kWrite, o.plxGpioDirectionLow(), 0), d.directionGpioRegField(0)},
-                             {true, word(kWrite, o.plxGpioDirectionHigh(), 0), d.directionGpioRegField(1)}}));
-  EXPECT_EQ(opsOf(d.thisPcieSwitchIsBuggyErratum15()),
             (std::vector<Op>{
-                {true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()},
-                {true, word(kWrite, o.plxElectIdleMaskLow(), 0), &d.workaroundLowValForErratum15()},
-                {true, word(kWrite, o.plxElectIdleMaskHigh(), 0), &d.workaroundHighValForErratum15()},
-                {true, word(kWrite, o.plxPhyLayerTestLow(), 0), &d.workaroundValueForErratum15Part2()},
-                {true, word(kWrite, o.plxPhyLayerTestHigh(), 0), &d.workaroundValueForErratum15Part2()}}));
+                {true, word(kWrite, o.plxGpioDirectionLow(), 0), d.directionGpioRegField(0)},
+                {true, word(kWrite, o.plxGpioDirectionHigh(), 0), d.directionGpioRegField(1)}}));
+  EXPECT_EQ(
+      opsOf(d.thisPcieSwitchIsBuggyErratum15()),
+      (std::vector<Op>{
+          {true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()},
+          {true, word(kWrite, o.plxElectIdleMaskLow(), 0), &d.workaroundLowValForErratum15()},
+          {true, word(kWrite, o.plxElectIdleMaskHigh(), 0), &d.workaroundHighValForErratum15()},
+          {true, word(kWrite, o.plxPhyLayerTestLow(), 0), &d.workaroundValueForErratum15Part2()},
+          {true, word(kWrite, o.plxPhyLayerTestHigh(), 0),
+           &d.workaroundValueForErratum15Part2()}}));
   EXPECT_EQ(d.serDesDriveLevel()->opCount(), 4u);
   EXPECT_EQ(d.txDeEmphasis()->opCount(), 4u);
   EXPECT_EQ(d.rxEqualization()->opCount(), 2u);
   EXPECT_EQ(opsOf(d.thisPcieSwitchIsBuggyErratum12()),
             (std::vector<Op>{{true, word(kWrite, o.plxPhySafetyAndTest(), 0),
                               &d.workaroundValueForErratum12()}}));
-  EXPECT_EQ(opsOf(d.enableNtMode()),
-            (std::vector<Op>{{true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
-  EXPECT_EQ(opsOf(d.upstreamPort()),
-            (std::vector<Op>{{false, word(kRead, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
-  EXPECT_EQ(opsOf(d.gpioInRequest()),
-            (std::vector<Op>{{false, word(kRead, o.plxGpioInputLow(), 0), d.inputGpioRegField(0)}}));
+  EXPECT_EQ(
+      opsOf(d.enableNtMode()),
+      (std::vector<Op>{{true, word(kWrite, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
+  EXPECT_EQ(
+      opsOf(d.upstreamPort()),
+      (std::vector<Op>{{false, word(kRead, o.plxConfigUpstreamPort(), 0), &d.upstreamPortReg()}}));
+  EXPECT_EQ(
+      opsOf(d.gpioInRequest()),
+      (std::vector<Op>{{false, word(kRead, o.plxGpioInputLow(), 0), d.inputGpioRegField(0)}}));
 }
 
 TEST(Binding, PerPortGroupsOfAnotherSwitch) {
   DriverHarness<TestSwitchDriver> h(threeBridges(false));
   auto& d = h.start();
   auto const& o = d.regOffset();
-  EXPECT_EQ(opsOf(d.badDLLPCountOvik()),
-            (std::vector<Op>{{false, word(kRead, o.plxBadDllpCount(), 0), d.badDLLPCountRegField(0)},
-                             {false, word(kRead, o.plxBadDllpCount(), 1), d.badDLLPCountRegField(1)},
-                             {false, word(kRead, o.plxBadDllpCount(), 2), d.badDLLPCountRegField(2)}}));
-  EXPECT_EQ(opsOf(d.portLinkStatus()),
-            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 0), d.portLinkStatusRegField(0)}}));
-  EXPECT_EQ(opsOf(d.hotplugAndSpeedOvik()),
-            (std::vector<Op>{{true, word(kWrite, o.plxLinkStatus2(), 0), d.speedRegField(0)},
-                             {true, word(kWrite, o.plxSlotCapability(), 1), d.hotplugRegField(1)},
-                             {true, word(kWrite, o.plxSlotCapability(), 2), d.hotplugRegField(2)}}));
-  EXPECT_EQ(opsOf(d.hotplugAndSpeedReadOvik()),
-            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus2(), 0), d.speedReadRegField(0)},
-                             {false, word(kRead, o.plxSlotCapability(), 1), d.hotplugReadRegField(1)},
-                             {false, word(kRead, o.plxSlotCapability(), 2), d.hotplugReadRegField(2)}}));
-  EXPECT_EQ(opsOf(d.stuckDownstreamPortRequest()),
-            (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 1), d.portLinkStatusRegField(1)},
-                             {false, word(kRead, o.plxSlotStatus(), 1), d.portSlotStatusRegField(1)},
-                             {false, word(kRead, o.plxLinkStatus(), 2), d.portLinkStatusRegField(2)},
-                             {false, word(kRead, o.plxSlotStatus(), 2), d.portSlotStatusRegField(2)}}));
-  EXPECT_EQ(opsOf(d.egressControlAndStatusReadOvik()),
-            (std::vector<Op>{{false, word(kRead, o.plxEgressControl(), 1),
-                              d.egressControlAndStatusReadRegField(1)},
-                             {false, word(kRead, o.plxEgressControl(), 2),
-                              d.egressControlAndStatusReadRegField(2)}}));
-  EXPECT_EQ(opsOf(d.egressControlAndStatusOvik()),
-            (std::vector<Op>{{true, word(kWrite, o.plxEgressControl(), 1),
-                              d.egressControlAndStatusRegField(1)},
-                             {true, word(kWrite, o.plxEgressControl(), 2),
-                              d.egressControlAndStatusRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.badDLLPCountOvik()),
+      (std::vector<Op>{{false, word(kRead, o.plxBadDllpCount(), 0), d.badDLLPCountRegField(0)},
+                       {false, word(kRead, o.plxBadDllpCount(), 1), d.badDLLPCountRegField(1)},
+                       {false, word(kRead, o.plxBadDllpCount(), 2), d.badDLLPCountRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.portLinkStatus()),
+      (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 0), d.portLinkStatusRegField(0)}}));
+  EXPECT_EQ(
+      opsOf(d.hotplugAndSpeedOvik()),
+      (std::vector<Op>{{true, word(kWrite, o.plxLinkStatus2(), 0), d.speedRegField(0)},
+                       {true, word(kWrite, o.plxSlotCapability(), 1), d.hotplugRegField(1)},
+                       {true, word(kWrite, o.plxSlotCapability(), 2), d.hotplugRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.hotplugAndSpeedReadOvik()),
+      (std::vector<Op>{{false, word(kRead, o.plxLinkStatus2(), 0), d.speedReadRegField(0)},
+                       {false, word(kRead, o.plxSlotCapability(), 1), d.hotplugReadRegField(1)},
+                       {false, word(kRead, o.plxSlotCapability(), 2), d.hotplugReadRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.stuckDownstreamPortRequest()),
+      (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 1), d.portLinkStatusRegField(1)},
+                       {false, word(kRead, o.plxSlotStatus(), 1), d.portSlotStatusRegField(1)},
+                       {false, word(kRead, o.plxLinkStatus(), 2), d.portLinkStatusRegField(2)},
+                       {false, word(kRead, o.plxSlotStatus(), 2), d.portSlotStatusRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.egressControlAndStatusReadOvik()),
+      (std::vector<Op>{
+          {false, word(kRead, o.plxEgressControl(), 1), d.egressControlAndStatusReadRegField(1)},
+          {false, word(kRead, o.plxEgressControl(), 2), d.egressControlAndStatusReadRegField(2)}}));
+  EXPECT_EQ(
+      opsOf(d.egressControlAndStatusOvik()),
+      (std::vector<Op>{
+          {true, word(kWrite, o.plxEgressControl(), 1), d.egressControlAndStatusRegField(1)},
+          {true, word(kWrite, o.plxEgressControl(), 2), d.egressControlAndStatusRegField(2)}}));
 }
 
 TEST(Binding, SupervisorSwitchSetsTheDownstreamPortsSpeed) {

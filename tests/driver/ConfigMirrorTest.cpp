@@ -103,7 +103,10 @@ TEST_F(ConfigMirrorTest, RemovePassDropsReactorsWhoseKeysLeft) {
 TEST_F(ConfigMirrorTest, MovingToAnotherConfigurationAppliesFlagsThenMirrors) {
   d.switchConfigCopyIs(h.model.config);  // already watched: nothing
   EXPECT_TRUE(d.calls.empty());
-  auto other = ModelBuilder("sw2").upstreamBridge("up", {{0}}).pin(5, Hardware::Gpio::PinConfig::input).build();
+  auto other = ModelBuilder("sw2")
+                   .upstreamBridge("up", {{0}})
+                   .pin(5, Hardware::Gpio::PinConfig::input)
+                   .build();
   h.start();
   h.env.fastForwardBy(0.5);
   ASSERT_NE(d.inResetState(), SwitchDriver::readUpstreamPort);

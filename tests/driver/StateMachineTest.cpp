@@ -37,7 +37,7 @@ struct PathCase {
   Steps steps;
 };
 
-Steps const kSerdesToGpios = {"setTxDeEmphaisis", "setSerdesDriveLevel", "enableSoftwareConfig",
+Steps const kSerdesToGpios = {"setTxDeEmphaisis",  "setSerdesDriveLevel",  "enableSoftwareConfig",
                               "setRxEqualization", "setSignalDetectLevel", "configGpios"};
 
 Steps concat(std::initializer_list<Steps> parts) {
@@ -81,16 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
                  concat({kStart, kDownstreamReset, kSerdesToGpios, kNtAndLink})},
         // Without an NT port the upstream port stays up: no disable, no downstream reset.
         PathCase{"hotplugDifferenceWithoutNtPort", false, true, false, false, false,
-                 concat({kStart, {"disableDownstreamReset", "setHotplugAndSpeed"}, kSerdesToGpios,
-                         kNtAndLink})},
-        PathCase{"upstreamPortRegConfigured", true, false, true, false, false,
                  concat({kStart,
-                         {"setTxDeEmphaisis", "setSerdesDriveLevel", "setRxEqualization",
-                          "setSignalDetectLevel", "configGpios", "waitForLinkUp",
-                          "setupNtLinkBar2"}})},
+                         {"disableDownstreamReset", "setHotplugAndSpeed"},
+                         kSerdesToGpios,
+                         kNtAndLink})},
+        PathCase{
+            "upstreamPortRegConfigured", true, false, true, false, false,
+            concat({kStart,
+                    {"setTxDeEmphaisis", "setSerdesDriveLevel", "setRxEqualization",
+                     "setSignalDetectLevel", "configGpios", "waitForLinkUp", "setupNtLinkBar2"}})},
         PathCase{"egressCheckOn", false, false, false, true, false,
-                 concat({kStart, kSerdesToGpios,
-                         {"readEgressControlAndStatus", "setEgressControlAndStatus"}, kNtAndLink})},
+                 concat({kStart,
+                         kSerdesToGpios,
+                         {"readEgressControlAndStatus", "setEgressControlAndStatus"},
+                         kNtAndLink})},
         PathCase{"egressCheckOnAndConfigured", false, false, true, true, false,
                  concat({kStart,
                          {"setTxDeEmphaisis", "setSerdesDriveLevel", "setRxEqualization",
@@ -224,7 +228,8 @@ TEST(SmbusErrors, FailuresWhileRunningAreOnlyCounted) {
   ASSERT_TRUE(h.runUntilRunning());
   h.ham->hardwarePresentIs(false);  // the tick reads the GPIO inputs over SMBus
   U64 const runs = d.gpioInRequest()->runCount();
-  for (U64 run = runs + 1; run <= runs + 10; ++run) h.segment->runFailureIs(h.requests.gpioInRequest, run);
+  for (U64 run = runs + 1; run <= runs + 10; ++run)
+    h.segment->runFailureIs(h.requests.gpioInRequest, run);
   h.env.fastForwardBy(10.5);
   EXPECT_EQ(d.state(), SwitchDriver::running);
   EXPECT_EQ(h.model.status->registerAccessErrorCounter(), 10u);

@@ -1,7 +1,6 @@
-#include "driver/SwitchDriverBase.h"
-
 #include <gtest/gtest.h>
 
+#include "driver/SwitchDriverBase.h"
 #include "platform/cell/Cell.h"
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
@@ -61,7 +60,8 @@ TEST(SwitchDriverBase, NtPortTraceOfASingleUpstreamPort) {
   EXPECT_EQ(d.ntPortNum(), 255);
   facility.levelsIs(saved);
   ASSERT_EQ(capture.records().size(), 1u);
-  EXPECT_EQ(capture.records()[0].text, "ntPortNum sw No NtPort found: Only one upstream port configured");
+  EXPECT_EQ(capture.records()[0].text,
+            "ntPortNum sw No NtPort found: Only one upstream port configured");
 }
 
 TEST(SwitchDriverBase, WithoutAConfiguration) {

@@ -1,7 +1,6 @@
-#include "driver/SwitchDriver.h"
-
 #include <gtest/gtest.h>
 
+#include "driver/SwitchDriver.h"
 #include "support/DriverHarness.h"
 #include "support/InstanceCounter.h"
 #include "support/TestSwitchDriver.h"

@@ -53,8 +53,7 @@ template <typename Driver>
 struct DriverHarness {
   Zel::TaskEnvironment env;  // first: the activity is reset before anything uses it
 
-  explicit DriverHarness(SwitchModel m,
-                         Sim::PlxChip::Family family = Sim::PlxChip::family8600,
+  explicit DriverHarness(SwitchModel m, Sim::PlxChip::Family family = Sim::PlxChip::family8600,
                          U32 chipUpstreamPort = 0)
       : model(std::move(m)),
         segment(Sim::SmbusSegment::smbusSegmentIs("smbus0")),

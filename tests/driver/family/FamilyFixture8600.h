@@ -132,9 +132,9 @@ struct Harness8600 {
   TolvaneAgent::SwitchDriver8600& make() {
     requests = TolvaneAgent::SwitchDriver::freshRequests(*desc->ovik());
     ntVirtBar = desc->ovik()->newRequest();
-    driver = TolvaneAgent::SwitchDriver8600::SwitchDriver8600Is(
-        model.config, model.status, nullptr, nullptr, nullptr, nullptr, model.config, requests,
-        ntVirtBar);
+    driver = TolvaneAgent::SwitchDriver8600::SwitchDriver8600Is(model.config, model.status, nullptr,
+                                                                nullptr, nullptr, nullptr,
+                                                                model.config, requests, ntVirtBar);
     return *driver;
   }
   // The driver after its family set-up, still in state unknown.

@@ -1,10 +1,9 @@
-#include "platform/zel/Activity.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
+#include "platform/zel/Activity.h"
 #include "support/TaskEnvironment.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/zel/Containers.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "platform/zel/Containers.h"
 
 namespace {
 
@@ -40,8 +40,8 @@ TEST(HashMap, DeletingWhileWalkingIsSafe) {
   std::vector<int> seen;
   for (auto const& [k, v] : m) {
     seen.push_back(k);
-    m.del(k);                   // the current member
-    if (k == 1) m.del(2);       // and the next one
+    m.del(k);              // the current member
+    if (k == 1) m.del(2);  // and the next one
   }
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 3, 4, 5}));
   EXPECT_TRUE(m.empty());

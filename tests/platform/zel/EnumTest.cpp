@@ -1,8 +1,8 @@
-#include "platform/zel/Enum.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "platform/zel/Enum.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "platform/zel/Notifier.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "platform/zel/Notifier.h"
 #include "support/InstanceCounter.h"
 
 namespace {
@@ -99,8 +98,8 @@ TEST_F(NotifierTest, UnbindingAndDestroyingDuringDeliveryIsSafe) {
   auto b = watcher("b");
   auto c = watcher("c");
   a->onCall = [&] {
-    b = nullptr;               // destroys b mid-delivery: b is not called
-    a->notifierIs(nullptr);    // unbinds itself while running
+    b = nullptr;                       // destroys b mid-delivery: b is not called
+    a->notifierIs(nullptr);            // unbinds itself while running
     c->onCall = [&] { c = nullptr; };  // c drops itself: kept alive until it returns
   };
   lamp->onIs(true);

@@ -1,7 +1,6 @@
-#include "platform/zel/Ptr.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/zel/Ptr.h"
 #include "support/InstanceCounter.h"
 
 namespace {
