@@ -104,10 +104,10 @@ TEST(SwitchDriver, EnumerationTextForms) {
   }
 }
 
-TEST(SwitchDriver, RequestReactorsBindQuietlyAndMoveWithAHandlerCall) {
+TEST(SwitchDriver, RequestReactorsBindQuietlyAndAreReplacedWhole) {
   DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
   auto& d = h.make();
-  auto* reactor = d.upstreamPortReactor();
+  Zel::Ptr<SwitchDriver::ZelUpstreamPort> reactor(d.upstreamPortReactor());
   ASSERT_NE(reactor, nullptr);
   EXPECT_EQ(reactor->request(), h.requests.upstreamPort);
   EXPECT_TRUE(reactor->notificationActive());
@@ -116,7 +116,9 @@ TEST(SwitchDriver, RequestReactorsBindQuietlyAndMoveWithAHandlerCall) {
   auto other = h.desc->ovik()->newRequest();
   d.upstreamPortIs(other);
   EXPECT_EQ(d.upstreamPort(), other);
-  EXPECT_TRUE(reactor->zelZombie() || d.upstreamPortReactor() != reactor);
+  EXPECT_NE(d.upstreamPortReactor(), reactor.ptr());
+  EXPECT_TRUE(reactor->zelZombie());
+  EXPECT_EQ(reactor->owner(), nullptr);
   EXPECT_EQ(d.upstreamPortDel(), other);
   EXPECT_EQ(d.upstreamPort(), nullptr);
 }
