@@ -78,12 +78,4 @@ std::ostream& operator<<(std::ostream& os, RegisterIndex const& value) {
   return os << valueToStrep(value);
 }
 
-Zel::String8 valueToStrep(BarIndex const& value) {
-  return Zel::valueToStrep(static_cast<U64>(value.value()));
-}
-
-std::ostream& operator<<(std::ostream& os, BarIndex const& value) {
-  return os << valueToStrep(value);
-}
-
 }  // namespace TolvaneAgent

@@ -189,9 +189,6 @@ struct RegisterIndexTag {
   static constexpr char text[] =
       "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed";
 };
-struct BarIndexTag {
-  static constexpr char text[] = "BarIndex::value < BarIndex::min or > BarIndex::max not allowed";
-};
 
 // Index of the driver's 22-entry per-port register arrays: a PLX port number or a running
 // index over the configured bridges and their ports.
@@ -200,15 +197,7 @@ class RegisterIndex : public BoundedIndex<21, RegisterIndexTag> {
   using BoundedIndex::BoundedIndex;
 };
 
-// BAR index of an NT device, 0..5.
-class BarIndex : public BoundedIndex<5, BarIndexTag> {
- public:
-  using BoundedIndex::BoundedIndex;
-};
-
 Zel::String8 valueToStrep(RegisterIndex const& value);
 std::ostream& operator<<(std::ostream& os, RegisterIndex const& value);
-Zel::String8 valueToStrep(BarIndex const& value);
-std::ostream& operator<<(std::ostream& os, BarIndex const& value);
 
 }  // namespace TolvaneAgent

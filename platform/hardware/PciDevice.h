@@ -15,12 +15,6 @@
 
 namespace Hardware {
 
-struct BarIndexTag {
-  static constexpr char text[] = "BarIndex::value < BarIndex::min or > BarIndex::max not allowed";
-};
-// The index of one of a PCI function's six base address registers.
-using BarIndex = Zel::Bounded<U8, 0, 5, BarIndexTag>;
-
 // One base address register as enumerated: where the window lies in the CPU's space.
 struct PciBar {
   U64 address = 0;

@@ -105,6 +105,12 @@ class Bounded {
   Rep value_;
 };
 
+// Bounded values print as numbers, also those held in 8 bits.
+template <typename Rep, std::uint64_t Min, std::uint64_t Max, typename Tag>
+std::ostream& operator<<(std::ostream& os, Bounded<Rep, Min, Max, Tag> const& v) {
+  return os << static_cast<std::uint64_t>(v.value());
+}
+
 struct U2Tag {
   static constexpr char text[] = "U2::value < 0 or > 0x03 not allowed";
 };
@@ -115,9 +121,15 @@ struct U10Tag {
   static constexpr char text[] = "U10::value < 0 or > 0x03ff not allowed";
 };
 
+struct BarIndexTag {
+  static constexpr char text[] = "BarIndex::value < BarIndex::min or > BarIndex::max not allowed";
+};
+
 using U2 = Bounded<U8, 0, 0x03, U2Tag>;
 using U4 = Bounded<U8, 0, 0x0f, U4Tag>;
 using U10 = Bounded<U16, 0, 0x3ff, U10Tag>;
+// The index of one of a PCI function's six base address registers.
+using BarIndex = Bounded<U8, 0, 5, BarIndexTag>;
 
 }  // namespace Zel
 
@@ -129,6 +141,7 @@ struct std::hash<Zel::Name> {
 };
 
 // The platform's type library puts the integer types at global scope.
+using Zel::BarIndex;
 using Zel::U10;
 using Zel::U16;
 using Zel::U2;

@@ -7,7 +7,6 @@
 
 namespace {
 
-using Hardware::BarIndex;
 using Hardware::PciBar;
 using Hardware::PciDeviceStatus;
 
