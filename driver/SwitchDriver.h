@@ -444,6 +444,16 @@ class SwitchDriver : public SwitchDriverBase {
   void doEgressCreditTimeoutPortCheck();
   void doCheckAndClearEgressControlRegs();
 
+  // ---- Upstream-port check, hot-plug and link speed, SerDes and errata -------------------
+
+  // ---- Link enable, link-up check, NT port set-up, NT devices ----------------------------
+
+  // ---- GPIO configuration, output, input and pin reactors ---------------------------------
+
+  // ---- Bridge reactors, per-port SerDes reactors, downstream reset, bad DLLP count -------
+
+  // ---- Stuck downstream ports, egress credit time-out --------------------------------------
+
   // ---- Helpers for the family drivers ----------------------------------------------------
 
   // The upstream bridge's configuration and its direct-access object (null when either
