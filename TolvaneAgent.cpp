@@ -3,6 +3,7 @@
 // the stage texts.
 #include "TolvaneAgent.h"
 
+#include "agent/Agent.h"
 #include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
@@ -26,7 +27,7 @@ Zel::TypeRegistration const typeNames[] = {
     Zel::TypeRegistration("TolvaneAgent::StandbySwitchDriver8600"),
     Zel::TypeRegistration("TolvaneAgent::StandbySwitchDriver8700"),
     Zel::TypeRegistration("TolvaneAgent::SwitchDirReactor"),
-    Zel::TypeRegistration("TolvaneAgent::Agent"),
+    Zel::TypeRegistration("TolvaneAgent::Agent", &agentTypeFactory),
     Zel::TypeRegistration("TolvaneAgent::RedundancyStatusSm"),
     Zel::TypeRegistration("TolvaneAgent::TolvaneSsoStatusSm"),
     Zel::TypeRegistration("TolvaneAgent::PeerPciDeviceStatusDirMounter"),

@@ -1,0 +1,273 @@
+// The switch-directory reactor: mirrors the PCIe switch configuration directory into one
+// holder per switch, and each holder decides, whenever its configuration reports itself
+// ready, which driver its switch gets and builds it with fresh hardware-access requests.
+//
+// Ownership: the agent owns the reactor; the reactor owns its five input watchers and its
+// holders; a holder owns its drivers. Watchers and holders keep a raw back pointer to the
+// reactor, cleared when they are detached, and do nothing without it.
+//
+// TYPICAL USAGE
+//   auto r = SwitchDirReactor::SwitchDirReactorIs(uio, configDir, redundancyStatus,
+//                                                 /*systemAgent=*/true, cellDir, sysDir,
+//                                                 statusDir);   // holders decide at once
+//   r->hasNotificationActiveIs(true);
+//   r->powerFuseIs(fuse);                       // reaches the drivers built afterwards
+//   r->swConfig("plx0")->switchDriver8600();    // the switch's active driver
+#pragma once
+
+#include "driver/family/SwitchDriver8600.h"
+#include "driver/family/SwitchDriver8700.h"
+#include "platform/drelem/DrelEmInfo.h"
+#include "platform/hardware/PciDevice.h"
+#include "platform/hardware/PcieSwitch.h"
+#include "platform/power/SoftwareFuse.h"
+#include "platform/redundancy/RedundancyStatus.h"
+#include "platform/stage/Stage.h"
+#include "platform/zel/Containers.h"
+
+namespace TolvaneAgent {
+
+class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
+ public:
+  using ConfigDirPtr = Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfigDir const>;
+  using ConfigPtr = Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfig const>;
+  using StatusPtr = Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatus>;
+  using RedundancyStatusPtr = Zel::Ptr<Redundancy::RedundancyStatus const>;
+  using PciConfigDirPtr = Zel::Ptr<Hardware::PciDeviceConfigDir const>;
+  using PciStatusDirPtr = Zel::Ptr<Hardware::PciDeviceStatusDir const>;
+  using UioPtr = Zel::Ptr<DrelEm::DrelEmInfo>;
+
+  // ---- Input watchers --------------------------------------------------------------------
+
+  // One watched input and the owner. Retiring turns delivery off (while bound) and sets
+  // the mark; reviving turns it on again.
+  template <typename Input>
+  class InputWatcher : public Input::NotifieeConst {
+   public:
+    InputWatcher(Zel::Ptr<Input const> const& input, SwitchDirReactor* reactor)
+        : Input::NotifieeConst(input), switchDirReactor_(reactor) {}
+    ~InputWatcher() override {
+      zelDoZombieReactors(true);
+      this->bind(nullptr);
+    }
+    SwitchDirReactor* switchDirReactor() const { return switchDirReactor_; }
+    void switchDirReactorIs(SwitchDirReactor* r) { switchDirReactor_ = r; }
+    void zelDoZombieReactors(bool on) override {
+      if (on == this->zelZombie()) return;
+      if (this->notifier()) this->hasNotificationActiveIs(!on);
+      Input::NotifieeConst::zelDoZombieReactors(on);
+    }
+
+   private:
+    SwitchDirReactor* switchDirReactor_;
+  };
+
+  // Keeps the holders in step with the directory's entries.
+  class ZelSwitchDir : public InputWatcher<Hardware::PcieSwitch::PcieSwitchConfigDir> {
+   public:
+    using InputWatcher::InputWatcher;
+    void onPcieSwitchConfig(Zel::Name name) override;
+    void onPcieSwitchConfigzelImmediate() override;
+    // A rebinding to another non-empty directory resynchronises the holders.
+    void onNotifierIs() override { onPcieSwitchConfigzelImmediate(); }
+  };
+  // Holds the redundancy status whose mode the holders of the system agent read.
+  class ZelRedundancyStatus : public InputWatcher<Redundancy::RedundancyStatus> {
+   public:
+    using InputWatcher::InputWatcher;
+  };
+  // Hold the PCI device directories every driver is given; no notification is handled.
+  class ZelCellPciDeviceConfigDir : public InputWatcher<Hardware::PciDeviceConfigDir> {
+   public:
+    using InputWatcher::InputWatcher;
+  };
+  class ZelSysPciDeviceConfigDir : public InputWatcher<Hardware::PciDeviceConfigDir> {
+   public:
+    using InputWatcher::InputWatcher;
+  };
+  class ZelPciDeviceStatusDir : public InputWatcher<Hardware::PciDeviceStatusDir> {
+   public:
+    using InputWatcher::InputWatcher;
+  };
+
+  // ---- Per-switch holder -------------------------------------------------------------------
+
+  // Watches one switch configuration and owns its driver. Holds at most one active driver
+  // family at a time, and never an active driver while the system agent is standby.
+  class ZelSwConfig : public Hardware::PcieSwitch::PcieSwitchConfig::NotifieeConst {
+   public:
+    // Binds to the configuration and decides about the driver at once.
+    ZelSwConfig(ConfigPtr const& config, SwitchDirReactor* reactor);
+    ~ZelSwConfig() override;
+
+    ConfigPtr const& config() const { return notifier(); }
+    // The watched configuration's name (the key in swConfig); empty without one.
+    Zel::Name name() const;
+    Zel::Name fwkKey() const { return name(); }
+
+    SwitchDirReactor* switchDirReactor() const { return switchDirReactor_; }
+    void switchDirReactorIs(SwitchDirReactor* r) { switchDirReactor_ = r; }
+
+    // Rebinding to another configuration object re-runs the decision.
+    void onNotifierIs() override { handleConfigReady(); }
+    void onConfigReady() override { handleConfigReady(); }
+
+    // The decision: active driver, standby (no driver is built), or nothing, by role and
+    // redundancy mode; only while the configuration is ready.
+    void handleConfigReady();
+    // Builds and starts the active driver of the configuration's family.
+    void initSwitchDriver();
+    void updateSwitchDriverVersion();
+    Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion() const {
+      return switchDriverVersion_;
+    }
+    void switchDriverVersionIs(Hardware::PcieSwitch::PcieSwitchFamily v) {
+      switchDriverVersion_ = v;
+    }
+
+    // Active drivers. The mutators keep a driver built from this status and these very
+    // requests; otherwise they build a new one, which replaces (and silences) the old.
+    Zel::Ptr<SwitchDriver8600> const& switchDriver8600() const { return switchDriver8600_; }
+    Zel::Ptr<SwitchDriver8700> const& switchDriver8700() const { return switchDriver8700_; }
+    Zel::Ptr<SwitchDriver8600> switchDriver8600Is(StatusPtr const& status,
+                                                  SwitchDriver::Requests const& requests,
+                                                  SwitchDriver::RequestPtr const& enableNtVirtBar);
+    Zel::Ptr<SwitchDriver8700> switchDriver8700Is(StatusPtr const& status,
+                                                  SwitchDriver::Requests const& requests);
+    Zel::Ptr<SwitchDriver8600> newSwitchDriver8600(StatusPtr const& status,
+                                                   SwitchDriver::Requests const& requests,
+                                                   SwitchDriver::RequestPtr const& enableNtVirtBar);
+    Zel::Ptr<SwitchDriver8700> newSwitchDriver8700(StatusPtr const& status,
+                                                   SwitchDriver::Requests const& requests);
+    // Empty the field, turn the driver's notifications off and return it.
+    Zel::Ptr<SwitchDriver8600> switchDriver8600Del();
+    Zel::Ptr<SwitchDriver8700> switchDriver8700Del();
+
+    // The holder's retirement trace, and a second one when its entry has left the
+    // directory. Deletes nothing.
+    void doCleanup();
+
+    // Sets the holder's own delivery, then its drivers'.
+    void hasNotificationActiveIs(bool on) override;
+    // Retiring turns delivery off (while bound) and traces the clean-up; reviving turns
+    // delivery on again.
+    void zelDoZombieReactors(bool on) override;
+
+   private:
+    SwitchDirReactor* switchDirReactor_;
+    Zel::Ptr<SwitchDriver8600> switchDriver8600_;
+    Zel::Ptr<SwitchDriver8700> switchDriver8700_;
+    Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion_ = Hardware::PcieSwitch::plx8600;
+  };
+
+  // ---- The reactor -----------------------------------------------------------------------
+
+  // Builds the reactor (its watchers, then its holders, which decide at once). Its
+  // notifications are off until the owner turns them on.
+  static Zel::Ptr<SwitchDirReactor> SwitchDirReactorIs(
+      UioPtr const& uio, ConfigDirPtr const& switchDir, RedundancyStatusPtr const& redundancyStatus,
+      bool systemAgent, PciConfigDirPtr const& cellPciDeviceConfigDir,
+      PciConfigDirPtr const& sysPciDeviceConfigDir, PciStatusDirPtr const& pciDeviceStatusDir);
+
+  Zel::Type const* fwkType() const override;
+
+  // The system-controller info; rebinding moves the reactor to another one.
+  UioPtr const& uio() const { return uio_; }
+  void uioIs(UioPtr const& uio);
+
+  // The watched inputs (empty where no watcher exists).
+  ConfigDirPtr switchDir() const;
+  RedundancyStatusPtr redundancyStatus() const;
+  PciConfigDirPtr cellPciDeviceConfigDir() const;
+  PciConfigDirPtr sysPciDeviceConfigDir() const;
+  PciStatusDirPtr pciDeviceStatusDir() const;
+  ZelSwitchDir* switchDirWatcher() const { return switchDir_.ptr(); }
+  ZelRedundancyStatus* redundancyStatusWatcher() const { return redundancyStatus_.ptr(); }
+
+  // The watcher accessors: new* builds a watcher (notifications on), *Is rebinds the
+  // present watcher, builds one, or with an empty input retires it; *Del retires and
+  // detaches the watcher and returns its input.
+  Zel::Ptr<ZelSwitchDir> newSwitchDir(ConfigDirPtr const& dir);
+  void switchDirIs(ConfigDirPtr const& dir);
+  ConfigDirPtr switchDirDel();
+  Zel::Ptr<ZelRedundancyStatus> newRedundancyStatus(RedundancyStatusPtr const& status);
+  void redundancyStatusIs(RedundancyStatusPtr const& status);
+  RedundancyStatusPtr redundancyStatusDel();
+  Zel::Ptr<ZelCellPciDeviceConfigDir> newCellPciDeviceConfigDir(PciConfigDirPtr const& dir);
+  void cellPciDeviceConfigDirIs(PciConfigDirPtr const& dir);
+  PciConfigDirPtr cellPciDeviceConfigDirDel();
+  Zel::Ptr<ZelSysPciDeviceConfigDir> newSysPciDeviceConfigDir(PciConfigDirPtr const& dir);
+  void sysPciDeviceConfigDirIs(PciConfigDirPtr const& dir);
+  PciConfigDirPtr sysPciDeviceConfigDirDel();
+  Zel::Ptr<ZelPciDeviceStatusDir> newPciDeviceStatusDir(PciStatusDirPtr const& dir);
+  void pciDeviceStatusDirIs(PciStatusDirPtr const& dir);
+  PciStatusDirPtr pciDeviceStatusDirDel();
+
+  bool systemAgent() const { return systemAgent_; }
+  // The watched directory's name; empty without one.
+  Zel::Name name() const;
+
+  // Inputs the agent hands over after construction; each setter stores a changed value.
+  Zel::Ptr<Stage::EventConfig> const& switchoverEventConfig() const {
+    return switchoverEventConfig_;
+  }
+  void switchoverEventConfigIs(Zel::Ptr<Stage::EventConfig> const& e);
+  // Given to every active driver built afterwards.
+  Zel::Ptr<Power::SoftwareFuse> const& powerFuse() const { return powerFuse_; }
+  void powerFuseIs(Zel::Ptr<Power::SoftwareFuse> const& f);
+  Zel::Ptr<Power::SoftwareFuse> const& powerFuseAll() const { return powerFuseAll_; }
+  void powerFuseAllIs(Zel::Ptr<Power::SoftwareFuse> const& f);
+  bool switchoverDone() const { return switchoverDone_; }
+  void switchoverDoneIs(bool done) { switchoverDone_ = done; }
+  PciStatusDirPtr const& pciDeviceStatusDirRemote() const { return pciDeviceStatusDirRemote_; }
+
+  // ---- Holders -------------------------------------------------------------------------
+
+  ZelSwConfig* swConfig(Zel::Name const& name) const { return swConfig_.get(name).ptr(); }
+  Zel::HashMap<Zel::Name, Zel::Ptr<ZelSwConfig>> const& swConfigIter() const { return swConfig_; }
+  std::size_t swConfigSize() const { return swConfig_.size(); }
+  // Adds the holder of a configuration, or rebinds the holder of its name to it; a null
+  // configuration raises Zel::RangeException and changes nothing.
+  void swConfigIs(ConfigPtr const& config);
+  Zel::Ptr<ZelSwConfig> newSwConfig(ConfigPtr const& config);
+  // Removes the holder of that name (retired, detached, its drivers released) and returns
+  // its configuration; an empty reference when there is none.
+  ConfigPtr swConfigDel(Zel::Name const& name);
+  void swConfigDelAll();
+  // swConfigIs for every entry of the directory, then swConfigDel for every holder whose
+  // name has no entry.
+  void swConfigResync();
+
+  // ---- Notification switch and retirement ---------------------------------------------
+
+  void hasNotificationActiveIs(bool on) override;
+  void zelDoZombieReactors(bool on) override;
+
+ protected:
+  SwitchDirReactor(UioPtr const& uio, ConfigDirPtr const& switchDir,
+                   RedundancyStatusPtr const& redundancyStatus, bool systemAgent,
+                   PciConfigDirPtr const& cellPciDeviceConfigDir,
+                   PciConfigDirPtr const& sysPciDeviceConfigDir,
+                   PciStatusDirPtr const& pciDeviceStatusDir);
+  ~SwitchDirReactor() override;
+
+ private:
+  template <typename F>
+  void forEachWatcher(F&& f);
+
+  UioPtr uio_;
+  Zel::Ptr<ZelSwitchDir> switchDir_;
+  Zel::Ptr<ZelRedundancyStatus> redundancyStatus_;
+  bool systemAgent_;
+  Zel::Ptr<ZelCellPciDeviceConfigDir> cellPciDeviceConfigDir_;
+  Zel::Ptr<ZelSysPciDeviceConfigDir> sysPciDeviceConfigDir_;
+  Zel::Ptr<ZelPciDeviceStatusDir> pciDeviceStatusDir_;
+  Zel::Ptr<Stage::EventConfig> switchoverEventConfig_;
+  Zel::Ptr<Power::SoftwareFuse> powerFuse_;
+  Zel::Ptr<Power::SoftwareFuse> powerFuseAll_;
+  bool switchoverDone_ = false;
+  PciStatusDirPtr pciDeviceStatusDirRemote_;
+  Zel::HashMap<Zel::Name, Zel::Ptr<ZelSwConfig>> swConfig_;
+};
+
+}  // namespace TolvaneAgent
