@@ -1,0 +1,124 @@
+#include "runner/Options.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace Runner {
+
+namespace {
+
+double secondsOf(std::string const& option, std::string const& text) {
+  char* end = nullptr;
+  double const v = std::strtod(text.c_str(), &end);
+  if (text.empty() || !end || *end != 0 || !std::isfinite(v) || v <= 0) {
+    throw UsageError(option + " needs a number of seconds above 0, not \"" + text + "\"");
+  }
+  return v;
+}
+
+}  // namespace
+
+Options parseOptions(std::vector<std::string> const& args) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (a.rfind("--", 0) == 0) {
+      auto const eq = a.find('=');
+      if (eq != std::string::npos) {
+        value = a.substr(eq + 1);
+        a = a.substr(0, eq);
+        hasValue = true;
+      }
+    }
+    auto take = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    auto noValue = [&] {
+      if (hasValue) throw UsageError(a + " takes no value");
+    };
+    if (a == "-h" || a == "--help") {
+      noValue();
+      o.help = true;
+    } else if (a == "--virtual") {
+      o.virtualDuration = secondsOf(a, take());
+    } else if (a == "--duration") {
+      o.duration = secondsOf(a, take());
+    } else if (a == "--json") {
+      noValue();
+      o.json = true;
+    } else if (a == "--quiet" || a == "-q") {
+      noValue();
+      o.quiet = true;
+    } else if (a == "--check") {
+      noValue();
+      o.check = true;
+    } else if (a == "--smbus-log") {
+      o.smbusLog = take();
+      if (o.smbusLog.empty()) throw UsageError("--smbus-log needs a file name");
+    } else if (a == "--library") {
+      o.library = take();
+      if (o.library.empty()) throw UsageError("--library needs a file name");
+    } else if (a == "--") {
+      for (++i; i < args.size(); ++i) {
+        if (!o.scenario.empty()) throw UsageError("one scenario only: \"" + args[i] + "\"");
+        o.scenario = args[i];
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      throw UsageError("unknown option " + args[i]);
+    } else {
+      if (!o.scenario.empty()) throw UsageError("one scenario only: \"" + a + "\"");
+      o.scenario = a;
+    }
+  }
+  if (o.help) return o;
+  if (o.scenario.empty()) throw UsageError("no scenario file given");
+  if (o.virtualDuration && o.duration) {
+    throw UsageError("--virtual and --duration exclude each other");
+  }
+  return o;
+}
+
+std::string usageText(std::string const& program) {
+  return "Usage: " + program + R"( [OPTION]... SCENARIO
+
+Runs the Tolvane agent library on a simulated chassis: loads libTolvaneAgent.so.0,
+starts its per-cell agent and its system agent on the supervisor that SCENARIO (a JSON
+file) names, serves their database mounts from the chassis, and runs until stopped.
+Each switch's driver state and in-reset step are printed as they change, and a status
+table at exit.
+
+Options:
+  --virtual SECONDS   run on a virtual clock for SECONDS of simulated time, then stop
+                      (as fast as the host allows; for tests)
+  --duration SECONDS  run in real time for SECONDS, then stop (default: until SIGINT
+                      or SIGTERM)
+  --json              print the status as JSON (one object per line) instead of a table;
+                      the state changes then go to standard error
+  --smbus-log FILE    write every SMBus transaction and every direct register access to
+                      FILE, one per line: simulated time, chip, read/write (direct-read,
+                      direct-write for direct access), the address word (the register
+                      offset for direct access) in hex, the value, and "failed" for a
+                      transaction that failed
+  --library FILE      the agent library to load (default: ../lib/libTolvaneAgent.so.0
+                      next to this program)
+  --check             exit with status 4 unless every switch is running and in service
+                      at the end
+  -q, --quiet         do not print the state changes
+  -h, --help          show this text and exit
+
+Signals: SIGINT and SIGTERM stop the run (the status is printed at exit); SIGUSR1
+prints the status at once.
+
+Exit status: 0 after a clean stop; 1 when the agent library cannot be loaded or the
+run fails; 2 for a bad command line or scenario; 4 with --check when a switch is not
+running; an agent's own exit status when it stops itself.
+
+Trace output goes to standard error; ZEL_TRACE chooses the levels (see README.md).
+)";
+}
+
+}  // namespace Runner

@@ -1,0 +1,62 @@
+// What the runner shows of the switches: each driver's state and in-reset step, followed
+// through the agent's level-1 trace lines, and the status table (or JSON) built from
+// them and the switches' published status.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/zel/Trace.h"
+#include "platform/zel/Types.h"
+
+namespace Runner {
+
+// The trace facility of the agent library, and the level of its state and step lines.
+inline constexpr char const* agentTraceFacility = "TolvaneAgent";
+inline constexpr int stateTraceLevel = 1;
+
+// Follows "Switch handle state: <switch> <state>" and the sequencer's
+// "... Init: <switch> state: <step>" lines.
+class StateTracker {
+ public:
+  enum class Kind { state, step };
+  using Change = std::function<void(std::string const& sw, Kind kind, std::string const& value)>;
+
+  explicit StateTracker(Change onChange = {}) : onChange_(std::move(onChange)) {}
+
+  // Takes one trace record; true when it was a state or step line. onChange runs only
+  // when the value differs from the switch's last one.
+  bool take(Zel::TraceRecord const& r);
+
+  // "none" before the switch's first driver state; "" before its first step.
+  std::string state(std::string const& sw) const;
+  std::string step(std::string const& sw) const;
+
+ private:
+  void update(std::string const& sw, Kind kind, std::string const& value);
+  struct Seen {
+    std::string state = "none";
+    std::string step;
+  };
+  std::map<std::string, Seen> seen_;
+  Change onChange_;
+};
+
+struct SwitchRow {
+  std::string name;
+  std::string family;
+  std::string agent;  // "cell" or "system"
+  std::string state;
+  std::string step;
+  bool inService = false;
+  bool ntModeConfigured = false;
+  U32 registerAccessErrors = 0;
+};
+
+std::string tableText(std::vector<SwitchRow> const& rows);
+// One line of JSON: {"time": t, "switches": [{...}, ...]}.
+std::string jsonText(std::vector<SwitchRow> const& rows, double time);
+
+}  // namespace Runner

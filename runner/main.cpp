@@ -1,0 +1,280 @@
+// tolvane-run: the agent runner of the simulated chassis. Loads the agent library with
+// dlopen, builds the chassis of a scenario, starts the per-cell agent and the system agent
+// of this supervisor on it, and runs the activity until stopped, printing each switch's
+// driver state as it changes and the status at exit.
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <type_traits>
+
+#include "agent/Agent.h"
+#include "platform/agentbase/CAgent.h"
+#include "platform/cell/Cell.h"
+#include "platform/zel/Activity.h"
+#include "platform/zel/Trace.h"
+#include "runner/Options.h"
+#include "runner/Status.h"
+#include "sim/Chassis.h"
+
+namespace {
+
+using Factory = Zel::Ptr<TolvaneAgent::Agent> (*)(Zel::Name);
+static_assert(std::is_same_v<decltype(&TolvaneAgent::agentFactory), Factory>,
+              "the factory's type no longer matches its mangled name below");
+// TolvaneAgent::agentFactory(Zel::Name), as the library exports it.
+constexpr char const* kFactorySymbol = "_ZN12TolvaneAgent12agentFactoryEN3Zel4NameE";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotRunning = 4;
+
+std::atomic<bool> statusRequested{false};
+
+extern "C" void onStopSignal(int) { Zel::Activity::instance().stopIs(true); }
+extern "C" void onStatusSignal(int) { statusRequested.store(true); }
+
+void installSignals() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = onStopSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onStatusSignal;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+}
+
+std::string defaultLibrary() {
+  char buf[PATH_MAX];
+  ssize_t const n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "libTolvaneAgent.so.0";
+  std::string exe(buf, static_cast<std::size_t>(n));
+  auto const slash = exe.rfind('/');
+  return exe.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libTolvaneAgent.so.0";
+}
+
+// The agent's state and step lines are level-1 traces of its facility. Level 1 is
+// switched on through ZEL_TRACE before the library builds its trace handle; the levels
+// the user asked for stay as they were, and only those reach standard error.
+U32 enableStateTraces() {
+  char const* user = std::getenv("ZEL_TRACE");
+  Zel::TraceSetting const parsed = Zel::TraceSetting::parse(user ? user : "");
+  U32 userLevels = 0;
+  std::string setting;
+  if (user && *user && parsed.valid()) {
+    userLevels = parsed.levelsFor(Runner::agentTraceFacility, 0);
+    setting = std::string(user) + ",";
+  } else if (user && *user) {
+    std::cerr << "tolvane-run: ZEL_TRACE=\"" << user << "\" is ignored: " << parsed.error() << '\n';
+  }
+  U32 const levels = userLevels | (1u << Runner::stateTraceLevel);
+  setting += Runner::agentTraceFacility;
+  char sep = '/';
+  for (int l = Zel::traceLevelMin; l <= Zel::traceLevelMax; ++l) {
+    if (levels & (1u << l)) {
+      setting += sep + std::to_string(l);
+      sep = '+';
+    }
+  }
+  setenv("ZEL_TRACE", setting.c_str(), 1);
+  return userLevels;
+}
+
+// Ends the run when an agent asks to be stopped, keeping its exit status.
+class StopWatch : public AgentBase::CAgent::NotifieeConst {
+ public:
+  explicit StopWatch(Zel::Ptr<AgentBase::CAgent> const& agent) : NotifieeConst(agent) {}
+  void onStopped() override { Zel::Activity::instance().stopIs(true); }
+};
+
+struct Run {
+  Runner::Options options;
+  std::unique_ptr<Sim::Scenario> scenario;
+  std::unique_ptr<Sim::Chassis> chassis;
+  Runner::StateTracker tracker;
+  std::ofstream smbusLog;
+
+  std::ostream& progress() { return options.json ? std::cerr : std::cout; }
+
+  std::vector<Runner::SwitchRow> rows() const {
+    std::vector<Runner::SwitchRow> out;
+    for (Sim::Chassis::Switch const& sw : chassis->switches()) {
+      Runner::SwitchRow r;
+      r.name = sw.config->name().string();
+      r.family = stringValue(sw.config->switchFamily());
+      r.agent = sw.config->supervisorSwitch() ? "cell" : "system";
+      r.state = tracker.state(r.name);
+      r.step = tracker.step(r.name);
+      r.inService = sw.status->inService();
+      r.ntModeConfigured = sw.status->ntModeConfigured();
+      r.registerAccessErrors = sw.status->registerAccessErrorCounter();
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  void printStatus() {
+    if (options.json) {
+      std::cout << Runner::jsonText(rows(), Zel::now()) << std::flush;
+    } else {
+      std::cout << Zel::format("status at %.6f s", Zel::now()) << '\n'
+                << Runner::tableText(rows()) << std::flush;
+    }
+  }
+  void pollStatusRequest() {
+    if (statusRequested.exchange(false)) printStatus();
+    Zel::Activity::instance().at(
+        Zel::now() + 0.1, [this] { pollStatusRequest(); }, "status request poll");
+  }
+};
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string const program = "tolvane-run";
+  Run run;
+  try {
+    run.options = Runner::parseOptions(args);
+  } catch (Runner::UsageError const& e) {
+    std::cerr << program << ": " << e.what() << "\nTry '" << program << " --help'.\n";
+    return kExitUsage;
+  }
+  Runner::Options const& o = run.options;
+  if (o.help) {
+    std::cout << Runner::usageText(program);
+    return 0;
+  }
+  // Everything about the scenario is checked before anything starts.
+  try {
+    run.scenario = std::make_unique<Sim::Scenario>(Sim::Scenario::fromFile(o.scenario));
+  } catch (Sim::ScenarioError const& e) {
+    std::cerr << program << ": " << e.what() << '\n';
+    return kExitUsage;
+  }
+  if (!o.smbusLog.empty()) {
+    run.smbusLog.open(o.smbusLog, std::ios::out | std::ios::trunc);
+    if (!run.smbusLog) {
+      std::cerr << program << ": cannot write " << o.smbusLog << '\n';
+      return kExitUsage;
+    }
+  }
+
+  Zel::Activity& activity = Zel::Activity::instance();
+  activity.virtualClockIs(static_cast<bool>(o.virtualDuration));
+
+  U32 const userLevels = enableStateTraces();
+  run.tracker = Runner::StateTracker(
+      [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
+        if (run.options.quiet) return;
+        run.progress() << Zel::format(
+                              "%12.6f %s %s %s", Zel::now(), sw.c_str(),
+                              kind == Runner::StateTracker::Kind::state ? "state" : "in-reset step",
+                              value.c_str())
+                       << '\n'
+                       << std::flush;
+      });
+  Zel::traceSinkIs([&run, userLevels](Zel::TraceRecord const& r) {
+    run.tracker.take(r);
+    if (r.facility == Runner::agentTraceFacility && !(userLevels & (1u << r.level))) return;
+    std::cerr << Zel::traceLine(r) << '\n';
+  });
+
+  std::string const library = o.library.empty() ? defaultLibrary() : o.library;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::cerr << program << ": cannot load the agent library: " << dlerror() << '\n';
+    Zel::traceSinkIs(nullptr);
+    return kExitFailure;
+  }
+  auto const factory = reinterpret_cast<Factory>(dlsym(handle, kFactorySymbol));
+  if (!factory) {
+    std::cerr << program << ": " << library << " has no " << kFactorySymbol
+              << " (TolvaneAgent::agentFactory(Zel::Name))\n";
+    Zel::traceSinkIs(nullptr);
+    return kExitFailure;
+  }
+
+  int status = 0;
+  {
+    run.chassis = std::make_unique<Sim::Chassis>(*run.scenario);
+    if (run.smbusLog.is_open()) {
+      run.chassis->lineSinkIs([&run](Zel::String8 const& line) { run.smbusLog << line << '\n'; });
+    }
+    Sim::Scenario const& s = *run.scenario;
+    Cell::cellIdIs(static_cast<U8>(s.cell));
+    installSignals();
+
+    // The per-cell agent drives this supervisor's own switches, the system agent the
+    // chassis-wide ones and redundancy.
+    struct Started {
+      Zel::Ptr<AgentBase::CAgent> agent;
+      Zel::Ptr<StopWatch> watch;
+    };
+    std::vector<Started> agents;
+    for (bool system : {false, true}) {
+      Zel::Ptr<AgentBase::CAgent> agent(factory(system ? "TolvaneSystem" : "Tolvane"));
+      if (!agent) {
+        std::cerr << program << ": the agent factory returned no agent\n";
+        status = kExitFailure;
+        break;
+      }
+      AgentBase::AgentEnvironment env;
+      env.cellId = s.cell;
+      if (system) env.extraArg.is("system", "");
+      env.entityManager = run.chassis->entityManager();
+      env.redundancyStatus = run.chassis->redundancyStatus();
+      env.redundancyStatusMgr = run.chassis->redundancyStatusMgr();
+      agent->environmentIs(env);
+      auto watch = Zel::makePtr<StopWatch>(agent);
+      watch->hasNotificationActiveIs(true);
+      agents.push_back({agent, watch});
+    }
+    if (status == 0) {
+      for (Started const& a : agents) a.agent->doStart();
+      if (o.virtualDuration) {
+        activity.at(
+            *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
+      } else if (o.duration) {
+        activity.at(
+            Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
+      }
+      run.pollStatusRequest();
+      activity.run();
+
+      for (Started const& a : agents) {
+        if (a.agent->stopped() && status == 0) status = a.agent->exitStatus();
+      }
+      run.printStatus();
+      if (o.check && status == 0) {
+        for (Runner::SwitchRow const& r : run.rows()) {
+          if (r.state != "running" || !r.inService) status = kExitNotRunning;
+        }
+      }
+    }
+    // Drivers go with their agents; their last traces still reach the tracker.
+    agents.clear();
+    // What is still queued (the drivers' last timers, request steps) is dropped now,
+    // while everything it refers to still exists.
+    activity.reset();
+  }
+  Zel::traceSinkIs(nullptr);
+  run.chassis.reset();
+  // The library stays loaded: static objects of the process may still point into it.
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runMain(argc, argv);
+  } catch (std::exception const& e) {
+    std::cerr << "tolvane-run: " << e.what() << '\n';
+    return kExitFailure;
+  }
+}

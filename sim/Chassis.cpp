@@ -1,0 +1,766 @@
+#include "sim/Chassis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/fru/Ham.h"
+
+namespace Sim {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Walks one JSON object of the scenario: typed members by name, each fault reported with
+// the file and the member's path, and every member the format does not know refused (a
+// misspelt key would otherwise be ignored silently).
+class Reader {
+ public:
+  Reader(Json const& value, Zel::String8 source, Zel::String8 path)
+      : value_(value), source_(std::move(source)), path_(std::move(path)) {
+    if (!value_.is_object()) fail("expected an object");
+  }
+  // Refuses the members nobody asked for; call once all are read.
+  void finish() const {
+    for (auto const& [key, v] : value_.items()) {
+      if (!known_.count(key)) {
+        throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
+                                        where().c_str(), key.c_str()));
+      }
+    }
+  }
+  Reader(Reader const&) = delete;
+  Reader& operator=(Reader const&) = delete;
+
+  [[noreturn]] void fail(Zel::String8 const& what) const {
+    throw ScenarioError(Zel::format("%s: %s: %s", source_.c_str(), where().c_str(), what.c_str()));
+  }
+  [[noreturn]] void failAt(Zel::String8 const& member, Zel::String8 const& what) const {
+    throw ScenarioError(
+        Zel::format("%s: %s: %s", source_.c_str(), pathOf(member).c_str(), what.c_str()));
+  }
+  Zel::String8 pathOf(Zel::String8 const& member) const {
+    return path_.empty() ? member : Zel::String8(path_ + "." + member);
+  }
+  Zel::String8 const& source() const { return source_; }
+
+  bool has(char const* key) {
+    known_.insert(key);
+    return value_.contains(key);
+  }
+  Json const& member(char const* key, bool required) {
+    known_.insert(key);
+    auto it = value_.find(key);
+    if (it == value_.end()) {
+      if (required) fail(Zel::format("the member \"%s\" is missing", key));
+      static Json const none;
+      return none;
+    }
+    return *it;
+  }
+
+  template <typename T>
+  void number(char const* key, T* out, U64 min, U64 max, bool required = false) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_number_integer() && !v.is_number_unsigned()) failAt(key, "expected an integer");
+    if (v.is_number_integer() && v.get<long long>() < 0) {
+      failAt(key, Zel::format("%lld is out of range %llu..%llu", v.get<long long>(),
+                              static_cast<unsigned long long>(min),
+                              static_cast<unsigned long long>(max)));
+    }
+    U64 const n = v.get<U64>();
+    if (n < min || n > max) {
+      failAt(key, Zel::format("%llu is out of range %llu..%llu", static_cast<unsigned long long>(n),
+                              static_cast<unsigned long long>(min),
+                              static_cast<unsigned long long>(max)));
+    }
+    *out = static_cast<T>(n);
+  }
+  void seconds(char const* key, double* out) {
+    Json const& v = member(key, false);
+    if (v.is_null()) return;
+    if (!v.is_number() || v.get<double>() < 0) failAt(key, "expected a number of seconds >= 0");
+    *out = v.get<double>();
+  }
+  void flag(char const* key, bool* out) {
+    Json const& v = member(key, false);
+    if (v.is_null()) return;
+    if (!v.is_boolean()) failAt(key, "expected true or false");
+    *out = v.get<bool>();
+  }
+  void text(char const* key, Zel::String8* out, bool required = false) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_string()) failAt(key, "expected a string");
+    *out = v.get<std::string>();
+  }
+  void name(char const* key, Zel::Name* out, bool required = false) {
+    Zel::String8 s = out->string();
+    text(key, &s, required);
+    if (s.empty()) failAt(key, "a name must not be empty");
+    *out = Zel::Name(s);
+  }
+  // One of the enumeration's names, e.g. "plx8700".
+  template <typename E>
+  void enumeration(char const* key, E* out, E (*instance)(Zel::String8 const&),
+                   Zel::EnumNames const& names, char const* what, bool required = false) {
+    Zel::String8 s;
+    if (!has(key) && !required) return;
+    text(key, &s, required);
+    try {
+      *out = instance(s);
+    } catch (Zel::RangeException const&) {
+      Zel::String8 list;
+      for (std::size_t i = 0; i < names.count; ++i) {
+        list += (i ? ", " : "") + Zel::String8(names.names[i]);
+      }
+      failAt(key, Zel::format("unknown %s \"%s\" (one of %s)", what, s.c_str(), list.c_str()));
+    }
+  }
+  // An array member; each element visited with its path "key[i]".
+  template <typename F>
+  void array(char const* key, bool required, F&& each) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_array()) failAt(key, "expected an array");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      each(v[i], Zel::format("%s[%zu]", pathOf(key).c_str(), i));
+    }
+  }
+
+ private:
+  Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
+
+  Json const& value_;
+  Zel::String8 source_;
+  Zel::String8 path_;
+  std::set<std::string> known_;
+};
+
+// "dddd:bb:dd.f" in hexadecimal, as lspci writes it.
+std::optional<Hardware::PciDeviceAddr> parsePciAddress(Zel::String8 const& s) {
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  char tail = 0;
+  if (std::sscanf(s.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) != 4) {
+    return std::nullopt;
+  }
+  if (device > 0x1f || function > 7) return std::nullopt;
+  return Hardware::PciDeviceAddr(static_cast<U16>(domain), static_cast<U16>(bus),
+                                 static_cast<U8>(device), static_cast<U8>(function));
+}
+
+// A register offset or value: a JSON integer or a text in C notation ("0x1dc").
+U32 parseU32(Reader& r, Zel::String8 const& member, Json const& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) {
+    if (v.get<U64>() <= 0xffffffffu) return static_cast<U32>(v.get<U64>());
+  } else if (v.is_string()) {
+    std::string const s = v.get<std::string>();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long const n = std::strtoull(s.c_str(), &end, 0);
+    if (!s.empty() && s[0] != '-' && end && *end == 0 && errno == 0 && n <= 0xffffffffu) {
+      return static_cast<U32>(n);
+    }
+  }
+  r.failAt(member, "expected a 32-bit value (an integer or a text such as \"0x1dc\")");
+}
+
+ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                      U8 portLimit, char const* familyName) {
+  Reader r(v, source, path);
+  ScenarioPort p;
+  U64 port = 0;
+  {
+    Json const& pv = r.member("port", true);
+    if (!pv.is_number_integer() && !pv.is_number_unsigned())
+      r.failAt("port", "expected an integer");
+    if (pv.is_number_integer() && pv.get<long long>() < 0) {
+      r.failAt("port", "a port number is 0.." + std::to_string(Scenario::maxPort));
+    }
+    port = pv.get<U64>();
+  }
+  if (port > Scenario::maxPort) {
+    r.failAt("port", Zel::format("port %llu is above %u", static_cast<unsigned long long>(port),
+                                 unsigned{Scenario::maxPort}));
+  }
+  if (port > portLimit) {
+    r.failAt("port",
+             Zel::format("port %llu is above %u, the last port of the %s family",
+                         static_cast<unsigned long long>(port), unsigned{portLimit}, familyName));
+  }
+  p.port = static_cast<U8>(port);
+  r.number("linkWidth", &p.linkWidth, 0, 32);
+  r.number("linkSpeed", &p.linkSpeed, 0, 2);
+  r.number("serDesDriveLevel", &p.serDesDriveLevel, 0, 0xff);
+  r.number("txDeEmphasis", &p.txDeEmphasis, 0, 0xff);
+  r.number("rxEqualization", &p.rxEqualization, 0, 0xff);
+  r.number("cell", &p.cell, 1, 0xffff);
+  r.finish();
+  return p;
+}
+
+ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                          Scenario const& scenario) {
+  using Hardware::PcieSwitch::PcieSwitchFamilyEnum;
+  Reader r(v, source, path);
+  ScenarioSwitch s;
+  r.name("name", &s.name, true);
+  r.enumeration("family", &s.family, &PcieSwitchFamilyEnum::PcieSwitchFamilyInstance,
+                PcieSwitchFamilyEnum::PcieSwitchFamilyNames(), "family", true);
+  r.flag("supervisorSwitch", &s.supervisorSwitch);
+  s.cardName = s.name.string() + "Card";
+  r.text("cardName", &s.cardName);
+  r.number("switchLocation", &s.switchLocation, 0, 0xffffffffu);
+  r.flag("inReset", &s.inReset);
+  r.flag("diagsMode", &s.diagsMode);
+  r.flag("configReady", &s.configReady);
+  r.name("smbusSegment", &s.smbusSegment);
+  r.name("upstreamBridge", &s.upstreamBridge, true);
+
+  bool const is8600 = s.family == Hardware::PcieSwitch::plx8600;
+  U8 const portLimit = is8600 ? 15 : Scenario::maxPort;
+  char const* const familyName = is8600 ? "plx8600" : "plx8700";
+  std::map<U8, Zel::Name> portOwner;  // port -> bridge
+  r.array("bridges", true, [&](Json const& bv, Zel::String8 const& bpath) {
+    Reader br(bv, source, bpath);
+    ScenarioBridge b;
+    br.name("name", &b.name, true);
+    if (s.bridge(b.name)) br.failAt("name", "a second bridge \"" + b.name.string() + "\"");
+    br.flag("enabled", &b.enabled);
+    br.flag("hotplugCapable", &b.hotplugCapable);
+    br.text("slotName", &b.slotName);
+    br.flag("isNtPort", &b.isNtPort);
+    br.flag("isNtPortWhenEndpoint", &b.isNtPortWhenEndpoint);
+    if (br.has("pciAddress")) {
+      Zel::String8 a;
+      br.text("pciAddress", &a);
+      b.pciAddress = parsePciAddress(a);
+      if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
+    }
+    br.array("ports", true, [&](Json const& pv, Zel::String8 const& ppath) {
+      ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName);
+      auto const [it, fresh] = portOwner.emplace(p.port, b.name);
+      if (!fresh) {
+        throw ScenarioError(Zel::format("%s: %s: port %u is already a port of bridge \"%s\"",
+                                        source.c_str(), ppath.c_str(), unsigned{p.port},
+                                        it->second.c_str()));
+      }
+      b.ports.push_back(p);
+    });
+    if (b.ports.empty()) br.failAt("ports", "the bridge \"" + b.name.string() + "\" names no port");
+    br.finish();
+    s.bridges.push_back(std::move(b));
+  });
+  if (s.bridges.empty()) r.failAt("bridges", "the switch has no bridge");
+
+  ScenarioBridge const* up = s.bridge(s.upstreamBridge);
+  if (!up) {
+    r.failAt("upstreamBridge", "no bridge \"" + s.upstreamBridge.string() + "\" on this switch");
+  }
+  if (up->ports.size() > 2) {
+    r.failAt("upstreamBridge",
+             "an upstream bridge has one port, or two on a switch shared by both supervisors");
+  }
+  if (up->ports.size() == 2) {
+    std::set<U16> owners;
+    for (ScenarioPort const& p : up->ports) {
+      if (p.cell == 0) {
+        r.failAt("upstreamBridge", Zel::format("port %u of the shared upstream bridge names no "
+                                               "\"cell\"",
+                                               unsigned{p.port}));
+      }
+      owners.insert(p.cell);
+    }
+    if (owners.size() != 2 || !owners.count(scenario.cell)) {
+      r.failAt("upstreamBridge", Zel::format("the two upstream ports must name two cells, one "
+                                             "of them this supervisor's cell %u",
+                                             unsigned{scenario.cell}));
+    }
+  }
+
+  std::set<Hardware::Gpio::PinId> pins;
+  r.array("pins", false, [&](Json const& pv, Zel::String8 const& ppath) {
+    Reader pr(pv, source, ppath);
+    ScenarioPin p;
+    pr.number("id", &p.id, 0, 0xff, true);
+    if (!pins.insert(p.id).second) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
+    p.name = Zel::format("pin%u", unsigned{p.id});
+    pr.text("name", &p.name);
+    pr.enumeration("direction", &p.direction, &Hardware::Gpio::PinConfig::DirectionInstance,
+                   Hardware::Gpio::PinConfig::DirectionNames(), "pin direction");
+    if (pr.has("value")) {
+      U32 value = 0;
+      pr.number("value", &value, 0, 1);
+      p.value = value;
+    }
+    pr.flag("activeLow", &p.activeLow);
+    pr.flag("setToInputIfInactive", &p.setToInputIfInactive);
+    pr.flag("setToInputIfActive", &p.setToInputIfActive);
+    pr.finish();
+    s.pins.push_back(p);
+  });
+
+  std::set<Zel::Name> nts;
+  r.array("ntDevices", false, [&](Json const& nv, Zel::String8 const& npath) {
+    Reader nr(nv, source, npath);
+    ScenarioNtDevice d;
+    nr.name("name", &d.name, true);
+    if (!nts.insert(d.name).second)
+      nr.failAt("name", "a second NT device \"" + d.name.string() + "\"");
+    nr.number("window", &d.window, 0, 0xff);
+    nr.number("bar", &d.bar, 0, 5);
+    nr.enumeration(
+        "type", &d.type, &Inventory::NonTransparentDeviceTypeEnum::NonTransparentDeviceTypeInstance,
+        Inventory::NonTransparentDeviceTypeEnum::NonTransparentDeviceTypeNames(), "NT device type");
+    nr.finish();
+    s.ntDevices.push_back(d);
+  });
+
+  if (r.has("chip")) {
+    Reader cr(r.member("chip", false), source, r.pathOf("chip"));
+    cr.seconds("trainingTime", &s.chip.trainingTime);
+    cr.flag("absent", &s.chip.absent);
+    cr.array("ports", false, [&](Json const& pv, Zel::String8 const& ppath) {
+      Reader pr(pv, source, ppath);
+      ScenarioChipPort p;
+      pr.number("port", &p.port, 0, portLimit, true);
+      if (pr.has("cardPresent")) {
+        bool present = false;
+        pr.flag("cardPresent", &present);
+        p.cardPresent = present;
+      }
+      if (pr.has("linkWidth")) {
+        U8 width = 0;
+        pr.number("linkWidth", &width, 0, 32);
+        p.linkWidth = width;
+      }
+      pr.finish();
+      s.chip.ports.push_back(p);
+    });
+    if (cr.has("registers")) {
+      Json const& regs = cr.member("registers", false);
+      if (!regs.is_object()) cr.failAt("registers", "expected an object of offset: value");
+      for (auto const& [key, value] : regs.items()) {
+        Json const keyJson(key);
+        U32 const offset = parseU32(cr, "registers." + key, keyJson);
+        s.chip.registers[offset] = parseU32(cr, "registers." + key, value);
+      }
+    }
+    cr.finish();
+  }
+  r.finish();
+  return s;
+}
+
+Zel::String8 parseErrorReason(char const* what) {
+  // nlohmann writes "[json.exception.parse_error.101] parse error at line 3, column 5: why".
+  Zel::String8 const w(what);
+  auto const column = w.find("column ");
+  auto const colon = w.find(": ", column == Zel::String8::npos ? 0 : column);
+  return colon == Zel::String8::npos ? w : Zel::String8(w.substr(colon + 2));
+}
+
+}  // namespace
+
+ScenarioBridge const* ScenarioSwitch::bridge(Zel::Name const& n) const {
+  for (ScenarioBridge const& b : bridges) {
+    if (b.name == n) return &b;
+  }
+  return nullptr;
+}
+
+U8 ScenarioSwitch::upstreamPortOf(U16 cell) const {
+  ScenarioBridge const* up = bridge(upstreamBridge);
+  if (!up || up->ports.empty()) return 0;
+  if (up->ports.size() == 1) return up->ports.front().port;
+  for (ScenarioPort const& p : up->ports) {
+    if (p.cell == cell) return p.port;
+  }
+  return up->ports.front().port;
+}
+
+Zel::String8 lineColumnOf(Zel::String8 const& text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return Zel::format("%zu:%zu", line, offset - lineStart + 1);
+}
+
+Scenario Scenario::fromFile(Zel::String8 const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ScenarioError(
+        Zel::format("%s: cannot open the scenario: %s", path.c_str(), std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ScenarioError(Zel::format("%s: cannot read the scenario", path.c_str()));
+  return fromText(text.str(), path);
+}
+
+Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (Json::parse_error const& e) {
+    // The byte count names the character the parser stopped at (from 1).
+    std::size_t const at = e.byte > 0 ? e.byte - 1 : 0;
+    throw ScenarioError(Zel::format("%s:%s: malformed JSON: %s", source.c_str(),
+                                    lineColumnOf(text, at).c_str(),
+                                    parseErrorReason(e.what()).c_str()));
+  }
+
+  Scenario s;
+  s.source = source;
+  Reader r(doc, source, "");
+  if (r.has("cells")) {
+    s.cells.clear();
+    r.array("cells", false, [&](Json const& v, Zel::String8 const& path) {
+      if (!v.is_number_unsigned() && !v.is_number_integer()) {
+        throw ScenarioError(
+            Zel::format("%s: %s: expected a cell id", source.c_str(), path.c_str()));
+      }
+      long long const id = v.get<long long>();
+      if (id < 1 || id > 0xff) {
+        throw ScenarioError(Zel::format("%s: %s: cell id %lld is out of range 1..255",
+                                        source.c_str(), path.c_str(), id));
+      }
+      for (U16 c : s.cells) {
+        if (c == id) {
+          throw ScenarioError(
+              Zel::format("%s: %s: cell %lld is listed twice", source.c_str(), path.c_str(), id));
+        }
+      }
+      s.cells.push_back(static_cast<U16>(id));
+    });
+    if (s.cells.empty()) r.failAt("cells", "the chassis has no cell");
+  }
+  s.cell = s.cells.front();
+  r.number("cell", &s.cell, 1, 0xff);
+  if (std::find(s.cells.begin(), s.cells.end(), s.cell) == s.cells.end()) {
+    r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{s.cell}));
+  }
+  if (r.has("redundancy")) {
+    Reader rr(r.member("redundancy", false), source, "redundancy");
+    using Redundancy::RedundancyModeEnum;
+    using Redundancy::RedundancyProtocolEnum;
+    rr.enumeration("protocol", &s.protocol, &RedundancyProtocolEnum::RedundancyProtocolInstance,
+                   RedundancyProtocolEnum::RedundancyProtocolNames(), "redundancy protocol");
+    rr.enumeration("mode", &s.mode, &RedundancyModeEnum::RedundancyModeInstance,
+                   RedundancyModeEnum::RedundancyModeNames(), "redundancy mode");
+    rr.finish();
+  }
+  r.seconds("smbusTransactionTime", &s.smbusTransactionTime);
+
+  std::set<Zel::Name> names;
+  r.array("switches", true, [&](Json const& v, Zel::String8 const& path) {
+    ScenarioSwitch sw = readSwitch(v, source, path, s);
+    if (!names.insert(sw.name).second) {
+      throw ScenarioError(Zel::format("%s: %s.name: a second switch \"%s\"", source.c_str(),
+                                      path.c_str(), sw.name.c_str()));
+    }
+    s.switches.push_back(std::move(sw));
+  });
+  r.finish();
+  return s;
+}
+
+// ---- Chassis ------------------------------------------------------------------------------
+
+Zel::String8 Chassis::cellSwitchConfigPath(U32 cell) {
+  return Zel::format("hardware/cell/%u/pcieSwitch/plx/config", cell);
+}
+Zel::String8 Chassis::cellSwitchStatusPath(U32 cell) {
+  return Zel::format("hardware/cell/%u/pcieSwitch/plx/status", cell);
+}
+Zel::String8 const Chassis::systemSwitchConfigPath = "hardware/pcieSwitch/plx/config";
+Zel::String8 const Chassis::systemSwitchStatusPath = "hardware/pcieSwitch/plx/status";
+Zel::String8 Chassis::redundancyStatusPath(U32 cell) {
+  return Zel::format("cell/%u/redundancy/status", cell);
+}
+Zel::String8 Chassis::stageConfigPath(U32 cell, Zel::String8 const& agentName) {
+  return Zel::format("cell/%u/stage/switchover/config/inputDir/", cell) + agentName;
+}
+Zel::String8 const Chassis::powerFusePath = "power/fuse*/plx";
+Zel::String8 const Chassis::powerFuseAllPath = "power/fuse*/all";
+Zel::String8 const Chassis::ssoStatusPath = "hardware/pcieSwitch/plx/ssoStatus";
+Zel::String8 Chassis::cellPciDeviceConfigPath(U32 cell) {
+  return Zel::format("hardware/cell/%u/pciDeviceMap/config", cell);
+}
+Zel::String8 const Chassis::systemPciDeviceConfigPath = "hardware/pciDeviceMap/config";
+Zel::String8 Chassis::pciDeviceStatusPath(U32 cell) {
+  return Zel::format("cell/%u/hardware/pciDeviceStatusDir", cell);
+}
+
+// Direct accesses pass through here on their way to the chip, so that each one can be
+// logged with the time it happened.
+class Chassis::LoggingBackend : public Fru::HamBackend {
+ public:
+  LoggingBackend(Zel::Ptr<Fru::HamBackend> inner, Zel::Name chip,
+                 std::shared_ptr<std::function<void(Zel::String8 const&)>> sink)
+      : inner_(std::move(inner)), chip_(std::move(chip)), sink_(std::move(sink)) {}
+
+  bool read32(U32 offset, U32* value) override {
+    bool const ok = inner_->read32(offset, value);
+    log(false, offset, *value);
+    return ok;
+  }
+  bool write32(U32 offset, U32 value) override {
+    bool const ok = inner_->write32(offset, value);
+    log(true, offset, value);
+    return ok;
+  }
+  int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
+    return inner_->parameterRead(name, out);
+  }
+
+ private:
+  void log(bool write, U32 offset, U32 value) const {
+    if (*sink_) (*sink_)(directLineOf(Zel::now(), chip_, write, offset, value));
+  }
+  Zel::Ptr<Fru::HamBackend> inner_;
+  Zel::Name chip_;
+  std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
+};
+
+Zel::String8 Chassis::directLineOf(double time, Zel::Name const& chip, bool write, U32 offset,
+                                   U32 value) {
+  return Zel::format("%.6f %s %s 0x%08x 0x%08x", time, chip.c_str(),
+                     write ? "direct-write" : "direct-read", offset, value);
+}
+
+Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entityManager)
+    : scenario_(scenario),
+      entityManager_(entityManager ? std::move(entityManager)
+                                   : Zel::makePtr<Vantor::EntityManager>("sysdb")),
+      sink_(std::make_shared<std::function<void(Zel::String8 const&)>>()) {
+  U16 const cell = scenario_.cell;
+  Vantor::EntityManager& em = *entityManager_;
+  em.sysnameIs("tolvane-sim");
+
+  redundancyStatus_ = Zel::makePtr<Redundancy::RedundancyStatus>("status");
+  redundancyStatus_->protocolIs(scenario_.protocol);
+  redundancyStatus_->modeIs(scenario_.mode);
+  em.entityIs(redundancyStatusPath(cell), redundancyStatus_);
+  // A single-supervisor chassis has no redundancy service to talk to.
+  if (scenario_.cells.size() > 1) {
+    redundancyStatusMgr_ = Zel::makePtr<Redundancy::Agent::RedundancyStatusManager>();
+  }
+
+  cellConfigDir_ = Zel::makePtr<Hardware::PcieSwitch::PcieSwitchConfigDir>("config");
+  cellStatusDir_ = Zel::makePtr<Hardware::PcieSwitch::PcieSwitchStatusDir>("status");
+  systemConfigDir_ = Zel::makePtr<Hardware::PcieSwitch::PcieSwitchConfigDir>("config");
+  systemStatusDir_ = Zel::makePtr<Hardware::PcieSwitch::PcieSwitchStatusDir>("status");
+  em.entityIs(cellSwitchConfigPath(cell), cellConfigDir_);
+  em.entityIs(cellSwitchStatusPath(cell), cellStatusDir_);
+  em.entityIs(systemSwitchConfigPath, systemConfigDir_);
+  em.entityIs(systemSwitchStatusPath, systemStatusDir_);
+
+  em.entityIs(stageConfigPath(cell, "Tolvane-system"),
+              Zel::makePtr<Stage::AgentConfig>("Tolvane-system"));
+  em.entityIs(powerFusePath, Zel::makePtr<Power::SoftwareFuse>("plx"));
+  em.entityIs(powerFuseAllPath, Zel::makePtr<Power::SoftwareFuse>("all"));
+  em.entityIs(ssoStatusPath, Zel::makePtr<Hardware::PcieSwitch::PcieSsoStatus>("ssoStatus"));
+
+  // The configured PCI trees: a root each, the switches' bridges below it.
+  for (Zel::String8 const& path : {cellPciDeviceConfigPath(cell), systemPciDeviceConfigPath}) {
+    auto dir = Zel::makePtr<Hardware::PciDeviceConfigDir>("config");
+    dir->pciDeviceConfigIs(Zel::makePtr<Hardware::PciDeviceConfig>("DomainRoot0"));
+    em.entityIs(path, dir);
+  }
+  // Every supervisor sees the system-wide switches; only this one its own card's.
+  for (U16 c : scenario_.cells) {
+    auto dir = Zel::makePtr<Hardware::PciDeviceStatusDir>("pciDeviceStatusDir");
+    pciDeviceStatusDirs_[c] = dir;
+    em.entityIs(pciDeviceStatusPath(c), dir);
+  }
+
+  for (std::size_t i = 0; i < scenario_.switches.size(); ++i) {
+    buildSwitch(scenario_.switches[i], i);
+  }
+}
+
+Chassis::~Chassis() {
+  *sink_ = nullptr;
+  for (auto const& [name, segment] : segments_) segment->lineSinkIs(nullptr);
+}
+
+void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
+  using namespace Hardware::PcieSwitch;
+  U16 const cell = scenario_.cell;
+  Switch sw;
+  sw.spec = &spec;
+
+  auto& segment = segments_[spec.smbusSegment];
+  if (!segment) {
+    segment = SmbusSegment::smbusSegmentIs(spec.smbusSegment);
+    segment->transactionTimeIs(scenario_.smbusTransactionTime);
+    // Nothing reads the in-memory log of a chassis run; lines go to the sink instead.
+    segment->logEnabledIs(false);
+  }
+  sw.segment = segment;
+
+  U8 const upstreamPort = spec.upstreamPortOf(cell);
+  PlxChip::Family const family = spec.family == plx8600 ? PlxChip::family8600 : PlxChip::family8700;
+  sw.chip = PlxChip::plxChipIs(spec.name, family, upstreamPort);
+  sw.chip->trainingDelayIs(spec.chip.trainingTime);
+  for (auto const& [offset, value] : spec.chip.registers) sw.chip->regIs(offset, value);
+
+  sw.config = Zel::makePtr<PcieSwitchConfig>(spec.name);
+  sw.status = Zel::makePtr<PcieSwitchStatus>(spec.name);
+  PcieSwitchConfig& config = *sw.config;
+  config.statusIs(sw.status);
+  config.switchFamilyIs(spec.family);
+  config.supervisorSwitchIs(spec.supervisorSwitch);
+  config.cardNameIs(spec.cardName);
+  config.switchLocationIs(spec.switchLocation);
+  config.inResetIs(spec.inReset);
+  config.diagsModeIs(spec.diagsMode);
+  config.ovikDescIs(segment->ovikDescIs(sw.chip));
+
+  Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(cell).get();
+  for (std::size_t b = 0; b < spec.bridges.size(); ++b) {
+    ScenarioBridge const& bs = spec.bridges[b];
+    auto bridge = Zel::makePtr<BridgeConfig>(bs.name);
+    bridge->enabledIs(bs.enabled);
+    bridge->hotplugCapableIs(bs.hotplugCapable);
+    bridge->slotNameIs(bs.slotName);
+    bridge->isNtPortIs(bs.isNtPort);
+    bridge->isNtPortWhenEndpointIs(bs.isNtPortWhenEndpoint);
+    // Without an address the bridges of switch i sit on bus 2 + 16 i, one device each.
+    Hardware::PciDeviceAddr const address =
+        bs.pciAddress ? *bs.pciAddress
+                      : Hardware::PciDeviceAddr(0, static_cast<U16>(2 + 16 * index),
+                                                static_cast<U8>(b & 0x1f), 0);
+    bridge->pciAddressIs(address);
+    Zel::Name const device(spec.name.string() + ":" + bs.name.string());
+    Zel::Ptr<Fru::HamImpl> impl;
+    if (bs.name == spec.upstreamBridge) {
+      // The upstream bridge is the one the CPU maps: direct access reaches the chip.
+      auto pci = Fru::PciHamImpl::pciHamImplIs(
+          device, address,
+          Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), spec.name, sink_)));
+      pci->hardwarePresentIs(!spec.chip.absent);
+      impl = pci;
+    }
+    auto ham = Fru::Ham::hamIs(device, impl);
+    ham->deviceNameIs(device);
+    bridge->hamIs(ham);
+    for (ScenarioPort const& ps : bs.ports) {
+      auto port = Zel::makePtr<BridgePort>(
+          Zel::format("%s.%u", bs.name.c_str(), unsigned{ps.port}).str(), ps.port);
+      port->linkWidthIs(ps.linkWidth);
+      port->linkSpeedIs(ps.linkSpeed);
+      port->upstreamBridgeIs(bs.name);
+      port->serDesDriveLevelIs(ps.serDesDriveLevel);
+      port->txDeEmphasisIs(ps.txDeEmphasis);
+      port->rxEqualizationIs(ps.rxEqualization);
+      bridge->upstreamPortIs(port);
+      sw.chip->cardPresentIs(ps.port, true);
+      sw.chip->linkWidthIs(ps.port, ps.linkWidth);
+    }
+    config.bridgeIs(bridge);
+
+    auto bridgeStatus = Zel::makePtr<BridgeStatus>(bs.name);
+    if (bs.name == spec.upstreamBridge && bs.ports.size() == 2) {
+      auto owner = Zel::makePtr<UpstreamPortOwner>(device);
+      for (ScenarioPort const& ps : bs.ports) {
+        auto entry = Zel::makePtr<UpstreamPortOwnerPort>(
+            Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str(), ps.port);
+        entry->cellIdIs(static_cast<U8>(ps.cell));
+        owner->portIs(entry);
+      }
+      bridgeStatus->upstreamPortOwnerIs(owner);
+    }
+    sw.status->bridgeIs(bridgeStatus);
+
+    // The enumerated device, where the supervisors that see this switch find it.
+    for (auto const& [c, dir] : pciDeviceStatusDirs_) {
+      if (spec.supervisorSwitch && dir.get() != ownStatusDir) continue;
+      if (spec.chip.absent) continue;
+      auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
+      dev->addressIs(address);
+      dir->pciDeviceStatusIs(dev);
+    }
+  }
+  config.upstreamBridgeIs(spec.upstreamBridge);
+
+  for (ScenarioChipPort const& cp : spec.chip.ports) {
+    if (cp.cardPresent) sw.chip->cardPresentIs(cp.port, *cp.cardPresent);
+    if (cp.linkWidth) sw.chip->linkWidthIs(cp.port, *cp.linkWidth);
+  }
+  // The chip's own upstream port always has its host behind it.
+  sw.chip->cardPresentIs(upstreamPort, true);
+  sw.chip->absentIs(spec.chip.absent);
+
+  for (ScenarioPin const& ps : spec.pins) {
+    auto pin = Zel::makePtr<Hardware::Gpio::PinConfig>(Zel::Name(ps.name), ps.id);
+    pin->pinNameIs(ps.name);
+    pin->directionIs(ps.direction);
+    pin->valueIs(ps.value);
+    pin->activeLowIs(ps.activeLow ? 1 : 0);
+    pin->setToInputIfInactiveIs(ps.setToInputIfInactive);
+    pin->setToInputIfActiveIs(ps.setToInputIfActive);
+    config.pinIs(pin);
+    sw.status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>(Zel::Name(ps.name), ps.id));
+  }
+  for (ScenarioNtDevice const& ns : spec.ntDevices) {
+    auto d = Zel::makePtr<NonTransparentDevice>(ns.name);
+    d->windowIs(ns.window);
+    d->barIs(ns.bar);
+    d->typeIs(ns.type);
+    config.nonTransparentDeviceIs(d);
+  }
+  // Ready last: a driver is built only for a complete configuration.
+  config.configReadyIs(spec.configReady);
+
+  if (spec.supervisorSwitch) {
+    cellConfigDir_->pcieSwitchConfigIs(sw.config);
+    cellStatusDir_->pcieSwitchStatusIs(sw.status);
+  } else {
+    systemConfigDir_->pcieSwitchConfigIs(sw.config);
+    systemStatusDir_->pcieSwitchStatusIs(sw.status);
+  }
+  switches_.push_back(std::move(sw));
+}
+
+Chassis::Switch const* Chassis::switchOf(Zel::Name const& name) const {
+  for (Switch const& s : switches_) {
+    if (s.config->name() == name) return &s;
+  }
+  return nullptr;
+}
+
+Zel::Ptr<SmbusSegment> Chassis::segment(Zel::Name const& name) const {
+  auto it = segments_.find(name);
+  return it == segments_.end() ? nullptr : it->second;
+}
+
+void Chassis::lineSinkIs(std::function<void(Zel::String8 const&)> sink) {
+  *sink_ = std::move(sink);
+  bool const on = static_cast<bool>(*sink_);
+  for (auto const& [name, segment] : segments_) {
+    if (on) {
+      segment->lineSinkIs([sink = sink_](Zel::String8 const& line) {
+        if (*sink) (*sink)(line);
+      });
+    } else {
+      segment->lineSinkIs(nullptr);
+    }
+  }
+}
+
+}  // namespace Sim

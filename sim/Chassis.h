@@ -1,0 +1,245 @@
+// The simulated chassis: a scenario file (JSON) read and checked into a Scenario, and the
+// Chassis built from it: the database entities the agents mount (switch configurations
+// and statuses, PCI device directories, redundancy status, stage configuration, power
+// fuses, SSO status), one simulated PLX chip per switch on its SMBus segment, and the
+// direct-access objects of the upstream bridges.
+//
+// Scenario format (every member but "switches" and the per-switch "name", "family",
+// "upstreamBridge" and "bridges" is optional; an unknown member is an error):
+//   {
+//     "cells": [1, 2],                  cell ids of the chassis' supervisors
+//     "cell": 1,                        the cell of this supervisor (one of "cells")
+//     "redundancy": {"protocol": "sso", "mode": "active"},
+//                                       protocol: unknownProtocol simplex rpr sso;
+//                                       mode: unknownMode disabled initializing standby
+//                                       switchover active
+//     "smbusTransactionTime": 0.001,    seconds one register access holds a segment
+//     "switches": [{
+//       "name": "supe0",                unique
+//       "family": "plx8700",            plx8600 or plx8700
+//       "supervisorSwitch": true,       on this supervisor's card (the per-cell agent
+//                                       drives it); false: system-wide (the system agent)
+//       "cardName": "Supervisor1", "switchLocation": 0,
+//       "inReset": false, "diagsMode": false, "configReady": true,
+//       "smbusSegment": "smbus0",       switches that name one segment share it
+//       "upstreamBridge": "up",         a bridge of this switch
+//       "bridges": [{
+//         "name": "up", "enabled": true, "hotplugCapable": false, "slotName": "",
+//         "isNtPort": false, "isNtPortWhenEndpoint": false,
+//         "pciAddress": "0000:02:00.0",  assigned when absent
+//         "ports": [{"port": 0, "linkWidth": 4, "linkSpeed": 0, "serDesDriveLevel": 0,
+//                    "txDeEmphasis": 0, "rxEqualization": 0,
+//                    "cell": 1}]        the supervisor on this port (upstream bridge of a
+//                                       switch shared by both supervisors: two ports)
+//       }],
+//       "pins": [{"id": 3, "name": "ledAmber", "direction": "output", "value": 1,
+//                 "activeLow": false, "setToInputIfInactive": false,
+//                 "setToInputIfActive": false}],
+//       "ntDevices": [{"name": "dma0", "window": 2, "bar": 2, "type": "ntdDma"}],
+//       "chip": {"trainingTime": 0.1, "absent": false,
+//                "ports": [{"port": 2, "cardPresent": false, "linkWidth": 4}],
+//                "registers": {"0x1dc": "0x00000000"}}
+//     }]
+//   }
+// Ports are 0..21 (0..15 on the 8600 family); every bridge names at least one port and a
+// port belongs to one bridge. Behind every configured port a card is present unless the
+// chip's "ports" say otherwise.
+//
+// TYPICAL USAGE
+//   Sim::Scenario s = Sim::Scenario::fromFile("sim/scenarios/default.json");  // or throws
+//   Sim::Chassis chassis(s);
+//   chassis.lineSinkIs([](Zel::String8 const& l) { log << l << '\n'; });
+//   env.entityManager = chassis.entityManager();
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/hardware/PciDevice.h"
+#include "platform/hardware/PcieSwitch.h"
+#include "platform/power/SoftwareFuse.h"
+#include "platform/redundancy/RedundancyStatus.h"
+#include "platform/stage/Stage.h"
+#include "platform/vantor/EntityManager.h"
+#include "sim/PlxChip.h"
+#include "sim/SmbusSegment.h"
+
+namespace Sim {
+
+// A scenario that cannot be used: the text says where (file and line:column, or file and
+// the member's path) and what.
+class ScenarioError : public std::runtime_error {
+ public:
+  explicit ScenarioError(Zel::String8 const& what) : std::runtime_error(what) {}
+};
+
+struct ScenarioPort {
+  U8 port = 0;
+  U8 linkWidth = 4;
+  U8 linkSpeed = 0;
+  U8 serDesDriveLevel = 0;
+  U8 txDeEmphasis = 0;
+  U8 rxEqualization = 0;
+  U16 cell = 0;  // 0: not given
+};
+
+struct ScenarioBridge {
+  Zel::Name name;
+  bool enabled = true;
+  bool hotplugCapable = false;
+  Zel::String8 slotName;
+  bool isNtPort = false;
+  bool isNtPortWhenEndpoint = false;
+  std::optional<Hardware::PciDeviceAddr> pciAddress;
+  std::vector<ScenarioPort> ports;
+};
+
+struct ScenarioPin {
+  Hardware::Gpio::PinId id = 0;
+  Zel::String8 name;
+  Hardware::Gpio::PinConfig::Direction direction = Hardware::Gpio::PinConfig::input;
+  U32 value = Hardware::Gpio::valueNotSet;
+  bool activeLow = false;
+  bool setToInputIfInactive = false;
+  bool setToInputIfActive = false;
+};
+
+struct ScenarioNtDevice {
+  Zel::Name name;
+  U8 window = 0;
+  U8 bar = 0;
+  Inventory::NonTransparentDeviceType type = Inventory::ntdNone_;
+};
+
+struct ScenarioChipPort {
+  U8 port = 0;
+  std::optional<bool> cardPresent;
+  std::optional<U8> linkWidth;
+};
+
+struct ScenarioChip {
+  double trainingTime = 0.1;
+  bool absent = false;
+  std::vector<ScenarioChipPort> ports;
+  std::map<U32, U32> registers;  // offset -> initial value
+};
+
+struct ScenarioSwitch {
+  Zel::Name name;
+  Hardware::PcieSwitch::PcieSwitchFamily family = Hardware::PcieSwitch::plx8600;
+  bool supervisorSwitch = false;
+  Zel::String8 cardName;
+  U32 switchLocation = 0;
+  bool inReset = false;
+  bool diagsMode = false;
+  bool configReady = true;
+  Zel::Name smbusSegment = "smbus0";
+  Zel::Name upstreamBridge;
+  std::vector<ScenarioBridge> bridges;
+  std::vector<ScenarioPin> pins;
+  std::vector<ScenarioNtDevice> ntDevices;
+  ScenarioChip chip;
+
+  ScenarioBridge const* bridge(Zel::Name const& n) const;
+  // The port through which this supervisor (cell) reaches the switch: the upstream
+  // bridge's only port, or the one of its two that names the cell.
+  U8 upstreamPortOf(U16 cell) const;
+};
+
+struct Scenario {
+  static constexpr U8 maxPort = 21;
+
+  Zel::String8 source;  // the file name, for messages
+  std::vector<U16> cells{1, 2};
+  U16 cell = 1;
+  Redundancy::RedundancyProtocol protocol = Redundancy::RedundancyProtocol::sso;
+  Redundancy::RedundancyMode mode = Redundancy::RedundancyMode::active;
+  double smbusTransactionTime = SmbusSegment::defaultTransactionTime;
+  std::vector<ScenarioSwitch> switches;
+
+  // Reads and checks a scenario; raises ScenarioError on any fault.
+  static Scenario fromFile(Zel::String8 const& path);
+  static Scenario fromText(Zel::String8 const& text, Zel::String8 const& source);
+};
+
+// "line:column" (both from 1) of the character at a 0-based byte offset of text; an
+// offset at or past the end names the position just after the last character.
+Zel::String8 lineColumnOf(Zel::String8 const& text, std::size_t offset);
+
+class Chassis {
+ public:
+  // Database paths of what the chassis publishes.
+  static Zel::String8 cellSwitchConfigPath(U32 cell);
+  static Zel::String8 cellSwitchStatusPath(U32 cell);
+  static Zel::String8 const systemSwitchConfigPath;
+  static Zel::String8 const systemSwitchStatusPath;
+  static Zel::String8 redundancyStatusPath(U32 cell);
+  static Zel::String8 stageConfigPath(U32 cell, Zel::String8 const& agentName);
+  static Zel::String8 const powerFusePath;
+  static Zel::String8 const powerFuseAllPath;
+  static Zel::String8 const ssoStatusPath;
+  static Zel::String8 cellPciDeviceConfigPath(U32 cell);
+  static Zel::String8 const systemPciDeviceConfigPath;
+  static Zel::String8 pciDeviceStatusPath(U32 cell);
+
+  struct Switch {
+    ScenarioSwitch const* spec = nullptr;
+    Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfig> config;
+    Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatus> status;
+    Zel::Ptr<PlxChip> chip;
+    Zel::Ptr<SmbusSegment> segment;
+  };
+
+  // Builds everything on the current clock; the entities go into entityManager (a new
+  // one when null). The scenario must outlive the chassis.
+  explicit Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entityManager = {});
+  ~Chassis();
+  Chassis(Chassis const&) = delete;
+  Chassis& operator=(Chassis const&) = delete;
+
+  Scenario const& scenario() const { return scenario_; }
+  Zel::Ptr<Vantor::EntityManager> const& entityManager() const { return entityManager_; }
+  Zel::Ptr<Redundancy::RedundancyStatus> const& redundancyStatus() const {
+    return redundancyStatus_;
+  }
+  Zel::Ptr<Redundancy::Agent::RedundancyStatusManager> const& redundancyStatusMgr() const {
+    return redundancyStatusMgr_;
+  }
+  // In the scenario's order.
+  std::vector<Switch> const& switches() const { return switches_; }
+  Switch const* switchOf(Zel::Name const& name) const;
+  Zel::Ptr<SmbusSegment> segment(Zel::Name const& name) const;
+  std::map<Zel::Name, Zel::Ptr<SmbusSegment>> const& segments() const { return segments_; }
+
+  // Every SMBus transaction and every direct register access, one text line each, as
+  // they happen (null: none). The segments' in-memory logs start off, so that a long run
+  // does not grow without bound; a test turns one on with segment(name)->logEnabledIs.
+  void lineSinkIs(std::function<void(Zel::String8 const&)> sink);
+  // "<time> <chip> direct-read|direct-write 0x<offset> 0x<value>".
+  static Zel::String8 directLineOf(double time, Zel::Name const& chip, bool write, U32 offset,
+                                   U32 value);
+
+ private:
+  class LoggingBackend;
+  void buildSwitch(ScenarioSwitch const& spec, std::size_t index);
+
+  Scenario const& scenario_;
+  Zel::Ptr<Vantor::EntityManager> entityManager_;
+  Zel::Ptr<Redundancy::RedundancyStatus> redundancyStatus_;
+  Zel::Ptr<Redundancy::Agent::RedundancyStatusManager> redundancyStatusMgr_;
+  Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfigDir> cellConfigDir_;
+  Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatusDir> cellStatusDir_;
+  Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfigDir> systemConfigDir_;
+  Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatusDir> systemStatusDir_;
+  std::map<U16, Zel::Ptr<Hardware::PciDeviceStatusDir>> pciDeviceStatusDirs_;
+  std::map<Zel::Name, Zel::Ptr<SmbusSegment>> segments_;
+  std::vector<Switch> switches_;
+  // Shared with the direct-access backends, which outlive nothing but may be called late.
+  std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
+};
+
+}  // namespace Sim

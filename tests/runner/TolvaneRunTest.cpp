@@ -1,0 +1,267 @@
+// End to end: the built tolvane-run, started as a child process on scenario files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string envOr(char const* name, char const* dflt) {
+  char const* v = std::getenv(name);
+  return v && *v ? v : dflt;
+}
+std::string binary() { return envOr("TOLVANE_BINARY_DIR", TOLVANE_BINARY_DIR_DEFAULT) + "/bin/tolvane-run"; }
+std::string defaultScenario() {
+  return envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/default.json";
+}
+
+std::string slurp(std::string const& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int exitStatus = -1;  // -1: ended by a signal
+  std::string out;
+  std::string err;
+};
+
+class TolvaneRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st {};
+    ASSERT_EQ(stat(binary().c_str(), &st), 0) << binary() << " is not built";
+    char tmpl[] = "/tmp/tolvane-run-test-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string file(std::string const& name, std::string const& text) {
+    std::string const path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string path(std::string const& name) const { return dir_ + "/" + name; }
+
+  // Starts tolvane-run with stdout and stderr into files; returns the child.
+  pid_t start(std::vector<std::string> const& args) {
+    std::vector<std::string> argv{binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    int const rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+  Result wait(pid_t pid) {
+    Result r;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+    r.out = slurp(path("out"));
+    r.err = slurp(path("err"));
+    return r;
+  }
+  Result run(std::vector<std::string> const& args) { return wait(start(args)); }
+
+  std::string dir_;
+};
+
+// The JSON status the run printed last.
+nlohmann::json lastStatus(std::string const& out) {
+  auto const end = out.find_last_not_of('\n');
+  auto const begin = out.rfind('\n', end);
+  return nlohmann::json::parse(out.substr(begin == std::string::npos ? 0 : begin + 1));
+}
+
+TEST_F(TolvaneRunTest, DefaultScenarioBringsEverySwitchToRunning) {
+  Result const r = run({"--virtual", "60", "--json", "--check", "--smbus-log", path("smbus.log"),
+                        defaultScenario()});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+
+  nlohmann::json const status = lastStatus(r.out);
+  EXPECT_DOUBLE_EQ(status["time"].get<double>(), 60.0);
+  ASSERT_GE(status["switches"].size(), 3u);
+  bool families[2] = {false, false};
+  bool agents[2] = {false, false};
+  for (auto const& sw : status["switches"]) {
+    std::string const name = sw["switch"];
+    EXPECT_EQ(sw["state"], "running") << name;
+    EXPECT_EQ(sw["inService"], true) << name;
+    families[sw["family"] == "plx8700"] = true;
+    agents[sw["agent"] == "system"] = true;
+    // Every change was printed, in order: the driver walked into running.
+    std::string const states = " " + name + " state ";
+    auto const init = r.err.find(states + "initializing");
+    auto const reset = r.err.find(states + "inReset", init);
+    auto const running = r.err.find(states + "running", reset);
+    EXPECT_NE(init, std::string::npos) << name << "\n" << r.err;
+    EXPECT_NE(reset, std::string::npos) << name;
+    EXPECT_NE(running, std::string::npos) << name;
+    EXPECT_NE(r.err.find(" " + name + " in-reset step "), std::string::npos) << name;
+  }
+  EXPECT_TRUE(families[0] && families[1]);
+  EXPECT_TRUE(agents[0] && agents[1]);
+
+  // One line per SMBus transaction or direct access, with both kinds present.
+  std::istringstream log(slurp(path("smbus.log")));
+  std::regex const line(
+      R"(^\d+\.\d{6} \S+ (read|write|direct-read|direct-write) 0x[0-9a-f]{8} 0x[0-9a-f]{8}( failed)?$)");
+  std::size_t lines = 0, direct = 0;
+  for (std::string l; std::getline(log, l); ++lines) {
+    ASSERT_TRUE(std::regex_match(l, line)) << l;
+    if (l.find(" direct-") != std::string::npos) ++direct;
+  }
+  EXPECT_GT(lines, 100u);
+  EXPECT_GT(direct, 0u);
+}
+
+TEST_F(TolvaneRunTest, StatusTableAtExitShowsEverySwitch) {
+  Result const r = run({"--virtual", "30", "--quiet", defaultScenario()});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  for (char const* col :
+       {"switch", "family", "state", "in service", "NT configured", "register access errors"}) {
+    EXPECT_NE(r.out.find(col), std::string::npos) << col << "\n" << r.out;
+  }
+  for (char const* sw : {"supe1Switch", "fabricSwitch", "linecardSwitch"}) {
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(std::string("\n") + sw + " +plx8[67]00 +\\w+ +running +yes")))
+        << sw << "\n"
+        << r.out;
+  }
+  // --quiet: no state changes.
+  EXPECT_EQ(r.out.find(" state initializing"), std::string::npos);
+}
+
+TEST_F(TolvaneRunTest, MalformedScenarioIsRefusedBeforeAnythingStarts) {
+  std::string const bad = file("bad.json", "{\n  \"cells\": [1, 2],\n  \"cell\": ,\n}\n");
+  Result const r = run({"--virtual", "10", "--smbus-log", path("smbus.log"), bad});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find(bad + ":3:11: malformed JSON"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(path("smbus.log")), "");
+}
+
+TEST_F(TolvaneRunTest, BadScenariosGetAClearErrorAndExitStatus2) {
+  std::string const up = R"("upstreamBridge": "up", )";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {R"({"switches": [{"name": "s", "family": "plx8800", )" + up +
+           R"("bridges": [{"name": "up", "ports": [{"port": 0}]}]}]})",
+       ": switches[0].family: unknown family \"plx8800\""},
+      {R"({"switches": [{"name": "s", "family": "plx8700", )" + up +
+           R"("bridges": [{"name": "up", "ports": [{"port": 0}]}, {"name": "d", "ports": [{"port": 30}]}]}]})",
+       ": switches[0].bridges[1].ports[0].port: port 30 is above 21"},
+      {R"({"switches": [{"name": "s", "family": "plx8700", )" + up +
+           R"("bridges": [{"name": "up", "ports": [{"port": 0}]}, {"name": "d", "ports": []}]}]})",
+       ": switches[0].bridges[1].ports: the bridge \"d\" names no port"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string const f = file("case" + std::to_string(i) + ".json", cases[i].text);
+    Result const r = run({"--virtual", "1", f});
+    EXPECT_EQ(r.exitStatus, 2) << f;
+    EXPECT_NE(r.err.find("tolvane-run: " + f + cases[i].message), std::string::npos) << r.err;
+  }
+  Result const missing = run({"--virtual", "1", path("none.json")});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_NE(missing.err.find(path("none.json") + ": cannot open the scenario"), std::string::npos);
+}
+
+TEST_F(TolvaneRunTest, CommandLine) {
+  Result const help = run({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  for (char const* opt : {"--virtual", "--duration", "--json", "--smbus-log", "--library",
+                          "--check", "--quiet", "--help", "SIGINT", "SIGTERM", "SIGUSR1"}) {
+    EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {{}, "no scenario file given"},
+      {{"--frobnicate", "x.json"}, "unknown option --frobnicate"},
+      {{"--virtual", "soon", "x.json"}, "--virtual needs a number of seconds above 0"},
+      {{"--virtual", "1", "--duration", "1", "x.json"}, "exclude each other"},
+      {{"x.json", "y.json"}, "one scenario only"},
+      {{"--smbus-log"}, "--smbus-log needs a value"},
+  };
+  for (Case const& c : cases) {
+    Result const r = run(c.args);
+    EXPECT_EQ(r.exitStatus, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  Result const noLib = run({"--virtual", "1", "--library", path("nolib.so"), defaultScenario()});
+  EXPECT_EQ(noLib.exitStatus, 1);
+  EXPECT_NE(noLib.err.find("cannot load the agent library"), std::string::npos) << noLib.err;
+}
+
+TEST_F(TolvaneRunTest, SigtermStopsARealTimeRunCleanly) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // Real time, no end: only the signal stops it. Wait for the first state change on
+  // standard error (a pipe), then stop it.
+  std::vector<std::string> argv{binary(), defaultScenario()};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string seen;
+  char buf[256];
+  while (seen.find(" state ") == std::string::npos) {
+    ssize_t const n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_NE(seen.find(" state "), std::string::npos) << seen;
+  kill(pid, SIGTERM);
+  while (true) {
+    ssize_t const n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  Result const r = wait(pid);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(seen.find("register access errors"), std::string::npos) << seen;
+}
+
+}  // namespace

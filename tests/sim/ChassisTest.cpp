@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/hardware/Ovik.h"
+#include "sim/Chassis.h"
+#include "support/TaskEnvironment.h"
+
+namespace {
+
+using Hardware::PcieSwitch::PcieSwitchConfig;
+using Hardware::PcieSwitch::PcieSwitchConfigDir;
+using Sim::Chassis;
+using Sim::Scenario;
+using Sim::ScenarioError;
+
+std::string defaultScenarioPath() {
+  char const* src = std::getenv("TOLVANE_SOURCE_DIR");
+  return std::string(src ? src : TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/default.json";
+}
+
+// A small valid scenario with one switch; tests splice faults into it.
+std::string scenarioWith(std::string const& switchBody, std::string const& top = "") {
+  return "{" + top + "\"switches\": [{" + switchBody + "}]}";
+}
+std::string const kGoodSwitch =
+    R"("name": "sw", "family": "plx8700", "upstreamBridge": "up",
+       "bridges": [{"name": "up", "ports": [{"port": 0}]},
+                   {"name": "down", "ports": [{"port": 2, "linkWidth": 4}]}])";
+
+// The message of the ScenarioError that text raises, or "" when it loads.
+std::string errorOf(std::string const& text) {
+  try {
+    Scenario::fromText(text, "test.json");
+  } catch (ScenarioError const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+struct ChassisTest : ::testing::Test {
+  Zel::TaskEnvironment env;
+};
+
+TEST_F(ChassisTest, DefaultScenarioPublishesEveryMountedPathWithItsType) {
+  Scenario const s = Scenario::fromFile(defaultScenarioPath());
+  ASSERT_EQ(s.cell, 1);
+  ASSERT_GE(s.cells.size(), 2u);
+  Chassis chassis(s);
+  Vantor::EntityManager const& em = *chassis.entityManager();
+
+  struct Row {
+    Zel::String8 path;
+    bool (*isType)(Zel::Ptr<Zel::Entity> const&);
+  };
+  auto is = []<typename T>(T*) {
+    return +[](Zel::Ptr<Zel::Entity> const& e) { return Zel::dynamicCast<T>(e) != nullptr; };
+  };
+  std::vector<Row> const rows = {
+      {Chassis::cellSwitchConfigPath(1), is((PcieSwitchConfigDir*)nullptr)},
+      {Chassis::cellSwitchStatusPath(1), is((Hardware::PcieSwitch::PcieSwitchStatusDir*)nullptr)},
+      {Chassis::systemSwitchConfigPath, is((PcieSwitchConfigDir*)nullptr)},
+      {Chassis::systemSwitchStatusPath, is((Hardware::PcieSwitch::PcieSwitchStatusDir*)nullptr)},
+      {"cell/1/redundancy/status", is((Redundancy::RedundancyStatus*)nullptr)},
+      {"cell/1/stage/switchover/config/inputDir/Tolvane-system", is((Stage::AgentConfig*)nullptr)},
+      {"power/fuse*/plx", is((Power::SoftwareFuse*)nullptr)},
+      {"power/fuse*/all", is((Power::SoftwareFuse*)nullptr)},
+      {"hardware/pcieSwitch/plx/ssoStatus", is((Hardware::PcieSwitch::PcieSsoStatus*)nullptr)},
+      {"hardware/cell/1/pciDeviceMap/config", is((Hardware::PciDeviceConfigDir*)nullptr)},
+      {"hardware/pciDeviceMap/config", is((Hardware::PciDeviceConfigDir*)nullptr)},
+      {"cell/1/hardware/pciDeviceStatusDir", is((Hardware::PciDeviceStatusDir*)nullptr)},
+      {"cell/2/hardware/pciDeviceStatusDir", is((Hardware::PciDeviceStatusDir*)nullptr)},
+  };
+  for (Row const& r : rows) {
+    EXPECT_TRUE(r.isType(em.getEntity(r.path))) << r.path;
+  }
+  EXPECT_EQ(chassis.redundancyStatus()->mode(), Redundancy::RedundancyMode::active);
+  EXPECT_EQ(chassis.redundancyStatus()->protocol(), Redundancy::RedundancyProtocol::sso);
+  EXPECT_TRUE(chassis.redundancyStatusMgr());
+
+  // Both families, supervisor and system-wide switches, each ready and complete.
+  bool families[2] = {false, false};
+  auto const cellDir = em.getEntity<PcieSwitchConfigDir>(Chassis::cellSwitchConfigPath(1));
+  auto const sysDir = em.getEntity<PcieSwitchConfigDir>(Chassis::systemSwitchConfigPath);
+  for (Chassis::Switch const& sw : chassis.switches()) {
+    PcieSwitchConfig const& c = *sw.config;
+    families[c.switchFamily()] = true;
+    auto const& dir = c.supervisorSwitch() ? cellDir : sysDir;
+    EXPECT_EQ(dir->pcieSwitchConfig(c.name()), sw.config) << c.name();
+    EXPECT_TRUE(c.configReady());
+    EXPECT_EQ(c.status(), sw.status);
+    ASSERT_TRUE(c.ovikDesc() && c.ovikDesc()->ovik());
+    auto const up = c.bridge(c.upstreamBridge());
+    ASSERT_TRUE(up) << c.name();
+    ASSERT_TRUE(up->ham() && up->ham()->hamImpl());
+    EXPECT_TRUE(up->ham()->hamImpl()->hardwarePresent());
+    for (auto const& [name, b] : c.bridgeIter()) EXPECT_TRUE(sw.status->bridge(name));
+    for (auto const& [id, p] : c.pinIter()) EXPECT_TRUE(sw.status->pin(id));
+    // This supervisor's upstream port is the chip's own.
+    EXPECT_EQ(sw.chip->upstreamPort(), sw.spec->upstreamPortOf(1));
+    if (up->upstreamPortSize() == 2) {
+      auto const owner = sw.status->bridge(c.upstreamBridge())->upstreamPortOwner();
+      ASSERT_TRUE(owner) << c.name();
+      EXPECT_EQ(owner->port(sw.chip->upstreamPort())->cellId(), 1);
+    }
+  }
+  EXPECT_TRUE(families[0] && families[1]);
+  EXPECT_TRUE(cellDir->pcieSwitchConfigSize() > 0 && sysDir->pcieSwitchConfigSize() > 0);
+}
+
+TEST_F(ChassisTest, ChipFollowsTheScenarioBehindEachPort) {
+  Scenario const s =
+      Scenario::fromText(scenarioWith(R"("name": "sw", "family": "plx8600", "upstreamBridge": "up",
+        "bridges": [{"name": "up", "ports": [{"port": 1, "cell": 1}, {"port": 9, "cell": 2}]},
+                    {"name": "a", "ports": [{"port": 2, "linkWidth": 8}]},
+                    {"name": "b", "ports": [{"port": 4}]}],
+        "chip": {"trainingTime": 0.25, "ports": [{"port": 4, "cardPresent": false},
+                                                 {"port": 6, "cardPresent": true}],
+                 "registers": {"0x1dc": "0x100", "0x200": 7}})",
+                                      R"("cells": [2, 1], "cell": 1,)"),
+                         "t.json");
+  Chassis chassis(s);
+  auto const& chip = *chassis.switches().at(0).chip;
+  EXPECT_EQ(chip.upstreamPort(), 1u);
+  EXPECT_TRUE(chip.cardPresent(2));
+  EXPECT_EQ(chip.linkWidth(2), 8u);
+  EXPECT_FALSE(chip.cardPresent(4));
+  EXPECT_TRUE(chip.cardPresent(6));
+  EXPECT_FALSE(chip.cardPresent(3));
+  EXPECT_DOUBLE_EQ(chip.trainingDelay(), 0.25);
+  EXPECT_EQ(chip.reg(0x1dc), 0x100u);
+  EXPECT_EQ(chip.reg(0x200), 7u);
+  // A system-wide switch: every supervisor sees its bridges' devices.
+  for (U32 cell : {1u, 2u}) {
+    auto dir = chassis.entityManager()->getEntity<Hardware::PciDeviceStatusDir>(
+        Chassis::pciDeviceStatusPath(cell));
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(dir->pciDeviceStatus("sw:up")) << cell;
+  }
+}
+
+TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
+  Scenario const s = Scenario::fromText(scenarioWith(kGoodSwitch), "t.json");
+  Chassis chassis(s);
+  std::vector<Zel::String8> lines;
+  chassis.lineSinkIs([&](Zel::String8 const& l) { lines.push_back(l); });
+  Chassis::Switch const& sw = chassis.switches().at(0);
+
+  // An 8700 read of dword 0x1e (0x78) at port 0: command 4, all byte enables.
+  U32 value = 0;
+  auto r = sw.config->ovikDesc()->ovik()->newRequest();
+  U32 const word = (4u << 24) | (0xfu << 10) | 0x1e;
+  r->doMakeOp(Hardware::OvikOp::opRead, word, &value, 1, 4, 4, 4);
+  r->stateIs(Zel::Request::started);
+  while (r->status() == Zel::Request::running && env.advanceToNextExpiry()) {
+  }
+  ASSERT_EQ(r->status(), Zel::Request::success);
+  auto const ham = sw.config->bridge("up")->ham()->hamImpl();
+  ham->write32(0x2008, 0x5a);
+  U32 back = 0;
+  ham->read32(0x2008, &back);
+  EXPECT_EQ(back, 0x5au);
+
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" sw read 0x04003c1e "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" sw direct-write 0x00002008 0x0000005a"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" sw direct-read 0x00002008 0x0000005a"), std::string::npos) << lines[2];
+  // Without a sink nothing is kept: a long run must not grow.
+  chassis.lineSinkIs(nullptr);
+  ham->read32(0x2008, &back);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(chassis.segment("smbus0")->log().empty());
+}
+
+TEST(ScenarioTest, MalformedJsonNamesFileLineAndColumn) {
+  struct Case {
+    std::string text;
+    std::string where;
+  };
+  std::vector<Case> const cases = {
+      {"", "test.json:1:1: malformed JSON"},
+      {"{\n  \"cells\": [1, 2],\n  \"cell\": ,\n}", "test.json:3:11: malformed JSON"},
+      {"{\"switches\": [}", "test.json:1:15: malformed JSON"},
+      {"{\"a\": 1}\n\nx", "test.json:3:1: malformed JSON"},
+      {"{\"switches\": [", "test.json:1:15: malformed JSON"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(errorOf(c.text).rfind(c.where, 0), 0u) << errorOf(c.text);
+  }
+}
+
+TEST(ScenarioTest, FaultsAreRefusedWithTheMemberThatHoldsThem) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  std::string const up = R"("upstreamBridge": "up", )";
+  std::vector<Case> const cases = {
+      {scenarioWith(R"("name": "sw", "family": "plx9000", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]}])"),
+       "test.json: switches[0].family: unknown family \"plx9000\" (one of plx8600, plx8700)"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 22}]}])"),
+       "test.json: switches[0].bridges[0].ports[0].port: port 22 is above 21"},
+      {scenarioWith(R"("name": "sw", "family": "plx8600", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 16}]}])"),
+       "test.json: switches[0].bridges[0].ports[0].port: port 16 is above 15, the last port of "
+       "the plx8600 family"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]},
+                                   {"name": "empty", "ports": []}])"),
+       "test.json: switches[0].bridges[1].ports: the bridge \"empty\" names no port"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]}, {"name": "x"}])"),
+       "test.json: switches[0].bridges[1]: the member \"ports\" is missing"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", "upstreamBridge": "cpu",
+                       "bridges": [{"name": "up", "ports": [{"port": 0}]}])"),
+       "test.json: switches[0].upstreamBridge: no bridge \"cpu\" on this switch"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]},
+                                   {"name": "b", "ports": [{"port": 0}]}])"),
+       "test.json: switches[0].bridges[1].ports[0]: port 0 is already a port of bridge \"up\""},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}, {"port": 8}]}])"),
+       "test.json: switches[0].upstreamBridge: port 0 of the shared upstream bridge names no "
+       "\"cell\""},
+      {scenarioWith(kGoodSwitch + R"(, "linkSpeed": 2)"),
+       "test.json: switches[0]: unknown member \"linkSpeed\""},
+      {scenarioWith(kGoodSwitch, R"("cells": [1, 2], "cell": 3, )"),
+       "test.json: cell: cell 3 is not one of \"cells\""},
+      {scenarioWith(kGoodSwitch, R"("redundancy": {"mode": "primary"}, )"),
+       "test.json: redundancy.mode: unknown redundancy mode \"primary\""},
+      {"{\"switches\": [{" + kGoodSwitch + "}, {" + kGoodSwitch + "}]}",
+       "test.json: switches[1].name: a second switch \"sw\""},
+      {R"({"cells": [1, 2]})", "test.json: top level: the member \"switches\" is missing"},
+      {"[1, 2]", "test.json: top level: expected an object"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(errorOf(c.text).rfind(c.expected, 0), 0u) << "got: " << errorOf(c.text);
+  }
+  EXPECT_EQ(errorOf(scenarioWith(kGoodSwitch)), "");
+}
+
+TEST(ScenarioTest, MissingFileIsReportedWithItsName) {
+  try {
+    Scenario::fromFile("/nonexistent/tolvane/scenario.json");
+    FAIL() << "no error";
+  } catch (ScenarioError const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/tolvane/scenario.json: cannot open", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST(ScenarioTest, LineColumnOfCountsFromOne) {
+  std::string const text = "ab\ncd\n";
+  EXPECT_EQ(Sim::lineColumnOf(text, 0), "1:1");
+  EXPECT_EQ(Sim::lineColumnOf(text, 2), "1:3");
+  EXPECT_EQ(Sim::lineColumnOf(text, 3), "2:1");
+  EXPECT_EQ(Sim::lineColumnOf(text, 99), "3:1");
+}
+
+}  // namespace
