@@ -66,23 +66,41 @@ struct DriverHarness {
       up->hamIs(Fru::Ham::hamIs(up->name(), ham));
     }
     for (auto const& [n, b] : model.config->bridgeIter()) {
-      for (auto const& [p, port] : b->upstreamPortIter()) chip->cardPresentIs(p, true);
+      for (auto const& [p, port] : b->upstreamPortIter()) {
+        if (p < chip->portCount()) chip->cardPresentIs(p, true);
+      }
     }
   }
   ~DriverHarness() { driver = nullptr; }
 
-  // Builds the driver on fresh requests.
+  // Builds the driver on fresh requests; a family that takes the NT virtual BAR request
+  // gets one more.
   Driver& make() {
     requests = TolvaneAgent::SwitchDriver::freshRequests(*desc->ovik());
-    driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr, nullptr,
-                                  model.config, requests);
+    using RequestPtr = TolvaneAgent::SwitchDriver::RequestPtr;
+    if constexpr (requires(RequestPtr r) {
+                    new Driver(model.config, model.status, nullptr, nullptr, nullptr, nullptr,
+                               model.config, requests, r);
+                  }) {
+      ntVirtBar = desc->ovik()->newRequest();
+      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr,
+                                    nullptr, model.config, requests, ntVirtBar);
+    } else {
+      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr,
+                                    nullptr, model.config, requests);
+    }
     driver->hasNotificationActiveIs(true);
+    return *driver;
+  }
+  // The family set-up, still in state unknown.
+  Driver& init() {
+    if (!driver) make();
+    driver->doFamilySepcificDriverInit(desc->ovik());
     return *driver;
   }
   // Family set-up, then initializing, as the switch directory does.
   Driver& start(bool egressCreditTimeoutRequired = false) {
-    if (!driver) make();
-    driver->doFamilySepcificDriverInit(desc->ovik());
+    init();
     driver->egressCreditTimeoutRequiredIs(egressCreditTimeoutRequired);
     driver->stateIs(TolvaneAgent::SwitchDriver::initializing);
     return *driver;
@@ -102,6 +120,7 @@ struct DriverHarness {
   Zel::Ptr<Hardware::OvikDesc> desc;
   Zel::Ptr<Fru::PciHamImpl> ham;
   TolvaneAgent::SwitchDriver::Requests requests;
+  Zel::Ptr<Hardware::OvikRequest> ntVirtBar;  // the 8600 family's NT virtual BAR request
   Zel::Ptr<Driver> driver;
 };
 

@@ -25,8 +25,8 @@
 #include "platform/zel/Trace.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
+#include "support/DriverHarness.h"
 #include "support/ModelBuilder.h"
-#include "support/TaskEnvironment.h"
 
 namespace TestSupport {
 
@@ -103,69 +103,13 @@ class ScopedTraceLevels {
   U32 saved_;
 };
 
-// An 8600 driver on a simulated chip, on the virtual clock.
-struct Harness8600 {
-  Zel::TaskEnvironment env;  // first: the activity is reset before anything uses it
-
+// An 8600 driver on a simulated chip, on the virtual clock; this supervisor is cell 1, as
+// the owner records of sharedSwitch expect.
+struct Harness8600 : DriverHarness<TolvaneAgent::SwitchDriver8600> {
   explicit Harness8600(SwitchModel m, U32 chipUpstreamPort = 0)
-      : model(std::move(m)),
-        segment(Sim::SmbusSegment::smbusSegmentIs("smbus0")),
-        chip(Sim::PlxChip::plxChipIs(model.config->name(), Sim::PlxChip::family8600,
-                                     chipUpstreamPort)),
-        desc(segment->ovikDescIs(chip)) {
-    Cell::cellIdIs(1);  // the owner records of sharedSwitch put this supervisor on cell 1
-    model.config->ovikDescIs(desc);
-    if (auto up = model.bridge(model.config->upstreamBridge())) {
-      ham = chip->pciHamImplIs(Zel::format("%s.up", model.config->name().c_str()).str(),
-                               Hardware::PciDeviceAddr(0, 2, 0, 0));
-      up->hamIs(Fru::Ham::hamIs(up->name(), ham));
-    }
-    for (auto const& [n, b] : model.config->bridgeIter()) {
-      for (auto const& [p, port] : b->upstreamPortIter()) {
-        if (p < chip->portCount()) chip->cardPresentIs(p, true);
-      }
-    }
+      : DriverHarness(std::move(m), Sim::PlxChip::family8600, chipUpstreamPort) {
+    Cell::cellIdIs(1);
   }
-  ~Harness8600() { driver = nullptr; }
-
-  // Builds the driver through its factory on 22 fresh requests.
-  TolvaneAgent::SwitchDriver8600& make() {
-    requests = TolvaneAgent::SwitchDriver::freshRequests(*desc->ovik());
-    ntVirtBar = desc->ovik()->newRequest();
-    driver = TolvaneAgent::SwitchDriver8600::SwitchDriver8600Is(model.config, model.status, nullptr,
-                                                                nullptr, nullptr, nullptr,
-                                                                model.config, requests, ntVirtBar);
-    return *driver;
-  }
-  // The driver after its family set-up, still in state unknown.
-  TolvaneAgent::SwitchDriver8600& init() {
-    if (!driver) make();
-    driver->doFamilySepcificDriverInit(desc->ovik());
-    return *driver;
-  }
-  // Family set-up, then initializing, as the switch directory does.
-  TolvaneAgent::SwitchDriver8600& start(bool egressCreditTimeoutRequired = false) {
-    init();
-    driver->egressCreditTimeoutRequiredIs(egressCreditTimeoutRequired);
-    driver->stateIs(TolvaneAgent::SwitchDriver::initializing);
-    return *driver;
-  }
-  bool runUntilRunning(double limit = 60) {
-    double const end = env.now() + limit;
-    while (driver->state() != TolvaneAgent::SwitchDriver::running && env.now() < end) {
-      if (!env.advanceToNextExpiry()) break;
-    }
-    return driver->state() == TolvaneAgent::SwitchDriver::running;
-  }
-
-  SwitchModel model;
-  Zel::Ptr<Sim::SmbusSegment> segment;
-  Zel::Ptr<Sim::PlxChip> chip;
-  Zel::Ptr<Hardware::OvikDesc> desc;
-  Zel::Ptr<Fru::PciHamImpl> ham;
-  TolvaneAgent::SwitchDriver::Requests requests;
-  Zel::Ptr<Hardware::OvikRequest> ntVirtBar;
-  Zel::Ptr<TolvaneAgent::SwitchDriver8600> driver;
 };
 
 // A switch with one upstream bridge of one port (no NT port).
