@@ -52,6 +52,7 @@ void SwitchDriver::handleInReset() {
   if (state() == unknown) return;
   TRACE(1, "void TolvaneAgent::SwitchDriver::handleInReset()");
   doCleanup();
+  releaseDownstreamReset();
   inResetState_ = initFromReset;
   auto const cfg = switchConfig();
   if (cfg && (cfg->inReset() || cfg->diagsMode())) {

@@ -177,8 +177,16 @@ void SwitchDriver::zelDoZombieReactors(bool on) {
 // ---- Reactor collections ------------------------------------------------------------
 
 void SwitchDriver::pinConfigIs(Zel::Ptr<PinConfig const> const& pin) {
-  if (!pin) Zel::throwRangeException("pinConfigIs: null pin configuration");
+  if (!pin) {
+    Zel::throwRangeException(
+        "null _pinConfig parameter to mutator for TolvaneAgent::SwitchDriver::pinConfig not "
+        "allowed\"");
+  }
+  ZelPinConfig* const existing = pinConfig_.get(pin->pinId());
+  bool const rebinding = existing && existing->watched() != pin;
   pinConfig_.is(pin->pinId(), pin, this, zelZombie());
+  // A driver being deleted retires what it rebinds, as what it creates.
+  if (rebinding) existing->zelDoZombieReactors(zelZombie());
 }
 
 Zel::Ptr<SwitchDriver::PinConfig const> SwitchDriver::pinConfigDel(Hardware::Gpio::PinId id) {
@@ -186,7 +194,10 @@ Zel::Ptr<SwitchDriver::PinConfig const> SwitchDriver::pinConfigDel(Hardware::Gpi
 }
 
 void SwitchDriver::ntdIs(Zel::Ptr<NonTransparentDevice const> const& dev) {
-  if (!dev) Zel::throwRangeException("ntdIs: null NT device");
+  if (!dev) {
+    Zel::throwRangeException(
+        "null _ntd parameter to mutator for TolvaneAgent::SwitchDriver::ntd not allowed\"");
+  }
   ntd_.is(dev->name(), dev, this, zelZombie());
 }
 
@@ -195,7 +206,11 @@ Zel::Ptr<SwitchDriver::NonTransparentDevice const> SwitchDriver::ntdDel(Zel::Nam
 }
 
 void SwitchDriver::bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge) {
-  if (!bridge) Zel::throwRangeException("bridgeConfigIs: null bridge configuration");
+  if (!bridge) {
+    Zel::throwRangeException(
+        "null _bridgeConfig parameter to mutator for TolvaneAgent::SwitchDriver::bridgeConfig "
+        "not allowed\"");
+  }
   bridgeConfig_.is(bridge->name(), bridge, this, zelZombie());
 }
 
@@ -229,7 +244,7 @@ SwitchDriver::Completion SwitchDriver::completion(Zel::Ptr<Hardware::OvikRequest
                                                   char const* handler, bool countsSuccess) {
   if (state() == unknown || !r) return Completion::none;
   auto const status = r->status();
-  TRACE(3, handler << " " << name() << " status " << status);
+  TRACE(3, handler << " " << name() << " " << status);
   if (status == Zel::Request::success) {
     if (countsSuccess) handleSmbusSuccess();
     return Completion::success;

@@ -194,18 +194,195 @@ class SwitchDriver : public SwitchDriverBase {
    private:
     SwitchDriver* switchDriver_;
   };
+  // One configured GPIO pin: applies changes of its direction and value to the chip while
+  // the driver runs; in other states the next configGpios or entry into running does it.
   class ZelPinConfig : public MemberReactor<PinConfig> {
    public:
-    using MemberReactor::MemberReactor;
+    // A reactor built while the driver runs programs its pin at once.
+    ZelPinConfig(Zel::Ptr<PinConfig const> const& pin, SwitchDriver* driver);
+    ~ZelPinConfig() override;
+
+    Hardware::Gpio::PinId fwkKey() const { return watched() ? watched()->pinId() : 0; }
+    // Watches another configuration of the pin; a new one is programmed at once.
+    void notifierIs(Zel::Ptr<PinConfig const> const& pin);
+    void rebind(Zel::Ptr<PinConfig const> const& pin) { notifierIs(pin); }
+
+    void handleDirection();
+    void handleValue();
+    // Puts an output pin's code and level into the shadows; the caller writes the output
+    // register.
+    void setupOneOutputGpio();
+
+    void onDirection() override;
+    void onValue() override;
+
+   private:
+    // The owner when it runs and the pin is one the chip has; null otherwise.
+    SwitchDriver* runningDriver() const;
   };
+  // One configured NT device. Reacts to nothing: it holds the entry and its device access
+  // object while the entry is configured, and keeps a PCI device's removal from ending
+  // the process, as the bridges' devices do.
   class ZelNtd : public MemberReactor<NonTransparentDevice> {
    public:
-    using MemberReactor::MemberReactor;
+    // Watches the device's access object; every notification keeps its empty default.
+    class ZelNtdHamImpl : public Fru::HamImpl::Notifiee {
+     public:
+      ZelNtdHamImpl(Zel::Ptr<Fru::HamImpl> const& impl, ZelNtd* owner);
+      ~ZelNtdHamImpl() override;
+      ZelNtd* zelNtd() const { return zelNtd_; }
+      void zelNtdIs(ZelNtd* owner) { zelNtd_ = owner; }
+      Zel::Ptr<Fru::HamImpl> const& impl() const { return impl_; }
+      void notifierIs(Zel::Ptr<Fru::HamImpl> const& impl);
+
+     private:
+      ZelNtd* zelNtd_;               // the owning NT device reactor; null once dropped
+      Zel::Ptr<Fru::HamImpl> impl_;  // the watched object, writable for its set-up
+    };
+
+    ZelNtd(Zel::Ptr<NonTransparentDevice const> const& entry, SwitchDriver* driver);
+    ~ZelNtd() override;
+
+    Zel::Name fwkKey() const { return watched() ? watched()->name() : Zel::Name(); }
+    Zel::Name name() const { return fwkKey(); }
+
+    // The reactor on the device's access object; null when the entry gives none.
+    ZelNtdHamImpl* ntdHamImpl() const { return ntdHamImpl_.ptr(); }
+    Zel::Ptr<ZelNtdHamImpl> newNtdHamImpl(Zel::Ptr<Fru::HamImpl> const& impl);
+    // Keeps, re-targets, builds or (for null) drops the access object reactor.
+    void ntdHamImplIs(Zel::Ptr<Fru::HamImpl> const& impl);
+    void ntdHamImplDel();
+
+    void zelDoZombieReactors(bool on) override;
+
+   private:
+    // Run once at the end of construction.
+    void initImpl();
+    Zel::Ptr<ZelNtdHamImpl> ntdHamImpl_;
   };
+  // One configured bridge: carries out its enable, disable and reset requests, watches its
+  // PCI device's presence, and owns one lane-settings reactor per upstream port.
   class ZelBridgeConfig : public MemberReactor<BridgeConfig> {
    public:
-    using MemberReactor::MemberReactor;
+    using BridgePort = Hardware::PcieSwitch::BridgePort;
+
+    // Re-applies a port's SerDes drive level, de-emphasis and equalization while the
+    // driver runs; in other states the next in-reset pass picks the values up.
+    class ZelBridgePortConfig : public BridgePort::NotifieeConst {
+     public:
+      ZelBridgePortConfig(Zel::Ptr<BridgePort const> const& port, ZelBridgeConfig* owner);
+      ~ZelBridgePortConfig() override;
+      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
+      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
+      // Watches another port entry; a new one re-applies all three settings.
+      void notifierIs(Zel::Ptr<BridgePort const> const& port);
+
+      void handleSerDesDriveLevel();
+      void handleTxDeEmphasis();
+      void handleRxEqualization();
+      void onSerDesDriveLevel() override;
+      void onTxDeEmphasis() override;
+      void onRxEqualization() override;
+
+     private:
+      SwitchDriver* runningDriver() const;
+      void handleAll();
+      ZelBridgeConfig* zelBridgeConfig_;  // the owning bridge reactor; null once dropped
+    };
+
+    // Ends a bridge reset's hold.
+    class ZelBridgeResetTimer : public Zel::Clock::NotifieeConst {
+     public:
+      ZelBridgeResetTimer(Zel::Ptr<Zel::Clock const> const& clock, ZelBridgeConfig* owner);
+      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
+      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
+      void onTime() override;
+
+     private:
+      ZelBridgeConfig* zelBridgeConfig_;
+    };
+
+    // Watches the presence of the bridge's PCI device.
+    class ZelHamImpl : public Fru::HamImpl::Notifiee {
+     public:
+      ZelHamImpl(Zel::Ptr<Fru::HamImpl> const& impl, ZelBridgeConfig* owner);
+      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
+      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
+      Zel::Ptr<Fru::HamImpl> const& impl() const { return impl_; }
+      // Watches another device; a new one is looked at once.
+      void notifierIs(Zel::Ptr<Fru::HamImpl> const& impl);
+      void onHardwarePresent() override;
+
+     private:
+      ZelBridgeConfig* zelBridgeConfig_;
+      Zel::Ptr<Fru::HamImpl> impl_;  // the watched device, writable for its set-up
+    };
+
+    using BridgePortConfigMap = Zel::HashMap<U8, Zel::Ptr<ZelBridgePortConfig>>;
+
+    ZelBridgeConfig(Zel::Ptr<BridgeConfig const> const& bridge, SwitchDriver* driver);
+    ~ZelBridgeConfig() override;
+
     Zel::Name fwkKey() const { return watched() ? watched()->name() : Zel::Name(); }
+    Zel::Name name() const { return fwkKey(); }
+    // Watches another configuration entry: its requests are carried out at once.
+    void notifierIs(Zel::Ptr<BridgeConfig const> const& bridge);
+    void rebind(Zel::Ptr<BridgeConfig const> const& bridge) { notifierIs(bridge); }
+
+    void handleEnabled();
+    void handleResetBridge();
+    void handleBridgeResetTimer();
+    void handleDisableDownstreamPort();
+    void handleHardwarePresent();
+    void initImpl();
+
+    void onEnabled() override;
+    void onResetBridge() override;
+    void onDisableDownstreamPort() override;
+    void onUpstreamPort(U8 port) override;
+    void onUpstreamPortzelImmediate() override;
+
+    // True from the start of a reset of the bridge's port until its hold ends.
+    bool resettingBridge() const { return resettingBridge_; }
+    void resettingBridgeIs(bool on) { resettingBridge_ = on; }
+
+    ZelBridgeResetTimer* bridgeResetTimer() const { return bridgeResetTimer_.ptr(); }
+    Zel::Ptr<ZelBridgeResetTimer> newBridgeResetTimer(Zel::Ptr<Zel::Clock const> const& clock);
+    void bridgeResetTimerIs(Zel::Ptr<Zel::Clock const> const& clock);
+    void bridgeResetTimerDel();
+
+    ZelHamImpl* hamImpl() const { return hamImpl_.ptr(); }
+    Zel::Ptr<ZelHamImpl> newHamImpl(Zel::Ptr<Fru::HamImpl> const& impl);
+    void hamImplIs(Zel::Ptr<Fru::HamImpl> const& impl);
+    void hamImplDel();
+
+    ZelBridgePortConfig* bridgePortConfig(U8 port) const {
+      return bridgePortConfig_.get(port).ptr();
+    }
+    BridgePortConfigMap const& bridgePortConfigIter() const { return bridgePortConfig_; }
+    Zel::Ptr<ZelBridgePortConfig> newBridgePortConfig(Zel::Ptr<BridgePort const> const& port);
+    void bridgePortConfigIs(Zel::Ptr<BridgePort const> const& port);
+    Zel::Ptr<BridgePort const> bridgePortConfigDel(U8 port);
+    Zel::Ptr<BridgePort const> bridgePortConfigDel(BridgePortConfigMap::IteratorConst const& it);
+    void bridgePortConfigDelAll();
+    void bridgePortConfigNotify(U8) {}
+
+    void hasNotificationActiveIs(bool on) override;
+    void zelDoZombieReactors(bool on) override;
+
+   private:
+    // The bridge's own port: the first of its upstream ports; false when it lists none.
+    bool bridgePortNum(U8* port) const;
+    // The bridge's entry in the switch status; null (traced) when there is none.
+    Zel::Ptr<Hardware::PcieSwitch::BridgeStatus> bridgeStatus(char const* caller) const;
+    bool hardwarePresent() const;
+    // Brings the port reactors in step with the watched entry's upstreamPort collection.
+    void syncBridgePorts();
+
+    Zel::Ptr<ZelBridgeResetTimer> bridgeResetTimer_;
+    bool resettingBridge_ = false;
+    Zel::Ptr<ZelHamImpl> hamImpl_;
+    BridgePortConfigMap bridgePortConfig_;
   };
 
   // ---- State machine -----------------------------------------------------------------
@@ -448,11 +625,68 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ---- Link enable, link-up check, NT port set-up, NT devices ----------------------------
 
+  // The upstream port's negotiated link width in portLinkStatusReg is not 0. Raises the
+  // RegisterIndex range exception while the upstream port is not known.
+  bool checkUpstreamPortLinkUp();
+  // Reads the NT link BAR2 set-up directly: true when the upstream bridge's device is
+  // present and the register is not 0. Not called by the driver itself.
+  bool ntLinkBar2Configured();
+
   // ---- GPIO configuration, output, input and pin reactors ---------------------------------
+
+  // Entries 0 and 1 of the direction and output shadows become 0 (every pin an input,
+  // driving nothing).
+  void initGpioDirectionRegister();
+  void initGpioOutputRegister();
+  // The bit an output pin drives: its logical value, inverted for an active-low pin. An
+  // unset value drives 1, or 0 when active low.
+  static U8 gpioOutputLevel(PinConfig const& pin);
+  // False, traced, for a pin id the family does not have: such a pin is neither programmed
+  // nor published.
+  bool gpioPinOnChip(PinConfig const& pin, char const* caller) const;
+  // The pin's entry in the switch status; null, traced, when there is none.
+  Zel::Ptr<Hardware::Gpio::PinStatus> gpioPinStatus(Hardware::Gpio::PinId id,
+                                                    char const* caller) const;
 
   // ---- Bridge reactors, per-port SerDes reactors, downstream reset, bad DLLP count -------
 
+  // Port disable mask (disableMask): bit p holds PLX port p link-disabled by an operator's
+  // disable or reset request; only the bridge reactors change it, and it survives every
+  // restart of the in-reset sequence.
+  void setPortDisableMask(U32 portNum);
+  void clearPortDisableMask(U32 portNum);
+
+  // Reads every port's bad DLLP counter and traces the counts; nothing waits for it.
+  void doGetBadDLLPCount();
+
+  // True from the write that asserts secondary bus reset until a write that releases it
+  // succeeds; a restarted sequence then releases it before anything else.
+  bool downstreamResetAsserted() const { return downstreamResetAsserted_; }
+  // Releases a secondary bus reset that an abandoned pulse left asserted.
+  void releaseDownstreamReset();
+
+ private:
+  bool downstreamResetAsserted_ = false;
+
+ public:
+
   // ---- Stuck downstream ports, egress credit time-out --------------------------------------
+
+  // Reads every downstream port's link capability, link status and slot status directly
+  // through the upstream bridge's access object into the port shadows, then runs the check.
+  void doCheckPortStatusRegs();
+  // Marks the stuck ports in stuckDownstreamPortMask from the port shadows (and, for the
+  // NT port, from its receiver detection) and moves the detector on.
+  void doCheckStuckDownstreamPort();
+  // The framework's type object of StuckDownstreamPortState, registered on first use.
+  static Zel::Type const* _fwkType_StuckDownstreamPortState();
+
+ private:
+  // Starts a port status read: directly while the upstream bridge is on the PCI bus, else
+  // over SMBus through stuckDownstreamPortRequest.
+  void startStuckPortStatusRead();
+
+ public:
 
   // ---- Helpers for the family drivers ----------------------------------------------------
 

@@ -1,13 +1,75 @@
-// Port enable and the link-up check of the in-reset sequence.
+// Port enable and the link-up check of the in-reset sequence: which ports keep their link,
+// the write of that decision to the chip, and the wait for the upstream link.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
 #include "platform/fru/Ham.h"
 
 namespace TolvaneAgent {
 
+namespace {
+
+// Link Control / Link Status dword: Negotiated Link Width, bits 4-9 of the status half.
+constexpr U32 kNegotiatedWidthShift = 20;
+constexpr U32 kNegotiatedWidthMask = 0x3f;
+
+// The configured bridges' ports are spread over the first three image words.
+constexpr U32 kPortEnableWordsUsed = 3;
+
+// Wait before the first link-status read: the link needs time to train once enabled.
+constexpr double kLinkStatusReadDelay = 0.5;
+// Wait before the NT link set-up: the upstream device has to enumerate first.
+constexpr double kNtLinkSetupDelay = 8.0;
+
+U32 maskBit(U32 port) { return 1u << (port & 31u); }
+
+}  // namespace
+
 void SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mask) {
-  TRACE(3, "doSetLinkEnable " << name() << " disableUpstream " << disableUpstream << " disableNt "
-                              << disableNt << " disableMask 0x" << std::hex << mask);
+  TRACE(3, "doSetLinkEnable " << name() << " disableUpstream=" << (disableUpstream ? 1 : 0)
+                              << " disableNt=" << (disableNt ? 1 : 0) << " disableMask=0x"
+                              << std::hex << mask << std::dec);
+  // Every port starts out enabled; only what the walk below disables is held down.
+  for (U32 w = 0; w < kPortEnableWordsUsed; ++w) portEnableReg_[w] = 0;
+
+  U8 const up = upstreamPortNum();
+  if (up == noPort) {
+    maybeLogUpstreamPortNumErrors();
+    return;
+  }
+  U8 const nt = ntPortNum();
+  bool const ntMode = checkNtModeEnabled();
+
+  auto const cfg = switchConfig();
+  if (cfg) {
+    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+      bool const upstreamBridge = brName == cfg->upstreamBridge();
+      for (auto const& [p, port] : bridge->upstreamPortIter()) {
+        bool keep = false;
+        if (!upstreamBridge) {
+          keep = bridge->enabled() && (mask & maskBit(p)) == 0;
+        } else if (disableUpstream || !bridge->enabled()) {
+          keep = false;  // the upstream port and the NT port alike
+        } else if (p == up) {
+          keep = true;  // the mask never holds down this supervisor's own link
+        } else {
+          keep = !disableNt && ntMode && p == nt && (mask & maskBit(p)) == 0;
+        }
+        if (keep) continue;
+        TRACE(2, name() << " disabling port " << static_cast<unsigned>(p));
+        setPortDisableInRegister(p);
+      }
+    }
+  }
+
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (!ham) {
+    TRACE(6, "doSetLinkEnable " << name() << " no direct access to upstream bridge " << upstreamBr()
+                                << ", writing over SMBus");
+  }
+  if (state() == running && ham && ham->hardwarePresent()) {
+    doWritePortEnableRegister();  // synchronous; no completion follows
+    return;
+  }
   restart(enablePort());
 }
 
@@ -16,17 +78,61 @@ void SwitchDriver::handleEnablePort() {
 }
 
 void SwitchDriver::doCheckLinkUp() {
+  auto const cfg = switchConfig();
   if (!portLinkStatusReadDone()) {
-    if (clock()) clock()->armIn(0.5);
+    auto const bridge = cfg ? cfg->bridge(upstreamBr()) : nullptr;
+    if (!bridge) {
+      TRACE(6, "doCheckLinkUp " << name() << " no upstream bridge " << upstreamBr());
+      return;
+    }
+    if (bridge->enabled()) {
+      // handleClockTimeout starts the link-status read while in reset.
+      if (clock()) clock()->armIn(kLinkStatusReadDelay);
+      return;
+    }
+    // The upstream bridge is held disabled: no link to wait for. With NT mode on, the
+    // bridge reactor finishes the NT set-up once the bridge's device shows up.
+    if (checkNtModeEnabled()) {
+      auto const status = switchStatus() ? switchStatus()->bridge(bridge->name()) : nullptr;
+      if (status) {
+        status->disabledAtInitIs(true);
+      } else {
+        TRACE(6, "doCheckLinkUp " << name() << " no status for bridge " << bridge->name()
+                                  << ", disabledAtInit not set");
+      }
+    }
+    stateIs(running);
     return;
   }
-  if (hamTimer()) hamTimer()->armIn(8.0);
+
+  U8 const up = upstreamPortNum();
+  if (checkUpstreamPortLinkUp()) {
+    TRACE(1, "Init: " << name() << " upstream port " << static_cast<unsigned>(up) << " link OK");
+    if (hamTimer()) hamTimer()->armIn(kNtLinkSetupDelay);
+    return;
+  }
+  if (cfg && cfg->supervisorSwitch()) {
+    // The supervisor's own CPU link: retrying cannot help; the operator has to act.
+    Zel::log(HARDWARE_SUPERVISOR_PCIE_LINK_ERROR);
+    return;
+  }
+  TRACE(1, "Init: " << name() << " upstream port " << static_cast<unsigned>(up)
+                    << " failed to link, retrying " << linkFailedCount() << "... ");
+  doGetBadDLLPCount();
+  doSetLinkEnable(true, true, disableMask());
+  inResetStateIs(disableUpstream);
+  linkFailedCountIs(linkFailedCount() + 1);
+}
+
+bool SwitchDriver::checkUpstreamPortLinkUp() {
+  RegisterIndex const port(upstreamPortNum());
+  return ((portLinkStatusReg(port) >> kNegotiatedWidthShift) & kNegotiatedWidthMask) != 0;
 }
 
 void SwitchDriver::handlePortStatus() {
   if (completion(portLinkStatus(), __func__) != Completion::success) return;
   if (state() != inReset) return;
-  portLinkStatusReadDone_ = true;
+  portLinkStatusReadDoneIs(true);
   handleOvikCompletionInReset();
 }
 

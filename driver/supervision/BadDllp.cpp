@@ -1,9 +1,26 @@
-// The bad DLLP counters, read after a failed link-up check.
+// The bad DLLP counters of every port, read after a failed link-up check so that the trace
+// shows each port's data link layer error count.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
 
 namespace TolvaneAgent {
 
-void SwitchDriver::handleBadDLLPCountOvik() { completion(badDLLPCountOvik(), __func__); }
+void SwitchDriver::doGetBadDLLPCount() { restart(badDLLPCountOvik()); }
+
+void SwitchDriver::handleBadDLLPCountOvik() {
+  // Only traced: the sequence goes on without waiting for the counts.
+  if (completion(badDLLPCountOvik(), __func__) != Completion::success) return;
+  auto const cfg = switchConfig();
+  if (!cfg) return;
+  // The counters sit in the binding's order: bridge by bridge, port by port.
+  U32 n = 0;
+  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+      if (n > RegisterIndex::max) return;
+      TRACE(1, "handleBadDLLPCountOvik " << name() << " Bad DLLP Count:" << badDLLPCountReg(n));
+      ++n;
+    }
+  }
+}
 
 }  // namespace TolvaneAgent

@@ -1,4 +1,6 @@
-// The downstream (secondary bus) reset pulse of the in-reset sequence.
+// The downstream (secondary bus) reset pulse of the in-reset sequence: before new hot-plug
+// or link-speed settings are written, port 0's bridge control word is read, secondary bus
+// reset is asserted and held, then released and held again.
 #include <cstdlib>
 
 #include "TolvaneAgent.h"
@@ -7,19 +9,38 @@
 namespace TolvaneAgent {
 
 namespace {
-// Bridge Control: secondary bus reset.
+
+// Bridge Control (upper half of the word at plxBridgeControl): secondary bus reset.
 constexpr U32 kSecondaryBusReset = 0x400000;
+
+// How long each edge of the pulse is held: long enough for the cards behind the switch to
+// see it; a simulated machine is slower to follow.
+double resetHoldTime() { return std::getenv("SIMULATION_VMID") ? 5.0 : 0.1; }
+
 }  // namespace
 
 void SwitchDriver::doReadDownstreamResetReg() { restart(readDownstreamReset()); }
 
 void SwitchDriver::doEnableDownstreamReset() {
+  TRACE(1, "doEnableDownstreamReset" << name() << " " << downstreamResetReg());
   downstreamResetReg_ |= kSecondaryBusReset;
+  // From here on the bus may be held in reset, whatever becomes of this write.
+  downstreamResetAsserted_ = true;
   restart(writeDownstreamReset());
 }
 
 void SwitchDriver::doDisableDownstreamReset() {
   downstreamResetReg_ &= ~kSecondaryBusReset;
+  TRACE(1, "doDisableDownstreamReset" << name() << downstreamResetReg());
+  restart(writeDownstreamReset());
+}
+
+// A pass abandoned between the two writes would leave the cards behind the switch held in
+// reset until some later pass pulses again (never, while the switch is parked).
+void SwitchDriver::releaseDownstreamReset() {
+  if (!downstreamResetAsserted_ || !writeDownstreamReset()) return;
+  downstreamResetReg_ &= ~kSecondaryBusReset;
+  TRACE(3, "releaseDownstreamReset " << name() << " " << downstreamResetReg());
   restart(writeDownstreamReset());
 }
 
@@ -29,10 +50,12 @@ void SwitchDriver::handleReadDownstreamReset() {
 
 void SwitchDriver::handleWriteDownstreamReset() {
   if (completion(writeDownstreamReset(), __func__) != Completion::success) return;
+  if (!(downstreamResetReg() & kSecondaryBusReset)) downstreamResetAsserted_ = false;
+  // Only a write of this pass's pulse starts its hold: the release of an abandoned pulse
+  // must not move a later pass on.
   if (state() != inReset || !resetTimer()) return;
-  // Hold the secondary bus reset long enough for the cards behind to see it; simulated
-  // hardware is slower to follow.
-  resetTimer()->armIn(std::getenv("SIMULATION_VMID") ? 5.0 : 0.1);
+  if (inResetState() != enableDownstreamReset && inResetState() != disableDownstreamReset) return;
+  resetTimer()->armIn(resetHoldTime());
 }
 
 }  // namespace TolvaneAgent

@@ -6,13 +6,29 @@
 
 namespace TolvaneAgent {
 
-void SwitchDriver::doReadEgressControlAndStatus() { restart(egressControlAndStatusReadOvik()); }
+namespace {
+
+// A port that does not answer reads all ones; its status bit means nothing then.
+constexpr U32 kNoAnswer = 0xFFFFFFFFu;
+
+U32 portWindow(U32 port) { return port * 0x1000u; }
+
+}  // namespace
+
+void SwitchDriver::doReadEgressControlAndStatus() {
+  TRACE(1, "void TolvaneAgent::SwitchDriver::doReadEgressControlAndStatus()" << name());
+  restart(egressControlAndStatusReadOvik());
+}
 
 void SwitchDriver::doSetEgressControlAndStatus() {
+  TRACE(1, "void TolvaneAgent::SwitchDriver::doSetEgressControlAndStatus()" << name());
   auto const cfg = switchConfig();
   if (cfg) {
+    Zel::String8 const upBr = upstreamBr();
     for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-      if (brName == cfg->upstreamBridge()) continue;
+      if (brName.string() == upBr) continue;
+      // The word goes back as read plus the enables: a time-out status found set is
+      // written back as 1 and so cleared.
       for (auto const& [p, port] : bridge->upstreamPortIter()) setEgressControlAndStatusRegister(p);
     }
   }
@@ -39,10 +55,43 @@ void SwitchDriver::doEgressCreditTimeoutPortCheck() {
     return;
   }
   egressCreditTimeoutPortCounter_ = 0;
+  if (!upstreamBridgeConfig()) {
+    TRACE(6, "doEgressCreditTimeoutPortCheck " << name() << " no upstream bridge " << upstreamBr()
+                                               << ", check skipped");
+    return;
+  }
+  // Only direct access: the check never loads the SMBus.
   auto const ham = upstreamHamImpl();
   if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
 }
 
-void SwitchDriver::doCheckAndClearEgressControlRegs() {}
+void SwitchDriver::doCheckAndClearEgressControlRegs() {
+  TRACE(2, "doCheckAndClearEgressControlRegs " << name());
+  U8 const up = upstreamPortNum();
+  auto const cfg = switchConfig();
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (!cfg || !ham) {
+    TRACE(6, "doCheckAndClearEgressControlRegs "
+                 << name() << " no direct access to upstream bridge " << upstreamBr());
+    return;
+  }
+  U32 const reg = regOffset().plxEgressControl();
+  U32 const status = RegisterMask::plxEgressCreditStatusMask();
+  Zel::String8 const upBr = upstreamBr();
+  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    bool const upstreamBridge = brName.string() == upBr;
+    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+      if (upstreamBridge && p == up) continue;
+      U32 v = 0;
+      ham->read32(portWindow(p) + reg, &v);
+      if (v == kNoAnswer || (v & status) == 0) continue;
+      Zel::log(HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT, name(), port->name());
+      RegisterIndex const i(p);
+      // Writing 1 clears the status; the rest is the word set up in reset, so a control
+      // bit the switch changed meanwhile is put back.
+      ham->write32(portWindow(p) + reg, egressControlAndStatusReg(i) | status);
+    }
+  }
+}
 
 }  // namespace TolvaneAgent

@@ -1,15 +1,191 @@
-// Stuck downstream port detection and recovery on the running driver's tick.
+// Stuck downstream port detection and recovery on the running driver's tick: a port whose
+// slot shows a card but whose data link layer stays inactive (or an NT port that detects a
+// receiver but negotiated no width) is confirmed by a second read, link-disabled for a
+// few ticks and then enabled again so that its link trains anew.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
+#include "platform/fru/Ham.h"
+#include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
 
-void SwitchDriver::handleStuckDownstreamPortReqest() {
-  completion(stuckDownstreamPortRequest(), __func__);
-}
+namespace {
+
+// Link Control / Link Status dword: the low four bits of the Negotiated Link Width. The
+// NT port's lanes can see a receiver while none of them has trained.
+constexpr U32 kNtNegotiatedWidthMask = 0x00F00000;
+
+U32 portWindow(U32 port) { return port * 0x1000u; }
+
+}  // namespace
 
 void SwitchDriver::doStuckDownstreamPortDetection() {
-  TRACE(3, "doStuckDownstreamPortDetection " << name());
+  TRACE(3, "doStuckDownstreamPortDetection " << name() << " " << stuckDownstreamPortState());
+  if (state() != running) return;
+
+  U32 interval = 0;
+  switch (stuckDownstreamPortState()) {
+    case polling:
+      interval = stuckDownstreamPortPollingInterval();
+      break;
+    case verifyingBadPort:
+      interval = stuckDownstreamPortVerifyInterval();
+      break;
+    case resettingBadPort:
+      interval = stuckDownstreamPortDisableInterval();
+      break;
+    default:
+      return;
+  }
+  if (stuckDownstreamPortCounter() <= interval) {
+    stuckDownstreamPortCounterIs(stuckDownstreamPortCounter() + 1);
+    return;
+  }
+  stuckDownstreamPortCounterIs(0);
+
+  switch (stuckDownstreamPortState()) {
+    case polling:
+      stuckDownstreamPortMaskIs(0);
+      startStuckPortStatusRead();
+      break;
+    case verifyingBadPort:
+      startStuckPortStatusRead();
+      break;
+    case resettingBadPort:
+      TRACE(2,
+            "Stuck ports found, clearing: 0x" << std::hex << stuckDownstreamPortMask() << std::dec);
+      stuckDownstreamPortMaskIs(0);
+      // The recovered ports come back; those the operator holds down stay down.
+      doSetLinkEnable(false, false, disableMask());
+      stuckDownstreamPortStateIs(polling);
+      break;
+    default:
+      break;
+  }
+}
+
+void SwitchDriver::startStuckPortStatusRead() {
+  if (!upstreamBridgeConfig()) {
+    TRACE(6, "doStuckDownstreamPortDetection " << name() << " no upstream bridge " << upstreamBr()
+                                               << ", no port status read");
+    return;
+  }
+  // Directly while the upstream bridge is on the PCI bus, else over SMBus; the request's
+  // completion runs the check.
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (ham && ham->hardwarePresent()) {
+    doCheckPortStatusRegs();
+  } else {
+    restart(stuckDownstreamPortRequest());
+  }
+}
+
+void SwitchDriver::doCheckPortStatusRegs() {
+  TRACE(2, "doCheckPortStatusRegs " << name());
+  auto const cfg = switchConfig();
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (!cfg || !ham) {
+    TRACE(6, "doCheckPortStatusRegs " << name() << " no direct access to upstream bridge "
+                                      << upstreamBr());
+    return;
+  }
+  RegisterOffset const& o = regOffset();
+  Zel::String8 const upBr = upstreamBr();
+  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    if (brName.string() == upBr) continue;
+    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+      RegisterIndex const i(p);  // ports beyond the register shadows raise here
+      U32 linkCap = portLinkCapabilityReg(i);
+      U32 linkStat = portLinkStatusReg(i);
+      U32 slotStat = portSlotStatusReg(i);
+      ham->read32(portWindow(p) + o.plxLinkCapability(), &linkCap);
+      ham->read32(portWindow(p) + o.plxLinkStatus(), &linkStat);
+      ham->read32(portWindow(p) + o.plxSlotStatus(), &slotStat);
+      portLinkCapabilityRegIs(i, linkCap);
+      portLinkStatusRegIs(i, linkStat);
+      portSlotStatusRegIs(i, slotStat);
+      TRACE(0, "void TolvaneAgent::SwitchDriver::doCheckPortStatusRegs() port "
+                   << static_cast<unsigned>(p) << " link Cap " << std::hex << linkCap
+                   << " link stat " << linkStat << " slot stat " << slotStat << std::dec);
+    }
+  }
+  doCheckStuckDownstreamPort();
+}
+
+void SwitchDriver::doCheckStuckDownstreamPort() {
+  U8 const up = upstreamPortNum();
+  if (up == noPort) {
+    maybeLogUpstreamPortNumErrors();
+    return;
+  }
+  bool const ntOn = checkNtModeEnabled();
+  U8 const nt = ntPortNum();
+  TRACE(1, "doCheckStuckDownstreamPort " << name());
+
+  auto const cfg = switchConfig();
+  if (cfg) {
+    RegisterOffset const& o = regOffset();
+    Zel::String8 const upBr = upstreamBr();
+    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+      bool const upstreamBridge = brName.string() == upBr;
+      for (auto const& [p, port] : bridge->upstreamPortIter()) {
+        if (upstreamBridge && p == up) continue;  // our own link is never recovered here
+        bool ntPortStuck = false;
+        if (nt != noPort && p == nt && ntOn) {
+          Zel::Ptr<Fru::HamImpl> const ham =
+              bridge->ham() ? bridge->ham()->hamImpl() : Zel::Ptr<Fru::HamImpl>();
+          if (ham && ham->hardwarePresent()) {
+            bool const rx = doCheckReceiverDetectedOnPort(p, bridge.ptr());
+            U32 linkStat = 0;
+            ham->read32(portWindow(p) + o.plxLinkStatus(), &linkStat);
+            ntPortStuck = rx && (linkStat & kNtNegotiatedWidthMask) == 0;
+          }
+        }
+        unstuckDownstreamPort(p, ntPortStuck);
+      }
+    }
+  }
+
+  U32 const mask = stuckDownstreamPortMask();
+  switch (stuckDownstreamPortState()) {
+    case polling:
+      if (mask == 0) break;
+      TRACE(4, "Stuck ports found, verifying: 0x" << std::hex << mask << std::dec);
+      stuckDownstreamPortStateIs(verifyingBadPort);
+      stuckDownstreamPortCounterIs(0);
+      break;
+    case verifyingBadPort:
+      if (mask == 0) {
+        // Every suspect has trained its link since the first read.
+        stuckDownstreamPortStateIs(polling);
+        break;
+      }
+      TRACE(2, "Stuck ports found, resetting: 0x" << std::hex << mask << std::dec);
+      // Taking the link down and up again makes the port retrain from scratch.
+      doSetLinkEnable(false, false, disableMask() | mask);
+      stuckDownstreamPortStateIs(resettingBadPort);
+      stuckDownstreamPortCounterIs(0);
+      break;
+    case resettingBadPort:
+      stuckDownstreamPortStateIs(polling);
+      break;
+    default:
+      break;
+  }
+}
+
+Zel::Type const* SwitchDriver::_fwkType_StuckDownstreamPortState() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::SwitchDriver::StuckDownstreamPortState");
+  return type;
+}
+
+void SwitchDriver::handleStuckDownstreamPortReqest() {
+  // A read left over from an earlier stay in running finds nothing to act on.
+  if (state() != running) return;
+  if (completion(stuckDownstreamPortRequest(), __func__) == Completion::success) {
+    doCheckStuckDownstreamPort();
+  }
 }
 
 }  // namespace TolvaneAgent

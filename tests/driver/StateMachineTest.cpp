@@ -62,7 +62,7 @@ TEST_P(SequencerPath, WalksTheStepsOfItsFixture) {
   StepRecorder rec;
   auto& d = h.make();
   d.immediateSteps = c.immediateSteps;
-  d.hotplugOrSpeedConfigRequiredIs(c.hotplugDifference);
+  h.model.bridge("br1")->hotplugCapableIs(c.hotplugDifference);  // the chip reads none
   d.upstreamPortRegConfiguredIs(c.upstreamPortRegConfigured);
   h.start(c.egress);
   ASSERT_TRUE(h.runUntilRunning());
@@ -227,6 +227,8 @@ TEST(SmbusErrors, FailuresWhileRunningAreOnlyCounted) {
   auto& d = h.start();
   ASSERT_TRUE(h.runUntilRunning());
   h.ham->hardwarePresentIs(false);  // the tick reads the GPIO inputs over SMBus
+  // No successful stuck-port read over SMBus in between to reset the consecutive count.
+  d.stuckDownstreamPortPollingIntervalIs(1000);
   U64 const runs = d.gpioInRequest()->runCount();
   for (U64 run = runs + 1; run <= runs + 10; ++run)
     h.segment->runFailureIs(h.requests.gpioInRequest, run);

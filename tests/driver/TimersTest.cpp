@@ -22,8 +22,13 @@ TestSupport::SwitchModel ntSwitch() {
 
 // Runs the clock until the driver is in the given step, or fails.
 void runToStep(DriverHarness<TestSwitchDriver>& h, SwitchDriver::InResetState s) {
-  while (h.driver->inResetState() != s) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  double const limit = h.env.now() + 120;
+  while (h.driver->inResetState() != s) {
+    ASSERT_LT(h.env.now(), limit) << "never reached " << stringValue(s);
+    ASSERT_TRUE(h.env.advanceToNextExpiry());
+  }
 }
+
 
 TEST(Timers, EnumerationDelayHoldsTheSequenceFiveSeconds) {
   DriverHarness<TestSwitchDriver> h(ntSwitch());
@@ -43,7 +48,7 @@ TEST(Timers, EnumerationDelayHoldsTheSequenceFiveSeconds) {
 TEST(Timers, DownstreamResetHoldsAndTheLinkStatusPace) {
   DriverHarness<TestSwitchDriver> h(ntSwitch());
   auto& d = h.make();
-  d.hotplugOrSpeedConfigRequiredIs(true);
+  h.model.bridge("br1")->hotplugCapableIs(true);  // the chip reads no hot-plug bits
   h.start();
   runToStep(h, SwitchDriver::enableDownstreamReset);
   while (!d.resetTimer()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
@@ -66,7 +71,7 @@ TEST(Timers, SimulationHoldsTheDownstreamResetFiveSeconds) {
   setenv("SIMULATION_VMID", "1", 1);
   DriverHarness<TestSwitchDriver> h(ntSwitch());
   auto& d = h.make();
-  d.hotplugOrSpeedConfigRequiredIs(true);
+  h.model.bridge("br1")->hotplugCapableIs(true);  // the chip reads no hot-plug bits
   h.start();
   runToStep(h, SwitchDriver::enableDownstreamReset);
   while (!d.resetTimer()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());

@@ -823,7 +823,8 @@ TEST(SwitchDriver8700, SoftwareEnableWritesItsWordAndMovesOnToEqualization) {
 TEST(SwitchDriver8700, DebugControlIsWrittenATenthOfASecondAfterNtMode) {
   Harness h(sharedSwitch(0, 8));
   SwitchDriver8700& d = h.init();
-  h.chip->regIs(0xa30, 0x40);  // the chip's own debug control bits are kept
+  // The chip's own debug control bits outside the default mask (0xe7) are kept.
+  h.chip->regIs(0xa30, 0x100);
   d.stateIs(SwitchDriver::initializing);
   ASSERT_TRUE(h.runUntil([&] { return h.ntModeWritten(); }));
   ASSERT_TRUE(d.debugControlTimer()->armed());
@@ -847,7 +848,7 @@ TEST(SwitchDriver8700, DebugControlIsWrittenATenthOfASecondAfterNtMode) {
   EXPECT_GE(writes[0].time, due);
   EXPECT_EQ(writes[0].word, word(kWrite, 0xa30, 0, 0));
   EXPECT_EQ(writes[0].value, d.debugControlReg());
-  EXPECT_EQ(writes[0].value & 0x40u, 0x40u);
+  EXPECT_EQ(writes[0].value & 0x100u, 0x100u);
   EXPECT_EQ(h.chip->reg(0xa30), writes[0].value);
   EXPECT_EQ(d.consecutiveSmbusErrors(), 0);
 }
