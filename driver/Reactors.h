@@ -90,7 +90,10 @@ class ReactorCollection {
   void is(Key const& k, Zel::Ptr<Member const> const& m, Owner* owner, bool ownerRetired) {
     if (!m) Zel::throwRangeException("null member given to a reactor collection");
     if (Reactor* r = reactors_.get(k).ptr()) {
-      if (r->watched() != m) r->rebind(m);
+      if (r->watched() == m) return;
+      r->rebind(m);
+      // A rebound reactor takes the owner's retirement mark, as a new one does.
+      r->zelDoZombieReactors(ownerRetired);
       return;
     }
     Zel::Ptr<Reactor> r = Zel::makePtr<Reactor>(m, owner);

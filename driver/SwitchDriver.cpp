@@ -182,11 +182,7 @@ void SwitchDriver::pinConfigIs(Zel::Ptr<PinConfig const> const& pin) {
         "null _pinConfig parameter to mutator for TolvaneAgent::SwitchDriver::pinConfig not "
         "allowed\"");
   }
-  ZelPinConfig* const existing = pinConfig_.get(pin->pinId());
-  bool const rebinding = existing && existing->watched() != pin;
   pinConfig_.is(pin->pinId(), pin, this, zelZombie());
-  // A driver being deleted retires what it rebinds, as what it creates.
-  if (rebinding) existing->zelDoZombieReactors(zelZombie());
 }
 
 Zel::Ptr<SwitchDriver::PinConfig const> SwitchDriver::pinConfigDel(Hardware::Gpio::PinId id) {
