@@ -1,9 +1,16 @@
 #include "agent/SwitchDirReactor.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <type_traits>
 #include <utility>
 
 #include "TolvaneAgent.h"
+#include "agent/Switchover.h"
+#include "platform/cell/Cell.h"
+#include "platform/zel/MountFacility.h"
+#include "platform/zel/NboAttrLog.h"
 #include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
@@ -100,6 +107,18 @@ void SwitchDirReactor::ZelSwitchDir::onPcieSwitchConfigzelImmediate() {
   r->swConfigResync();
 }
 
+void SwitchDirReactor::ZelRedundancyStatus::onMode() {
+  SwitchDirReactor* r = switchDirReactor();
+  if (!r || zelZombie() || !notifier()) return;
+  r->handleRedundancyMode();
+}
+
+void SwitchDirReactor::ZelRedundancyStatus::onSwitchoverStage(Zel::String8 stage) {
+  SwitchDirReactor* r = switchDirReactor();
+  if (!r || zelZombie() || !notifier()) return;
+  r->handleRedundancyMode(stage);
+}
+
 // ---- Holder ---------------------------------------------------------------------------------
 
 SwitchDirReactor::ZelSwConfig::ZelSwConfig(ConfigPtr const& config, SwitchDirReactor* reactor)
@@ -111,6 +130,8 @@ SwitchDirReactor::ZelSwConfig::~ZelSwConfig() {
   zelDoZombieReactors(true);
   switchDriver8600Del();
   switchDriver8700Del();
+  standbySwitchDriver8600Del();
+  standbySwitchDriver8700Del();
   bind(nullptr);
 }
 
@@ -149,6 +170,13 @@ void SwitchDirReactor::ZelSwConfig::handleConfigReady() {
   switch (branch) {
     case Branch::active:
       TRACE(3, "Creating Active state machines, system " << (r->systemAgent() ? 1 : 0));
+      // Active without a switchover (the peer gave the switch up): the standby driver
+      // would otherwise still watch the switch next to the active one.
+      if (standbySwitchDriver8600_ || standbySwitchDriver8700_) {
+        TRACE(3, config->name() << " releasing the standby driver");
+        standbySwitchDriver8600Del();
+        standbySwitchDriver8700Del();
+      }
       initSwitchDriver();
       break;
     case Branch::standby:
@@ -160,7 +188,13 @@ void SwitchDirReactor::ZelSwConfig::handleConfigReady() {
         switchDriver8600Del();
         switchDriver8700Del();
       }
-      TRACE(3, config->name() << " no standby driver is built, the switch stays without a driver");
+      // This supervisor has taken the switches over once; a standby driver now would
+      // prepare a second takeover that the process never makes.
+      if (r->switchoverDone()) {
+        TRACE(3, config->name() << " already switched over, no standby driver is built");
+        break;
+      }
+      initStandbySwitchDriver();
       break;
     case Branch::none:
       break;
@@ -204,6 +238,105 @@ void SwitchDirReactor::ZelSwConfig::initSwitchDriver() {
                               << stringValue(switchDriverVersion_) << ", no driver is built");
       break;
   }
+}
+
+void SwitchDirReactor::ZelSwConfig::initStandbySwitchDriver() {
+  ConfigPtr const config = this->config();
+  SwitchDirReactor* const r = switchDirReactor_;
+  if (!config || !r) return;
+  updateSwitchDriverVersion();
+  auto const init = [r](StandbySwitchDriver& d) {
+    d.setupRegOffsets();
+    d.pciDeviceStatusDirRemoteIs(r->pciDeviceStatusDirRemote());
+    d.initializedIs(true);
+  };
+  switch (switchDriverVersion_) {
+    case plx8600:
+      // One driver per chip: two would both take the switch over, each with its own
+      // register layout.
+      standbySwitchDriver8700Del();
+      init(*standbySwitchDriver8600Is(config->status()));
+      break;
+    case plx8700:
+      standbySwitchDriver8600Del();
+      init(*standbySwitchDriver8700Is(config->status()));
+      break;
+    default:
+      TRACE(0, config->name() << " initStandbySwitchDriver: unknown switch family "
+                              << stringValue(switchDriverVersion_) << ", no driver is built");
+      break;
+  }
+}
+
+Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::newStandbySwitchDriver8600(
+    StatusPtr const& status) {
+  SwitchDirReactor* const r = switchDirReactor_;
+  return StandbySwitchDriver8600::StandbySwitchDriver8600Is(
+      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
+      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr);
+}
+
+Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::newStandbySwitchDriver8700(
+    StatusPtr const& status) {
+  SwitchDirReactor* const r = switchDirReactor_;
+  return StandbySwitchDriver8700::StandbySwitchDriver8700Is(
+      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
+      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr);
+}
+
+Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8600Is(
+    StatusPtr const& status) {
+  if (standbySwitchDriver8600_ && standbySwitchDriver8600_->switchStatus() == status) {
+    return standbySwitchDriver8600_;
+  }
+  Zel::Ptr<StandbySwitchDriver8600> const old =
+      std::exchange(standbySwitchDriver8600_, newStandbySwitchDriver8600(status));
+  if (old) old->hasNotificationActiveIs(false);
+  standbySwitchDriver8600_->hasNotificationActiveIs(true);
+  return standbySwitchDriver8600_;
+}
+
+Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8700Is(
+    StatusPtr const& status) {
+  if (standbySwitchDriver8700_ && standbySwitchDriver8700_->switchStatus() == status) {
+    return standbySwitchDriver8700_;
+  }
+  Zel::Ptr<StandbySwitchDriver8700> const old =
+      std::exchange(standbySwitchDriver8700_, newStandbySwitchDriver8700(status));
+  if (old) old->hasNotificationActiveIs(false);
+  standbySwitchDriver8700_->hasNotificationActiveIs(true);
+  return standbySwitchDriver8700_;
+}
+
+Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8600Del() {
+  Zel::Ptr<StandbySwitchDriver8600> d = std::exchange(standbySwitchDriver8600_, nullptr);
+  if (d) d->hasNotificationActiveIs(false);
+  return d;
+}
+
+Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8700Del() {
+  Zel::Ptr<StandbySwitchDriver8700> d = std::exchange(standbySwitchDriver8700_, nullptr);
+  if (d) d->hasNotificationActiveIs(false);
+  return d;
+}
+
+void SwitchDirReactor::ZelSwConfig::doChangeUpstreamPort() {
+  Zel::Name const n = name();
+  // Held through a local reference: a takeover that ends in a bus error must not find its
+  // driver gone.
+  if (Zel::Ptr<StandbySwitchDriver8600> const d = standbySwitchDriver8600_) {
+    Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCHOVER, n);
+    d->doChangeUpstreamPort();
+  }
+  if (Zel::Ptr<StandbySwitchDriver8700> const d = standbySwitchDriver8700_) {
+    Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCHOVER, n);
+    d->doChangeUpstreamPort();
+  }
+}
+
+void SwitchDirReactor::ZelSwConfig::doFastReset() {
+  if (Zel::Ptr<StandbySwitchDriver8600> const d = standbySwitchDriver8600_) d->doFastReset();
+  if (Zel::Ptr<StandbySwitchDriver8700> const d = standbySwitchDriver8700_) d->doFastReset();
 }
 
 Zel::Ptr<SwitchDriver8600> SwitchDirReactor::ZelSwConfig::newSwitchDriver8600(
@@ -277,6 +410,8 @@ void SwitchDirReactor::ZelSwConfig::hasNotificationActiveIs(bool on) {
   NotifieeConst::hasNotificationActiveIs(on);
   if (switchDriver8600_) switchDriver8600_->hasNotificationActiveIs(on);
   if (switchDriver8700_) switchDriver8700_->hasNotificationActiveIs(on);
+  if (standbySwitchDriver8600_) standbySwitchDriver8600_->hasNotificationActiveIs(on);
+  if (standbySwitchDriver8700_) standbySwitchDriver8700_->hasNotificationActiveIs(on);
 }
 
 void SwitchDirReactor::ZelSwConfig::zelDoZombieReactors(bool on) {
@@ -445,6 +580,153 @@ void SwitchDirReactor::powerFuseIs(Zel::Ptr<Power::SoftwareFuse> const& f) {
 }
 void SwitchDirReactor::powerFuseAllIs(Zel::Ptr<Power::SoftwareFuse> const& f) {
   Zel::changeIs(powerFuseAll_, f);
+}
+
+void SwitchDirReactor::pciDeviceStatusDirRemoteIs(PciStatusDirPtr const& dir) {
+  if (!Zel::changeIs(pciDeviceStatusDirRemote_, dir)) return;
+  handlePciDeviceStatusDirRemote();
+}
+
+void SwitchDirReactor::handlePciDeviceStatusDirRemote() {
+  TRACE(3, "handlePciDeviceStatusDirRemote");
+  if (!systemAgent_) return;
+  for (auto const& [n, h] : swConfig_) {
+    if (auto const& d = h->standbySwitchDriver8600()) {
+      d->pciDeviceStatusDirRemoteIs(pciDeviceStatusDirRemote_);
+    } else if (auto const& d7 = h->standbySwitchDriver8700()) {
+      d7->pciDeviceStatusDirRemoteIs(pciDeviceStatusDirRemote_);
+    }
+  }
+}
+
+// ---- Redundancy mode and switchover -------------------------------------------------------
+
+namespace {
+
+void unexpectedMode(RedundancyMode mode) {
+  std::cout << "Unexpected redundancy state change to " << stringValue(mode) << std::endl;
+}
+
+}  // namespace
+
+void SwitchDirReactor::handleRedundancyMode(Zel::String8 const&) { handleRedundancyMode(); }
+
+void SwitchDirReactor::handleRedundancyMode() {
+  RedundancyStatusPtr const status = redundancyStatus();
+  if (!status) {
+    TRACE(3, "handleRedundancyMode: no redundancy status");
+    return;
+  }
+  RedundancyMode const mode = status->mode();
+  TRACE(3, "handleRedundancyMode " << stringValue(mode));
+  if (!systemAgent_) return;
+  switch (mode) {
+    case RedundancyMode::switchover:
+      if (!status->switchoverStage(pcieAcquiredStage)) return;
+      if (!switchoverDone_) doSwitchover();
+      if (switchoverEventConfig_) {
+        switchoverEventConfig_->completeIs("default", true);
+      } else {
+        TRACE(0, "handleRedundancyMode: no switchover stage event, the stage is not reported");
+      }
+      maybeExitAfterSwitchover();
+      switchoverDoneIs(true);
+      break;
+    case RedundancyMode::active:
+      doPowerOnPeer();
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    case RedundancyMode::standby:
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    default:
+      unexpectedMode(mode);
+      break;
+  }
+}
+
+void SwitchDirReactor::redundancyMode(RedundancyMode mode) {
+  TRACE(3, "redundancyMode " << stringValue(mode));
+  switch (mode) {
+    case RedundancyMode::switchover:
+      doSwitchover();
+      maybeExitAfterSwitchover();
+      break;
+    case RedundancyMode::active:
+      doSwitchover();
+      maybeExitAfterSwitchover();
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    case RedundancyMode::standby:
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    default:
+      unexpectedMode(mode);
+      break;
+  }
+}
+
+void SwitchDirReactor::handleKernelEvent() {
+  if (switchoverDone_) {
+    std::cout << "handleKernelEvent"
+              << " already switched over, return\n";
+    return;
+  }
+  if (!uio_ || uio_->localRedundancyMode() != "active") return;
+  doSwitchover();
+  switchoverDoneIs(true);
+}
+
+void SwitchDirReactor::doSwitchover() {
+  // From here until the fast resets are done a bus error means a card went away under
+  // the takeover: it ends that switch's takeover, not the process.
+  void (*const previous)(int) = std::signal(SIGBUS, switchover_sigbus_handler);
+  for (auto const& [n, h] : swConfig_) h->doChangeUpstreamPort();
+  // Let the switches settle under their new upstream port before the fast reset.
+  switchoverWait();
+  for (auto const& [n, h] : swConfig_) {
+    h->doFastReset();
+    if (h->standbySwitchDriver8600()) {
+      h->standbySwitchDriver8600Del();
+    } else if (h->standbySwitchDriver8700()) {
+      h->standbySwitchDriver8700Del();
+    }
+  }
+  std::signal(SIGBUS, previous == SIG_ERR ? SIG_DFL : previous);
+  doPowerOnPeer();
+}
+
+void SwitchDirReactor::doPowerOnPeer() {
+  Zel::String8 const peer = Zel::format("Supervisor%d", 3 - int(Cell::cellId()));
+  // Without the fuses nothing tells whether the peer is held off on purpose.
+  if (!powerFuseAll_) {
+    TRACE(3, "doPowerOnPeer: no power fuse, " << peer << " is not powered on");
+    return;
+  }
+  if (!powerFuseAll_->powerOffReason(peer).empty()) return;
+  if (!uio_) {
+    TRACE(3, "doPowerOnPeer: no system-controller info, " << peer << " is not powered on");
+    return;
+  }
+  uio_->peerStateConfigIs("Power on");
+}
+
+void SwitchDirReactor::maybeExitAfterSwitchover() {
+  if (!gotSigBusAtSwitchover) return;
+  // The stage completion just written must leave the process before it ends.
+  auto const wrapper =
+      Zel::MountFacility::dir()->entityRef<Zel::NboAttrLog::OutManagerSmWrapper>("OutManagerSm");
+  if (wrapper && wrapper->outManagerSm()) {
+    for (auto const& [n, out] : wrapper->outManagerSm()->outSmIter()) {
+      if (auto const socket = Zel::dynamicCast<Zel::NboAttrLog::SocketOutSm>(out)) {
+        socket->handleWritableCount();
+      }
+    }
+  } else {
+    TRACE(0, "maybeExitAfterSwitchover: no attribute-log output manager");
+  }
+  std::cout << "Possible hardware removal during switchover. Exiting\n" << std::flush;
+  std::exit(3);
 }
 
 // ---- Holders --------------------------------------------------------------------------------

@@ -2,6 +2,11 @@
 // holder per switch, and each holder decides, whenever its configuration reports itself
 // ready, which driver its switch gets and builds it with fresh hardware-access requests.
 //
+// On the system agent it also follows this supervisor's redundancy mode (active drivers
+// while active, standby drivers while standby) and carries out the PCIe side of a
+// switchover: every standby driver moves its switch's upstream port to this supervisor,
+// each upstream port is fast-reset, the standby drivers go and the peer is powered on.
+//
 // Ownership: the agent owns the reactor; the reactor owns its five input watchers and its
 // holders; a holder owns its drivers. Watchers and holders keep a raw back pointer to the
 // reactor, cleared when they are detached, and do nothing without it.
@@ -15,6 +20,8 @@
 //   r->swConfig("plx0")->switchDriver8600();    // the switch's active driver
 #pragma once
 
+#include "agent/StandbySwitchDriver8600.h"
+#include "agent/StandbySwitchDriver8700.h"
 #include "driver/family/SwitchDriver8600.h"
 #include "driver/family/SwitchDriver8700.h"
 #include "platform/drelem/DrelEmInfo.h"
@@ -71,10 +78,16 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
     // A rebinding to another non-empty directory resynchronises the holders.
     void onNotifierIs() override { onPcieSwitchConfigzelImmediate(); }
   };
-  // Holds the redundancy status whose mode the holders of the system agent read.
+  // Holds the redundancy status whose mode the holders of the system agent read; a change
+  // of the mode or of one switchover stage, and a rebinding, re-evaluate the mode.
   class ZelRedundancyStatus : public InputWatcher<Redundancy::RedundancyStatus> {
    public:
     using InputWatcher::InputWatcher;
+    void onMode() override;
+    // The stage's name is not looked at: the evaluation reads "PCIEAcquired" itself.
+    void onSwitchoverStage(Zel::String8 stage) override;
+    void onSwitchoverStagezelImmediate() override {}
+    void onNotifierIs() override { onMode(); }
   };
   // Hold the PCI device directories every driver is given; no notification is handled.
   class ZelCellPciDeviceConfigDir : public InputWatcher<Hardware::PciDeviceConfigDir> {
@@ -92,8 +105,8 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
 
   // ---- Per-switch holder -------------------------------------------------------------------
 
-  // Watches one switch configuration and owns its driver. Holds at most one active driver
-  // family at a time, and never an active driver while the system agent is standby.
+  // Watches one switch configuration and owns its driver. Holds at most one driver at a
+  // time: an active one, or on the standby system agent a standby one.
   class ZelSwConfig : public Hardware::PcieSwitch::PcieSwitchConfig::NotifieeConst {
    public:
     // Binds to the configuration and decides about the driver at once.
@@ -112,11 +125,15 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
     void onNotifierIs() override { handleConfigReady(); }
     void onConfigReady() override { handleConfigReady(); }
 
-    // The decision: active driver, standby (no driver is built), or nothing, by role and
-    // redundancy mode; only while the configuration is ready.
+    // The decision: active driver, standby driver, or nothing, by role and redundancy
+    // mode; only while the configuration is ready. Each branch first releases a driver of
+    // the other kind; after a switchover no standby driver is built again.
     void handleConfigReady();
     // Builds and starts the active driver of the configuration's family.
     void initSwitchDriver();
+    // Builds (or keeps) the standby driver of the configuration's family, sets its
+    // register offsets, hands it the peer directory and initialises it.
+    void initStandbySwitchDriver();
     void updateSwitchDriverVersion();
     Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion() const {
       return switchDriverVersion_;
@@ -143,6 +160,26 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
     Zel::Ptr<SwitchDriver8600> switchDriver8600Del();
     Zel::Ptr<SwitchDriver8700> switchDriver8700Del();
 
+    // Standby drivers. The mutators keep a driver built for this status, else build a new
+    // one (notifications on), which replaces and silences the old.
+    Zel::Ptr<StandbySwitchDriver8600> const& standbySwitchDriver8600() const {
+      return standbySwitchDriver8600_;
+    }
+    Zel::Ptr<StandbySwitchDriver8700> const& standbySwitchDriver8700() const {
+      return standbySwitchDriver8700_;
+    }
+    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600Is(StatusPtr const& status);
+    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700Is(StatusPtr const& status);
+    Zel::Ptr<StandbySwitchDriver8600> newStandbySwitchDriver8600(StatusPtr const& status);
+    Zel::Ptr<StandbySwitchDriver8700> newStandbySwitchDriver8700(StatusPtr const& status);
+    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600Del();
+    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700Del();
+
+    // Takeover steps of the switchover, on each standby driver held (8600, then 8700).
+    // A holder without a standby driver does nothing.
+    void doChangeUpstreamPort();
+    void doFastReset();
+
     // The holder's retirement trace, and a second one when its entry has left the
     // directory. Deletes nothing.
     void doCleanup();
@@ -157,6 +194,8 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
     SwitchDirReactor* switchDirReactor_;
     Zel::Ptr<SwitchDriver8600> switchDriver8600_;
     Zel::Ptr<SwitchDriver8700> switchDriver8700_;
+    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600_;
+    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700_;
     Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion_ = Hardware::PcieSwitch::plx8600;
   };
 
@@ -219,7 +258,34 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   void powerFuseAllIs(Zel::Ptr<Power::SoftwareFuse> const& f);
   bool switchoverDone() const { return switchoverDone_; }
   void switchoverDoneIs(bool done) { switchoverDone_ = done; }
+  // The peer supervisor's PCI device status. A changed directory is stored and handed to
+  // every standby driver; standby drivers built later start with it.
   PciStatusDirPtr const& pciDeviceStatusDirRemote() const { return pciDeviceStatusDirRemote_; }
+  void pciDeviceStatusDirRemoteIs(PciStatusDirPtr const& dir);
+  void handlePciDeviceStatusDirRemote();
+
+  // ---- Redundancy mode and switchover ---------------------------------------------------
+
+  // Follows the redundancy status (system agent): in switchover, once "PCIEAcquired" is
+  // reached, the takeover (once), the stage report and the exit after a bus error; in
+  // active the peer's power-on and a re-evaluation of every switch; in standby the
+  // re-evaluation alone.
+  void handleRedundancyMode();
+  void handleRedundancyMode(Zel::String8 const& ignored);
+  // Manual operation: acts on the given mode without reading the status or the flags.
+  void redundancyMode(Redundancy::RedundancyMode mode);
+  // A kernel event that reports this supervisor active takes the switches over at once.
+  void onKernelEvent() override { handleKernelEvent(); }
+  void onNotifierIs() override { handleKernelEvent(); }
+  void handleKernelEvent();
+  // The takeover of every switch; the switchover SIGBUS handler is in force meanwhile.
+  void doSwitchover();
+  // Asks the system controller to power the peer supervisor on, unless a power-off
+  // reason is recorded for it.
+  void doPowerOnPeer();
+  // After a bus error during a takeover: pushes out the attribute log and ends the
+  // process with status 3. Returns when there was none.
+  void maybeExitAfterSwitchover();
 
   // ---- Holders -------------------------------------------------------------------------
 

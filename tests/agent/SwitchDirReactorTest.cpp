@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvaneAgent.h"
 #include "agent/SwitchDirReactor.h"
+#include "agent/Switchover.h"
+#include "platform/cell/Cell.h"
+#include "platform/zel/MountFacility.h"
+#include "platform/zel/NboAttrLog.h"
 #include "platform/zel/Trace.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
@@ -20,6 +32,7 @@ using Hardware::PcieSwitch::plx8700;
 using Redundancy::RedundancyMode;
 using TestSupport::ModelBuilder;
 using TestSupport::SwitchModel;
+using TolvaneAgent::StandbySwitchDriver;
 using TolvaneAgent::SwitchDirReactor;
 using TolvaneAgent::SwitchDriver;
 
@@ -79,6 +92,32 @@ SwitchDriver* activeDriver(SwitchDirReactor::ZelSwConfig const* h) {
   return h->switchDriver8700().ptr();
 }
 
+// The standby driver a holder holds, whichever family.
+StandbySwitchDriver* standbyDriver(SwitchDirReactor::ZelSwConfig const* h) {
+  if (!h) return nullptr;
+  if (h->standbySwitchDriver8600()) return h->standbySwitchDriver8600().ptr();
+  return h->standbySwitchDriver8700().ptr();
+}
+
+// Moves the host's /sys and /etc under a temporary directory of the test's own.
+class HostRoot {
+ public:
+  HostRoot() {
+    char templ[] = "/tmp/switchDirReactorTest.XXXXXX";
+    char* const dir = ::mkdtemp(templ);
+    root_ = dir ? dir : "/tmp/switchDirReactorTest.missing";
+    TolvaneAgent::hostRootIs(root_);
+  }
+  ~HostRoot() {
+    TolvaneAgent::hostRootIs("/");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::string root_;
+};
+
 class SwitchDirReactorTest : public ::testing::Test {
  protected:
   // A ready switch of the family on a simulated chip of its own.
@@ -100,6 +139,7 @@ class SwitchDirReactorTest : public ::testing::Test {
   }
 
   Zel::TaskEnvironment env;
+  HostRoot hostRoot;
   Zel::Ptr<Sim::SmbusSegment> segment = Sim::SmbusSegment::smbusSegmentIs("smbus0");
   Zel::Ptr<DrelEm::DrelEmInfo> uio = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, false);
   Zel::Ptr<Redundancy::RedundancyStatus> status = Zel::makePtr<Redundancy::RedundancyStatus>();
@@ -119,25 +159,26 @@ struct Decision {
   bool withStatus;
   RedundancyMode mode;
   bool activeDriver;
+  bool standbyDriver;
   char const* trace;  // a line the decision writes, or null for none
 };
 
 Decision const decisions[] = {
-    {"perCellUnknown", false, true, RedundancyMode::unknownMode, true,
+    {"perCellUnknown", false, true, RedundancyMode::unknownMode, true, false,
      "Creating Active state machines, system 0"},
-    {"perCellStandby", false, true, RedundancyMode::standby, true,
+    {"perCellStandby", false, true, RedundancyMode::standby, true, false,
      "Creating Active state machines, system 0"},
-    {"perCellNoStatus", false, false, RedundancyMode::unknownMode, true,
+    {"perCellNoStatus", false, false, RedundancyMode::unknownMode, true, false,
      "Creating Active state machines, system 0"},
-    {"systemActive", true, true, RedundancyMode::active, true,
+    {"systemActive", true, true, RedundancyMode::active, true, false,
      "Creating Active state machines, system 1"},
-    {"systemStandby", true, true, RedundancyMode::standby, false,
-     "plx0 no standby driver is built, the switch stays without a driver"},
-    {"systemSwitchover", true, true, RedundancyMode::switchover, false, nullptr},
-    {"systemInitializing", true, true, RedundancyMode::initializing, false, nullptr},
-    {"systemDisabled", true, true, RedundancyMode::disabled, false, nullptr},
-    {"systemUnknown", true, true, RedundancyMode::unknownMode, false, nullptr},
-    {"systemNoStatus", true, false, RedundancyMode::active, false,
+    {"systemStandby", true, true, RedundancyMode::standby, false, true,
+     "Creating standby state machines"},
+    {"systemSwitchover", true, true, RedundancyMode::switchover, false, false, nullptr},
+    {"systemInitializing", true, true, RedundancyMode::initializing, false, false, nullptr},
+    {"systemDisabled", true, true, RedundancyMode::disabled, false, false, nullptr},
+    {"systemUnknown", true, true, RedundancyMode::unknownMode, false, false, nullptr},
+    {"systemNoStatus", true, false, RedundancyMode::active, false, false,
      "plx0 handleConfigReady: no redundancy status, no driver is built"},
 };
 
@@ -156,6 +197,7 @@ TEST_P(HolderDecision, BuildsWhatRoleAndModeAsk) {
   if (c.trace) {
     EXPECT_TRUE(traces.has(c.trace)) << c.trace;
   }
+  EXPECT_EQ(standbyDriver(h) != nullptr, c.standbyDriver);
   SwitchDriver* d = activeDriver(h);
   ASSERT_EQ(d != nullptr, c.activeDriver);
   if (!d) {
@@ -293,18 +335,34 @@ TEST_F(SwitchDirReactorTest, StandbyDecisionReleasesAnActiveDriver) {
   auto* h = r->swConfig("plx0");
   Zel::Ptr<SwitchDriver> old(activeDriver(h));
   ASSERT_NE(old, nullptr);
-  status->modeIs(RedundancyMode::standby);
-  m.config->configReadyIs(false);
+  // Straight to standby: the mode change re-evaluates the switch.
   Traces traces({3});
-  m.config->configReadyIs(true);
+  status->modeIs(RedundancyMode::standby);
   EXPECT_EQ(activeDriver(h), nullptr);
+  EXPECT_NE(standbyDriver(h), nullptr);
   EXPECT_EQ(old->references(), 1);
   EXPECT_FALSE(old->notificationActive());
-  EXPECT_EQ(traces.texts(),
-            (std::vector<std::string>{
-                "handleConfigReady plx0", "Creating standby state machines",
-                "plx0 releasing the active driver",
-                "plx0 no standby driver is built, the switch stays without a driver"}));
+  auto const t = traces.texts();
+  ASSERT_GE(t.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 4),
+            (std::vector<std::string>{"handleRedundancyMode standby", "handleConfigReady plx0",
+                                      "Creating standby state machines",
+                                      "plx0 releasing the active driver"}));
+}
+
+TEST_F(SwitchDirReactorTest, ActiveDecisionReleasesAStandbyDriver) {
+  status->modeIs(RedundancyMode::standby);
+  SwitchModel m = sw("plx0", plx8700);
+  auto r = build(TestSupport::configDirOf({m}), true);
+  auto* h = r->swConfig("plx0");
+  Zel::Ptr<StandbySwitchDriver> old(standbyDriver(h));
+  ASSERT_NE(old, nullptr);
+  // Straight to active, as when the peer hands the switches back without a switchover.
+  status->modeIs(RedundancyMode::active);
+  EXPECT_EQ(standbyDriver(h), nullptr);
+  ASSERT_NE(h->switchDriver8700(), nullptr);
+  EXPECT_EQ(old->references(), 1);
+  EXPECT_FALSE(old->notificationActive());
 }
 
 // ---- Directory entries ----------------------------------------------------------------------
@@ -442,6 +500,527 @@ TEST_F(SwitchDirReactorTest, RetiredHolderIgnoresItsConfiguration) {
   m.config->configReadyIs(false);
   m.config->configReadyIs(true);
   EXPECT_NE(activeDriver(h), nullptr);
+}
+
+// ---- Standby drivers --------------------------------------------------------------------------
+
+class StandbyFamilies : public SwitchDirReactorTest,
+                        public ::testing::WithParamInterface<PcieSwitchFamily> {};
+
+TEST_P(StandbyFamilies, StandbyDriverIsBuiltOnceWithItsInputsAndOffsets) {
+  PcieSwitchFamily const family = GetParam();
+  status->modeIs(RedundancyMode::standby);
+  SwitchModel m = sw("plx0", family);
+  auto peer = Zel::makePtr<Hardware::PciDeviceStatusDir>("peerStatus");
+  auto dir = TestSupport::configDirOf(std::vector<SwitchModel>{});
+  auto r = build(dir, true);
+  r->pciDeviceStatusDirRemoteIs(peer);  // before any standby driver exists
+  dir->pcieSwitchConfigIs(m.config);
+  auto* h = r->swConfig("plx0");
+  ASSERT_NE(h, nullptr);
+  StandbySwitchDriver* d = standbyDriver(h);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(family == plx8600, h->standbySwitchDriver8600() != nullptr);
+  EXPECT_EQ(h->switchDriverVersion(), family);
+  EXPECT_EQ(activeDriver(h), nullptr);
+  EXPECT_EQ(d->switchConfig(), m.config);
+  EXPECT_EQ(d->switchStatus(), m.status);
+  EXPECT_EQ(d->sysPciDeviceConfigDir(), sysDir);
+  EXPECT_EQ(d->cellPciDeviceConfigDir(), cellDir);
+  EXPECT_EQ(d->pciDeviceStatusDir(), statusDir);
+  EXPECT_EQ(d->pciDeviceStatusDirRemote(), peer);
+  EXPECT_TRUE(d->initialized());
+  EXPECT_TRUE(d->notificationActive());
+  EXPECT_EQ(d->regOffset().plxConfigUpstreamPort(), family == plx8600 ? 0x1DCu : 0x360u);
+
+  // Every re-evaluation in standby keeps the driver built for this status.
+  Zel::Ptr<StandbySwitchDriver> const kept(d);
+  m.config->configReadyIs(false);
+  m.config->configReadyIs(true);
+  status->modeIs(RedundancyMode::initializing);
+  status->modeIs(RedundancyMode::standby);
+  EXPECT_EQ(standbyDriver(h), kept.ptr());
+  EXPECT_TRUE(kept->initialized());
+
+  // Removing the entry silences and releases it with the holder.
+  dir->pcieSwitchConfigDel("plx0");
+  EXPECT_EQ(r->swConfig("plx0"), nullptr);
+  EXPECT_EQ(kept->references(), 1);
+  EXPECT_FALSE(kept->notificationActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StandbyFamilies, ::testing::Values(plx8600, plx8700),
+                         [](auto const& info) { return std::string(stringValue(info.param)); });
+
+TEST_F(SwitchDirReactorTest, StandbyFamilyChangeReplacesTheStandbyDriverOfTheOtherFamily) {
+  status->modeIs(RedundancyMode::standby);
+  SwitchModel m = sw("plx0", plx8600);
+  auto r = build(TestSupport::configDirOf({m}), true);
+  auto* h = r->swConfig("plx0");
+  Zel::Ptr<StandbySwitchDriver> old(h->standbySwitchDriver8600());
+  ASSERT_NE(old, nullptr);
+  m.config->switchFamilyIs(plx8700);
+  m.config->configReadyIs(false);
+  m.config->configReadyIs(true);
+  // Two standby drivers would both take the one chip over at switchover.
+  EXPECT_EQ(h->standbySwitchDriver8600(), nullptr);
+  ASSERT_NE(h->standbySwitchDriver8700(), nullptr);
+  EXPECT_EQ(old->references(), 1);
+  EXPECT_FALSE(old->notificationActive());
+}
+
+TEST_F(SwitchDirReactorTest, PeerDirectoryReachesEveryStandbyDriverOnEachChange) {
+  status->modeIs(RedundancyMode::standby);
+  SwitchModel a = sw("plxA", plx8600);
+  SwitchModel b = sw("plxB", plx8700);
+  auto r = build(TestSupport::configDirOf({a, b}), true);
+  auto peer = Zel::makePtr<Hardware::PciDeviceStatusDir>("peerStatus");
+  Traces traces({3});
+  r->pciDeviceStatusDirRemoteIs(peer);
+  r->pciDeviceStatusDirRemoteIs(peer);  // the same directory again: no hand-over
+  auto const lines = traces.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("handlePciDeviceStatusDirRemote")),
+            1);
+  EXPECT_EQ(r->pciDeviceStatusDirRemote(), peer);
+  EXPECT_EQ(standbyDriver(r->swConfig("plxA"))->pciDeviceStatusDirRemote(), peer);
+  EXPECT_EQ(standbyDriver(r->swConfig("plxB"))->pciDeviceStatusDirRemote(), peer);
+
+  // The mount going away reaches them too.
+  r->pciDeviceStatusDirRemoteIs(nullptr);
+  EXPECT_EQ(standbyDriver(r->swConfig("plxA"))->pciDeviceStatusDirRemote(), nullptr);
+  EXPECT_EQ(standbyDriver(r->swConfig("plxB"))->pciDeviceStatusDirRemote(), nullptr);
+}
+
+TEST_F(SwitchDirReactorTest, PeerDirectoryOnThePerCellAgentIsOnlyTraced) {
+  auto r = build(TestSupport::configDirOf({sw("plx0")}), false);
+  Traces traces({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  r->pciDeviceStatusDirRemoteIs(Zel::makePtr<Hardware::PciDeviceStatusDir>("peerStatus"));
+  EXPECT_EQ(traces.texts(), std::vector<std::string>{"handlePciDeviceStatusDirRemote"});
+  EXPECT_NE(activeDriver(r->swConfig("plx0")), nullptr);
+}
+
+// ---- Redundancy mode and switchover -------------------------------------------------------------
+
+// A standby system agent with two ready switches and one that is not ready, the stage event,
+// the fuses, and a recorder of the switchover wait.
+class SwitchoverTest : public SwitchDirReactorTest {
+ protected:
+  void SetUp() override {
+    uio = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, true);
+    status->protocolIs(Redundancy::RedundancyProtocol::sso);
+    status->modeIs(RedundancyMode::standby);
+    r = build(TestSupport::configDirOf({a, b, notReady}), true);
+    r->switchoverEventConfigIs(event);
+    r->powerFuseAllIs(fuseAll);
+    TolvaneAgent::switchoverWaitIs([this] {
+      ++waits;
+      // What holds while the switches settle: the takeover's handler, the takeover of
+      // every switch done, no fast reset yet (the standby drivers are still held).
+      struct sigaction now {};
+      sigaction(SIGBUS, nullptr, &now);
+      handlerDuringWait = now.sa_handler;
+      takeoversBeforeWait = logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER);
+      standbyDriversDuringWait = standbyCount();
+    });
+  }
+  void TearDown() override {
+    TolvaneAgent::switchoverWaitIs({});
+    Cell::cellIdIs(1);
+  }
+
+  int standbyCount() const {
+    int n = 0;
+    for (auto const& [name, h] : r->swConfigIter()) n += standbyDriver(h.ptr()) != nullptr;
+    return n;
+  }
+  std::size_t takeovers() const {
+    return logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER);
+  }
+  std::vector<Zel::String8> takeoverTexts() const {
+    std::vector<Zel::String8> out;
+    for (auto const& e : logs.entries()) {
+      if (e.handle == &TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER) out.push_back(e.text);
+    }
+    return out;
+  }
+
+  SwitchModel a = sw("plxA", plx8600);
+  SwitchModel b = sw("plxB", plx8700);
+  SwitchModel notReady = sw("plxC", plx8600, false);
+  Zel::Ptr<Stage::EventConfig> event =
+      Zel::makePtr<Stage::EventConfig>("PCIEAcquired", "Tolvane-system");
+  Zel::Ptr<Power::SoftwareFuse> fuseAll = Zel::makePtr<Power::SoftwareFuse>("all");
+  Zel::LogCapture logs;
+  Zel::Ptr<SwitchDirReactor> r;
+  int waits = 0;
+  void (*handlerDuringWait)(int) = nullptr;
+  std::size_t takeoversBeforeWait = 0;
+  int standbyDriversDuringWait = 0;
+};
+
+TEST_F(SwitchoverTest, StageReachedTakesOverOnceAndReportsTheStageEveryTime) {
+  ASSERT_EQ(standbyCount(), 2);
+  status->modeIs(RedundancyMode::switchover);
+  status->switchoverStageIs("other", true);
+  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, false);
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(event->completeWrites(), 0u);
+  EXPECT_EQ(standbyCount(), 2);
+  EXPECT_FALSE(r->switchoverDone());
+
+  void (*const before)(int) = std::signal(SIGBUS, SIG_DFL);
+  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(handlerDuringWait, &TolvaneAgent::switchover_sigbus_handler);
+  EXPECT_EQ(takeoversBeforeWait, 2u);
+  EXPECT_EQ(standbyDriversDuringWait, 2);
+  struct sigaction after {};
+  sigaction(SIGBUS, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);  // the handler in force before is back
+  std::signal(SIGBUS, before);
+
+  // Only the ready switches hold a standby driver.
+  EXPECT_EQ(takeoverTexts(),
+            (std::vector<Zel::String8>{"plxA is being switched over to the standby supervisor",
+                                       "plxB is being switched over to the standby supervisor"}));
+  EXPECT_EQ(standbyCount(), 0);
+  EXPECT_EQ(r->swConfigSize(), 3u);  // the holders stay
+  EXPECT_TRUE(event->complete("default"));
+  EXPECT_EQ(event->completeWrites(), 1u);
+  EXPECT_TRUE(r->switchoverDone());
+  EXPECT_EQ(uio->peerStateConfig(), "Power on");
+  EXPECT_EQ(uio->peerStateConfigWrites(), 1u);
+
+  // Another stage changes: no second takeover, the stage is reported again.
+  status->switchoverStageIs("later", true);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(takeovers(), 2u);
+  EXPECT_EQ(event->completeWrites(), 2u);
+  EXPECT_TRUE(r->switchoverDone());
+}
+
+TEST_F(SwitchoverTest, ChangeToActiveAfterTheTakeoverPowersThePeerAgainAndBuildsActiveDrivers) {
+  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);  // noted, not acted on
+  EXPECT_EQ(waits, 0);
+  status->modeIs(RedundancyMode::switchover);
+  EXPECT_EQ(waits, 1);
+  status->modeIs(RedundancyMode::active);
+  EXPECT_EQ(uio->peerStateConfigWrites(), 2u);
+  EXPECT_NE(r->swConfig("plxA")->switchDriver8600(), nullptr);
+  EXPECT_NE(r->swConfig("plxB")->switchDriver8700(), nullptr);
+  EXPECT_EQ(activeDriver(r->swConfig("plxC")), nullptr);
+  EXPECT_EQ(standbyCount(), 0);
+
+  // Back to standby after a switchover: the drivers go, no standby driver comes back.
+  status->modeIs(RedundancyMode::standby);
+  EXPECT_EQ(activeDriver(r->swConfig("plxA")), nullptr);
+  EXPECT_EQ(standbyCount(), 0);
+}
+
+TEST_F(SwitchoverTest, UnexpectedModesArePrintedAndChangeNothing) {
+  for (RedundancyMode const mode :
+       {RedundancyMode::unknownMode, RedundancyMode::disabled, RedundancyMode::initializing}) {
+    Traces traces({3});
+    testing::internal::CaptureStdout();
+    status->modeIs(mode);
+    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const text = stringValue(mode);
+    EXPECT_EQ(out, "Unexpected redundancy state change to " + text + "\n");
+    EXPECT_EQ(traces.texts(), std::vector<std::string>{"handleRedundancyMode " + text});
+    EXPECT_EQ(standbyCount(), 2);
+  }
+  EXPECT_EQ(uio->peerStateConfigWrites(), 0u);
+}
+
+TEST_F(SwitchDirReactorTest, PerCellAgentOnlyTracesTheMode) {
+  status->modeIs(RedundancyMode::active);
+  auto perCell = build(TestSupport::configDirOf({sw("plxD")}), false);
+  perCell->powerFuseAllIs(Zel::makePtr<Power::SoftwareFuse>("all"));
+  Zel::Ptr<SwitchDriver> d(activeDriver(perCell->swConfig("plxD")));
+  Traces traces({3});
+  perCell->handleRedundancyMode();
+  EXPECT_EQ(traces.texts(), std::vector<std::string>{"handleRedundancyMode active"});
+  EXPECT_EQ(activeDriver(perCell->swConfig("plxD")), d.ptr());
+  EXPECT_EQ(uio->peerStateConfigWrites(), 0u);
+}
+
+TEST_F(SwitchoverTest, KernelEventReportingActiveTakesOverWithoutReportingTheStage) {
+  uio->localRedundancyModeIs("standby");
+  uio->kernelEventIs("switchover");
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(standbyCount(), 2);
+
+  uio->localRedundancyModeIs("active");
+  uio->kernelEventIs("switchover");
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(standbyCount(), 0);
+  EXPECT_TRUE(r->switchoverDone());
+  EXPECT_EQ(event->completeWrites(), 0u);
+  EXPECT_EQ(uio->peerStateConfigWrites(), 1u);
+
+  testing::internal::CaptureStdout();
+  uio->kernelEventIs("switchover");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "handleKernelEvent already switched over, return\n");
+  EXPECT_EQ(waits, 1);
+
+  // The stage evaluation later only reports the stage.
+  status->modeIs(RedundancyMode::switchover);
+  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(takeovers(), 2u);
+  EXPECT_EQ(event->completeWrites(), 1u);
+}
+
+TEST_F(SwitchoverTest, RebindingToAnotherInfoEvaluatesItsReport) {
+  auto other = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, true);
+  other->localRedundancyModeIs("active");
+  r->uioIs(other);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(other->peerStateConfigWrites(), 1u);
+  EXPECT_EQ(uio->peerStateConfigWrites(), 0u);
+}
+
+TEST_F(SwitchoverTest, ManualModeActsWithoutReadingTheStatusOrSettingTheFlag) {
+  r->redundancyMode(RedundancyMode::switchover);
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(standbyCount(), 0);
+  EXPECT_FALSE(r->switchoverDone());
+  EXPECT_EQ(event->completeWrites(), 0u);
+  // standby re-evaluates: the status still says standby, so the drivers come back.
+  r->redundancyMode(RedundancyMode::standby);
+  EXPECT_EQ(standbyCount(), 2);
+  testing::internal::CaptureStdout();
+  r->redundancyMode(RedundancyMode::disabled);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Unexpected redundancy state change to disabled\n");
+}
+
+struct PowerOnCase {
+  char const* label;
+  U8 cell;
+  char const* card;    // fuse entry's card, or null for none
+  char const* reason;  // its reason
+  bool poweredOn;
+};
+
+PowerOnCase const powerOnCases[] = {
+    {"noEntry", 1, nullptr, "", true},
+    {"emptyReason", 1, "Supervisor2", "", true},
+    {"reasonForPeer", 1, "Supervisor2", "operator", false},
+    {"reasonForOtherCard", 1, "Supervisor1", "operator", true},
+    {"cell2ReasonForPeer", 2, "Supervisor1", "operator", false},
+    {"cell2ReasonForSelf", 2, "Supervisor2", "operator", true},
+};
+
+class PowerOnPeer : public SwitchoverTest, public ::testing::WithParamInterface<PowerOnCase> {};
+
+TEST_P(PowerOnPeer, UnlessThePeerIsHeldOff) {
+  PowerOnCase const& c = GetParam();
+  Cell::cellIdIs(c.cell);
+  if (c.card) fuseAll->powerOffReasonIs(c.card, c.reason);
+  testing::internal::CaptureStdout();
+  Traces traces({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  r->doPowerOnPeer();
+  EXPECT_EQ(uio->peerStateConfigWrites(), c.poweredOn ? 1u : 0u);
+  EXPECT_EQ(uio->peerStateConfig(), c.poweredOn ? "Power on" : "");
+  EXPECT_TRUE(traces.texts().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuses, PowerOnPeer, ::testing::ValuesIn(powerOnCases),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(SwitchoverTest, NoFuseMeansNoPowerOn) {
+  r->powerFuseAllIs(nullptr);
+  Traces traces({3});
+  r->doPowerOnPeer();
+  EXPECT_EQ(uio->peerStateConfigWrites(), 0u);
+  EXPECT_TRUE(traces.has("doPowerOnPeer: no power fuse, Supervisor2 is not powered on"));
+}
+
+// ---- Exit after a bus error during switchover ----------------------------------------------
+
+// Runs body in a forked child with its standard output on a pipe; returns the child's exit
+// status (-1 when it did not exit) and what it printed.
+std::pair<int, std::string> inChild(std::function<void()> const& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  std::fflush(stdout);
+  pid_t const pid = fork();
+  if (pid < 0) return {-1, ""};
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    body();
+    _exit(99);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  close(fds[0]);
+  int wstatus = 0;
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return {-1, out};
+  return {WEXITSTATUS(wstatus), out};
+}
+
+// The attribute log's output manager in the mount facility, with one socket output on a
+// pipe and one plain output.
+class AttributeLog {
+ public:
+  AttributeLog() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    auto w = Zel::makePtr<Zel::NboAttrLog::OutManagerSmWrapper>();
+    socket_ = Zel::makePtr<Zel::NboAttrLog::SocketOutSm>("peer", fds_[1]);
+    w->outManagerSm()->outSmIs(socket_);
+    w->outManagerSm()->outSmIs(Zel::makePtr<Zel::NboAttrLog::OutSm>("plain"));
+    Zel::MountFacility::dir()->entityIs(w);
+  }
+  ~AttributeLog() {
+    Zel::MountFacility::dir()->entityDel("OutManagerSm");
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Zel::Ptr<Zel::NboAttrLog::SocketOutSm> const& socket() const { return socket_; }
+  // What reached the socket's far end so far.
+  std::string received() {
+    close(fds_[1]);
+    fds_[1] = -1;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+  Zel::Ptr<Zel::NboAttrLog::SocketOutSm> socket_;
+};
+
+// Writes each completion of the stage to the attribute log, as the database would.
+class StageToLog : public Stage::EventConfig::NotifieeConst {
+ public:
+  StageToLog(Zel::Ptr<Stage::EventConfig const> const& e, Zel::NboAttrLog::SocketOutSm* out)
+      : NotifieeConst(e), out_(out) {}
+  void onComplete(Zel::String8 key) override { out_->doWrite("complete " + key + "\n"); }
+
+ private:
+  Zel::NboAttrLog::SocketOutSm* out_;
+};
+
+TEST_F(SwitchoverTest, WithoutABusErrorTheExitCheckReturnsQuietly) {
+  ASSERT_EQ(TolvaneAgent::gotSigBusAtSwitchover, 0);
+  AttributeLog log;
+  log.socket()->doWrite("held\n");
+  testing::internal::CaptureStdout();
+  r->maybeExitAfterSwitchover();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.socket()->flushes(), 0u);
+  EXPECT_EQ(log.socket()->pending(), "held\n");
+}
+
+TEST_F(SwitchoverTest, BusErrorEndsTheProcessAfterTheStageReportLeft) {
+  AttributeLog log;
+  auto const [code, out] = inChild([&] {
+    auto watcher = Zel::makePtr<StageToLog>(event, log.socket().ptr());
+    watcher->hasNotificationActiveIs(true);
+    TolvaneAgent::gotSigBusAtSwitchover = 1;  // as the takeover's handler leaves it
+    status->modeIs(RedundancyMode::switchover);
+    status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_NE(out.find("Possible hardware removal during switchover. Exiting\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(log.received(), "complete default\n");
+  EXPECT_EQ(TolvaneAgent::gotSigBusAtSwitchover, 0);  // the child's flag, not ours
+}
+
+TEST_F(SwitchoverTest, BusErrorWithoutAnAttributeLogStillExits) {
+  auto const [code, out] = inChild([&] {
+    TolvaneAgent::gotSigBusAtSwitchover = 1;
+    r->maybeExitAfterSwitchover();
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(out, "Possible hardware removal during switchover. Exiting\n");
+}
+
+// ---- The takeover on simulated chips ----------------------------------------------------------
+
+// Standby switches on simulated 8600 chips whose upstream port is still the peer's (8); this
+// supervisor (cell 1) owns port 0.
+class TakeoverOnChips : public SwitchDirReactorTest {
+ protected:
+  void SetUp() override {
+    ::setenv("SIMULATION_VMID", "1", 1);
+    status->modeIs(RedundancyMode::standby);
+    for (char const* name : {"plxA", "plxB"}) {
+      SwitchModel m = ModelBuilder(name)
+                          .upstreamBridge("up", {{0}, {8}})
+                          .upstreamPortOwner("upDevice", {{0, 1}, {8, 2}})
+                          .configReady()
+                          .build();
+      auto chip = Sim::PlxChip::plxChipIs(name, Sim::PlxChip::family8600, 8);
+      chip->regIs(chip->upstreamPortReg(), 8u << 8);
+      m.config->ovikDescIs(segment->ovikDescIs(chip));
+      m.bridge("up")->hamIs(Fru::Ham::hamIs(
+          "up", chip->pciHamImplIs(Zel::format("%s.up", name).str(), {0, 2, 0, 0})));
+      models.push_back(m);
+      chips.push_back(chip);
+    }
+    r = build(TestSupport::configDirOf(models), true);
+    r->switchoverEventConfigIs(event);
+    r->powerFuseAllIs(Zel::makePtr<Power::SoftwareFuse>("all"));
+    TolvaneAgent::switchoverWaitIs([] {});
+  }
+  void TearDown() override {
+    TolvaneAgent::switchoverWaitIs({});
+    ::unsetenv("SIMULATION_VMID");
+  }
+  // The upstream port field of the chip's upstream-port register.
+  U32 upstreamPortOf(Sim::PlxChip const& chip) const {
+    return (chip.reg(chip.upstreamPortReg()) >> 8) & 0xf;
+  }
+
+  Zel::LogCapture logs;
+  std::vector<SwitchModel> models;
+  std::vector<Zel::Ptr<Sim::PlxChip>> chips;
+  Zel::Ptr<Stage::EventConfig> event =
+      Zel::makePtr<Stage::EventConfig>("PCIEAcquired", "Tolvane-system");
+  Zel::Ptr<SwitchDirReactor> r;
+};
+
+TEST_F(TakeoverOnChips, EverySwitchMovesToThisSupervisor) {
+  ASSERT_NE(standbyDriver(r->swConfig("plxA")), nullptr);
+  ASSERT_NE(standbyDriver(r->swConfig("plxB")), nullptr);
+  status->modeIs(RedundancyMode::switchover);
+  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  for (auto const& chip : chips) {
+    EXPECT_EQ(upstreamPortOf(*chip), 0u) << chip->name();
+    EXPECT_EQ((chip->reg(chip->upstreamPortReg()) >> 24) & 0xf, 8u) << chip->name();
+  }
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER), 2u);
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 0u);
+  EXPECT_TRUE(event->complete("default"));
+  EXPECT_TRUE(r->switchoverDone());
+}
+
+TEST_F(TakeoverOnChips, BusErrorOnOneSwitchSparesTheOthersAndThenEndsTheProcess) {
+  auto const [code, out] = inChild([&] {
+    chips[0]->hardwareRemovedIs(true);  // plxA goes away under the takeover
+    TolvaneAgent::switchoverWaitIs([&] {
+      std::printf("plxB upstream port %u\n", unsigned(upstreamPortOf(*chips[1])));
+      std::fflush(stdout);
+    });
+    status->modeIs(RedundancyMode::switchover);
+    status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  });
+  EXPECT_EQ(code, 3) << out;
+  EXPECT_NE(out.find("plxA: got SIGBUS"), std::string::npos) << out;
+  EXPECT_NE(out.find("plxB upstream port 0\n"), std::string::npos) << out;
+  std::string const last = "Possible hardware removal during switchover. Exiting\n";
+  ASSERT_GE(out.size(), last.size());
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include "agent/Switchover.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "agent/Agent.h"
+
+namespace TolvaneAgent {
+
+volatile sig_atomic_t gotSigBusAtSwitchover = 0;
+sigjmp_buf switchoverJmpBuf;
+volatile sig_atomic_t switchoverJmpBufArmed = 0;
+
+namespace {
+
+constexpr char sigbusText[] =
+    "SIGBUS caught during switchover,                  likely due to hardware hot removal.\n";
+
+std::function<void()>& waitFn() {
+  static std::function<void()> fn;
+  return fn;
+}
+
+}  // namespace
+
+void switchover_sigbus_handler(int signal) {
+  if (!switchoverJmpBufArmed) {
+    // No takeover step owns the jump point: it belongs to a step that has returned, and
+    // jumping there would resume a dead frame.
+    sigbus_handler(signal);
+    return;
+  }
+  // write(2) only: the fault may have struck inside a stream or the allocator.
+  ssize_t const n = write(STDERR_FILENO, sigbusText, sizeof sigbusText - 1);
+  (void)n;
+  gotSigBusAtSwitchover = 1;
+  // The step's report runs with the jump point spent; a second bus error there is fatal.
+  switchoverJmpBufArmed = 0;
+  siglongjmp(switchoverJmpBuf, 1);
+}
+
+void switchoverWait() {
+  if (waitFn()) {
+    waitFn()();
+    return;
+  }
+  // The switches need this long under their new upstream port before the fast reset.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void switchoverWaitIs(std::function<void()> wait) { waitFn() = std::move(wait); }
+
+}  // namespace TolvaneAgent
