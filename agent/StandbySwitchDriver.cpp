@@ -15,7 +15,14 @@ namespace TolvaneAgent {
 
 namespace {
 
-Zel::TypeRegistration const standbySwitchDriverType("TolvaneAgent::StandbySwitchDriver");
+// The type is registered with the program's others at load; looked up on first use so that
+// this source never registers it first.
+Zel::Type const* registeredType() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::StandbySwitchDriver");
+  return type;
+}
+
 Zel::TypeRegistration const zelHamImplType("TolvaneAgent::StandbySwitchDriver::ZelHamImpl");
 
 // Set in the environment of a simulated supervisor: there is no sysfs to touch.
@@ -151,7 +158,7 @@ StandbySwitchDriver::~StandbySwitchDriver() {
   pluginContext_ = nullptr;
 }
 
-Zel::Type const* StandbySwitchDriver::fwkType() const { return standbySwitchDriverType.type(); }
+Zel::Type const* StandbySwitchDriver::fwkType() const { return registeredType(); }
 
 void StandbySwitchDriver::hasNotificationActiveIs(bool on) {
   if (on == notificationActive()) return;

@@ -8,7 +8,13 @@ namespace TolvaneAgent {
 
 namespace {
 
-Zel::TypeRegistration const standbySwitchDriver8600Type("TolvaneAgent::StandbySwitchDriver8600");
+// The type is registered with the program's others at load; looked up on first use so that
+// this source never registers it first.
+Zel::Type const* registeredType() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::StandbySwitchDriver8600");
+  return type;
+}
 
 // Upstream-port register: upstream port in bits 8-11, NT port in bits 24-27; bit 16 is
 // cleared with them when the ports are set.
@@ -39,9 +45,7 @@ Zel::Ptr<StandbySwitchDriver8600> StandbySwitchDriver8600::StandbySwitchDriver86
   return driver;
 }
 
-Zel::Type const* StandbySwitchDriver8600::fwkType() const {
-  return standbySwitchDriver8600Type.type();
-}
+Zel::Type const* StandbySwitchDriver8600::fwkType() const { return registeredType(); }
 
 void StandbySwitchDriver8600::hasNotificationActiveIs(bool on) {
   StandbySwitchDriver::hasNotificationActiveIs(on);

@@ -8,7 +8,13 @@ namespace TolvaneAgent {
 
 namespace {
 
-Zel::TypeRegistration const standbySwitchDriver8700Type("TolvaneAgent::StandbySwitchDriver8700");
+// The type is registered with the program's others at load; looked up on first use so that
+// this source never registers it first.
+Zel::Type const* registeredType() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::StandbySwitchDriver8700");
+  return type;
+}
 
 // Upstream-port register: upstream port in bits 0-4, NT port in bits 8-12.
 constexpr U32 ntPortShift = 8;
@@ -41,9 +47,7 @@ Zel::Ptr<StandbySwitchDriver8700> StandbySwitchDriver8700::StandbySwitchDriver87
   return driver;
 }
 
-Zel::Type const* StandbySwitchDriver8700::fwkType() const {
-  return standbySwitchDriver8700Type.type();
-}
+Zel::Type const* StandbySwitchDriver8700::fwkType() const { return registeredType(); }
 
 void StandbySwitchDriver8700::hasNotificationActiveIs(bool on) {
   StandbySwitchDriver::hasNotificationActiveIs(on);

@@ -19,7 +19,13 @@ using Hardware::OvikOp;
 
 namespace {
 
-Zel::TypeRegistration const switchDriver8600Type("TolvaneAgent::SwitchDriver8600");
+// The type is registered with the program's others at load; looked up on first use so that
+// this source never registers it first.
+Zel::Type const* registeredType() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::SwitchDriver8600");
+  return type;
+}
 
 // The files that decide whether the NT port's virtual BARs are sized: the marker counts
 // by its presence, the other holds the memory size behind the window.
@@ -110,7 +116,7 @@ Zel::Ptr<SwitchDriver8600> SwitchDriver8600::SwitchDriver8600Is(
   return driver;
 }
 
-Zel::Type const* SwitchDriver8600::fwkType() const { return switchDriver8600Type.type(); }
+Zel::Type const* SwitchDriver8600::fwkType() const { return registeredType(); }
 
 void SwitchDriver8600::hasNotificationActiveIs(bool on) {
   if (on == notificationActive()) return;

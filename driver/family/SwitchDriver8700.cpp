@@ -16,7 +16,13 @@ using Hardware::OvikOp;
 
 namespace {
 
-Zel::TypeRegistration const switchDriver8700Type("TolvaneAgent::SwitchDriver8700");
+// The type is registered with the program's others at load; looked up on first use so that
+// this source never registers it first.
+Zel::Type const* registeredType() {
+  static Zel::Type const* const type =
+      Zel::TypeRegistry::instance().typeIs("TolvaneAgent::SwitchDriver8700");
+  return type;
+}
 
 // The station register word of a port; above station 3 raises the U2 range exception.
 U2 stationOf(U32 port) { return U2(static_cast<U8>(port2StnNum(port))); }
@@ -62,7 +68,7 @@ SwitchDriver8700::~SwitchDriver8700() {
   if (auto* r = debugControlTimer()) r->ownerIs(nullptr);
 }
 
-Zel::Type const* SwitchDriver8700::fwkType() const { return switchDriver8700Type.type(); }
+Zel::Type const* SwitchDriver8700::fwkType() const { return registeredType(); }
 
 void SwitchDriver8700::signalDetectLevelRegIs(RegisterIndex i, U32 v) {
   if (familySignalDetectLevel_[i] == v) return;
