@@ -6,8 +6,12 @@
 #include "driver/family/FamilyFixture8600.h"
 #include "driver/family/SwitchDriver8600.h"
 #include "platform/zel/Type.h"
+#include "support/RangeError.h"
 
 namespace {
+
+using TestSupport::kIndexText;
+using TestSupport::rangeErrorOf;
 
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
@@ -19,20 +23,6 @@ using TestSupport::singleUpstream;
 using TolvaneAgent::RegisterOffset;
 using TolvaneAgent::SwitchDriver;
 using TolvaneAgent::SwitchDriver8600;
-
-constexpr char kRegisterIndexText[] =
-    "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed";
-
-// The text of the RangeException f raises, or "" when it raises none.
-template <typename F>
-std::string rangeErrorOf(F&& f) {
-  try {
-    f();
-  } catch (Zel::RangeException const& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // One bound operation as a test sees it: read or write, the address word, the field.
 struct Op {
@@ -622,8 +612,8 @@ TEST(SwitchDriver8600Lanes, LanesPastTheImageRaiseRangeError) {
     Harness8600 h(laneModel({{15, 74, 1}}));
     auto& d = h.start();
     U64 const runs = d.serDesDriveLevel()->runCount();
-    EXPECT_EQ(rangeErrorOf([&] { d.doSetSerdesDriveLevel(); }), kRegisterIndexText);
-    EXPECT_EQ(rangeErrorOf([&] { d.doSetTxDeEmphaisis(); }), kRegisterIndexText);
+    EXPECT_EQ(rangeErrorOf([&] { d.doSetSerdesDriveLevel(); }), kIndexText);
+    EXPECT_EQ(rangeErrorOf([&] { d.doSetTxDeEmphaisis(); }), kIndexText);
     EXPECT_EQ(d.serDesDriveLevel()->runCount(), runs);  // nothing written
     // Equalization packs eight lanes per entry: 74 lanes still fit.
     EXPECT_EQ(rangeErrorOf([&] { d.doSetRxEqualization(); }), "");
@@ -713,7 +703,7 @@ TEST(SwitchDriver8600Supervision, UnstuckDownstreamPort) {
     d.unstuckDownstreamPort(port, false);
     EXPECT_EQ(d.stuckDownstreamPortMask(), 0x1u);
   }
-  EXPECT_EQ(rangeErrorOf([&] { d.unstuckDownstreamPort(22, true); }), kRegisterIndexText);
+  EXPECT_EQ(rangeErrorOf([&] { d.unstuckDownstreamPort(22, true); }), kIndexText);
   d.stuckDownstreamPortStateIs(SwitchDriver::polling);
   d.unstuckDownstreamPort(21, true);
   EXPECT_EQ(d.stuckDownstreamPortMask() & (1u << 21), 1u << 21);
@@ -727,7 +717,7 @@ TEST(SwitchDriver8600Supervision, EgressControlAndLinkSpeedImages) {
   d.egressControlAndStatusReadRegIs(5, 0x10401);
   d.setEgressControlAndStatusRegister(5);
   EXPECT_EQ(d.egressControlAndStatusReg(5), 0x10C01u);
-  EXPECT_EQ(rangeErrorOf([&] { d.setEgressControlAndStatusRegister(22); }), kRegisterIndexText);
+  EXPECT_EQ(rangeErrorOf([&] { d.setEgressControlAndStatusRegister(22); }), kIndexText);
 
   d.speedReadRegIs(2, 0xABCF);
   d.setLinkSpeedInRegister(2, 1);
@@ -735,7 +725,7 @@ TEST(SwitchDriver8600Supervision, EgressControlAndLinkSpeedImages) {
   d.speedReadRegIs(21, 0x3);
   d.setLinkSpeedInRegister(21, 2);
   EXPECT_EQ(d.speedReg(21), 0x2u);
-  EXPECT_EQ(rangeErrorOf([&] { d.setLinkSpeedInRegister(22, 1); }), kRegisterIndexText);
+  EXPECT_EQ(rangeErrorOf([&] { d.setLinkSpeedInRegister(22, 1); }), kIndexText);
 }
 
 // ---- NT virtual BAR decision

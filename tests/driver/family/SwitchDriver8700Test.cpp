@@ -16,8 +16,11 @@
 #include "platform/zel/Type.h"
 #include "support/DriverHarness.h"
 #include "support/ModelBuilder.h"
+#include "support/RangeError.h"
 
 namespace {
+
+using TestSupport::kIndexText;
 
 using TestSupport::DriverHarness;
 using TestSupport::ModelBuilder;
@@ -30,9 +33,6 @@ using TolvaneAgent::SwitchDriver8700;
 using Direction = Hardware::Gpio::PinConfig::Direction;
 
 constexpr char kU2Text[] = "U2::value < 0 or > 0x03 not allowed";
-constexpr char kIndexText[] =
-    "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed";
-
 RegisterOffset const kOffsets = RegisterOffset::family8700();
 
 // The address word of one 8700 SMBus operation.

@@ -9,27 +9,18 @@
 #include "driver/family/SwitchDriver8700.h"
 #include "platform/cell/Cell.h"
 #include "support/DriverHarness.h"
+#include "support/RangeError.h"
 
 namespace {
+
+using TestSupport::kIndexText;
+using TestSupport::rangeErrorOf;
 
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
 using TestSupport::RecordingBackend;
 using TestSupport::ScopedTraceLevels;
 using TolvaneAgent::SwitchDriver;
-
-constexpr char kIndexText[] =
-    "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed";
-
-template <typename F>
-std::string rangeErrorOf(F&& f) {
-  try {
-    f();
-  } catch (Zel::RangeException const& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Upstream port 0 and two downstream slots.
 TestSupport::SwitchModel twoSlots() {

@@ -8,27 +8,18 @@
 
 #include "driver/family/FamilyFixture8600.h"
 #include "platform/zel/Type.h"
+#include "support/RangeError.h"
 
 namespace {
+
+using TestSupport::kIndexText;
+using TestSupport::rangeErrorOf;
 
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
 using TestSupport::RecordingBackend;
 using TestSupport::ScopedTraceLevels;
 using TolvaneAgent::SwitchDriver;
-
-constexpr char kIndexText[] =
-    "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed";
-
-template <typename F>
-std::string rangeErrorOf(F&& f) {
-  try {
-    f();
-  } catch (Zel::RangeException const& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Upstream port 0 and three downstream slots, one port each.
 TestSupport::SwitchModel threeSlots() {
