@@ -4,6 +4,7 @@
 #include "TolvaneAgent.h"
 
 #include "agent/Agent.h"
+#include "platform/zel/HostRoot.h"
 #include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
@@ -115,24 +116,10 @@ Zel::TraceHandle& _defaultTraceHandle() {
   return handle;
 }
 
-namespace {
-Zel::String8& hostRootText() {
-  static Zel::String8 root("/");
-  return root;
-}
-}  // namespace
+Zel::String8 const& hostRoot() { return Zel::hostRoot(); }
 
-Zel::String8 const& hostRoot() { return hostRootText(); }
+void hostRootIs(Zel::String8 const& root) { Zel::hostRootIs(root); }
 
-void hostRootIs(Zel::String8 const& root) { hostRootText() = root.empty() ? "/" : root; }
-
-Zel::String8 hostPath(Zel::String8 const& absolutePath) {
-  Zel::String8 const& root = hostRoot();
-  if (root == "/") return absolutePath;
-  Zel::String8 out = root;
-  if (out.back() == '/') out.pop_back();
-  if (absolutePath.empty() || absolutePath.front() != '/') out += '/';
-  return out + absolutePath;
-}
+Zel::String8 hostPath(Zel::String8 const& absolutePath) { return Zel::hostPath(absolutePath); }
 
 }  // namespace TolvaneAgent

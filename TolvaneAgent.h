@@ -40,8 +40,8 @@ extern Zel::String8 stageConfigPath;
 // The program's one trace handle, "TolvaneAgent", built on first use.
 Zel::TraceHandle& _defaultTraceHandle();
 
-// Files of the host (/etc, /sys) are reached under a root directory, "/" unless a test
-// moves it to a directory of its own: hostPath("/etc/x") is "<root>/etc/x".
+// Files of the host (/etc, /sys) are reached under the platform's host root (see
+// platform/zel/HostRoot.h): hostPath("/etc/x") is "<root>/etc/x".
 Zel::String8 hostPath(Zel::String8 const& absolutePath);
 Zel::String8 const& hostRoot();
 void hostRootIs(Zel::String8 const& root);

@@ -18,10 +18,12 @@
 #include "platform/agentbase/CAgent.h"
 #include "platform/cell/Cell.h"
 #include "platform/zel/Activity.h"
+#include "platform/zel/HostRoot.h"
 #include "platform/zel/Trace.h"
 #include "runner/Options.h"
 #include "runner/Status.h"
 #include "sim/Chassis.h"
+#include "sim/HostTree.h"
 
 namespace {
 
@@ -207,6 +209,10 @@ int runMain(int argc, char** argv) {
     }
     Sim::Scenario const& s = *run.scenario;
     Cell::cellIdIs(static_cast<U8>(s.cell));
+    // The agents find the chassis' devices under a /sys and /etc of its own, never the
+    // host's; the directory goes when the run ends.
+    Sim::HostTree const host(*run.chassis);
+    Zel::ScopedHostRoot const hostRoot(host.root());
     installSignals();
 
     // The per-cell agent drives this supervisor's own switches, the system agent the

@@ -464,6 +464,18 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     rr.finish();
   }
   r.seconds("smbusTransactionTime", &s.smbusTransactionTime);
+  if (r.has("etc")) {
+    Json const& etc = r.member("etc", false);
+    if (!etc.is_object()) r.failAt("etc", "expected an object of file name: content");
+    for (auto const& [file, content] : etc.items()) {
+      if (file.empty() || file == "." || file == ".." ||
+          file.find_first_of(Zel::String8("/\0", 2)) != std::string::npos) {
+        r.failAt("etc", "\"" + file + "\" is not a plain file name");
+      }
+      if (!content.is_string()) r.failAt("etc." + file, "expected the file's content as a string");
+      s.etcFiles[file] = content.get<std::string>();
+    }
+  }
 
   std::set<Zel::Name> names;
   r.array("switches", true, [&](Json const& v, Zel::String8 const& path) {

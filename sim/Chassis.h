@@ -14,6 +14,8 @@
 //                                       mode: unknownMode disabled initializing standby
 //                                       switchover active
 //     "smbusTransactionTime": 0.001,    seconds one register access holds a segment
+//     "etc": {"brunellOxbarrow": "", "brunellMemSize": "0x40000000\n"},
+//                                       files of the chassis' own /etc, name: content
 //     "switches": [{
 //       "name": "supe0",                unique
 //       "family": "plx8700",            plx8600 or plx8700
@@ -160,6 +162,9 @@ struct Scenario {
   Redundancy::RedundancyMode mode = Redundancy::RedundancyMode::active;
   double smbusTransactionTime = SmbusSegment::defaultTransactionTime;
   std::vector<ScenarioSwitch> switches;
+  // Files of the chassis' own /etc (the host root the runner gives the agents): name
+  // -> content.
+  std::map<Zel::String8, Zel::String8> etcFiles;
 
   // Reads and checks a scenario; raises ScenarioError on any fault.
   static Scenario fromFile(Zel::String8 const& path);

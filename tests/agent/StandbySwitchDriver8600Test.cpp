@@ -6,6 +6,7 @@
 #include "agent/StandbySwitchDriver8600.h"
 #include "platform/cell/Cell.h"
 #include "support/ModelBuilder.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ class Standby8600 : public ::testing::Test {
     return *driver;
   }
 
+  // The presence handling builds the sysfs path even when simulated.
+  TestSupport::TempHostRoot host;
   Zel::Ptr<StandbyTest::RecordingBackend> backend =
       StandbyTest::RecordingBackend::recordingBackendIs();
   SwitchModel model;

@@ -6,6 +6,7 @@
 #include "agent/StandbySwitchDriver8700.h"
 #include "platform/cell/Cell.h"
 #include "support/ModelBuilder.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ class Standby8700 : public ::testing::Test {
     return *driver;
   }
 
+  // The presence handling builds the sysfs path even when simulated.
+  TestSupport::TempHostRoot host;
   Zel::Ptr<StandbyTest::RecordingBackend> backend =
       StandbyTest::RecordingBackend::recordingBackendIs();
   SwitchModel model;

@@ -23,6 +23,7 @@
 #include "sim/SmbusSegment.h"
 #include "support/ModelBuilder.h"
 #include "support/TaskEnvironment.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -99,25 +100,6 @@ StandbySwitchDriver* standbyDriver(SwitchDirReactor::ZelSwConfig const* h) {
   return h->standbySwitchDriver8700().ptr();
 }
 
-// Moves the host's /sys and /etc under a temporary directory of the test's own.
-class HostRoot {
- public:
-  HostRoot() {
-    char templ[] = "/tmp/switchDirReactorTest.XXXXXX";
-    char* const dir = ::mkdtemp(templ);
-    root_ = dir ? dir : "/tmp/switchDirReactorTest.missing";
-    TolvaneAgent::hostRootIs(root_);
-  }
-  ~HostRoot() {
-    TolvaneAgent::hostRootIs("/");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
- private:
-  std::string root_;
-};
-
 class SwitchDirReactorTest : public ::testing::Test {
  protected:
   // A ready switch of the family on a simulated chip of its own.
@@ -139,7 +121,7 @@ class SwitchDirReactorTest : public ::testing::Test {
   }
 
   Zel::TaskEnvironment env;
-  HostRoot hostRoot;
+  TestSupport::TempHostRoot hostRoot;
   Zel::Ptr<Sim::SmbusSegment> segment = Sim::SmbusSegment::smbusSegmentIs("smbus0");
   Zel::Ptr<DrelEm::DrelEmInfo> uio = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, false);
   Zel::Ptr<Redundancy::RedundancyStatus> status = Zel::makePtr<Redundancy::RedundancyStatus>();

@@ -23,7 +23,9 @@ std::string envOr(char const* name, char const* dflt) {
   char const* v = std::getenv(name);
   return v && *v ? v : dflt;
 }
-std::string binary() { return envOr("TOLVANE_BINARY_DIR", TOLVANE_BINARY_DIR_DEFAULT) + "/bin/tolvane-run"; }
+std::string binary() {
+  return envOr("TOLVANE_BINARY_DIR", TOLVANE_BINARY_DIR_DEFAULT) + "/bin/tolvane-run";
+}
 std::string defaultScenario() {
   return envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/default.json";
 }
@@ -61,8 +63,9 @@ class TolvaneRunTest : public ::testing::Test {
   }
   std::string path(std::string const& name) const { return dir_ + "/" + name; }
 
-  // Starts tolvane-run with stdout and stderr into files; returns the child.
-  pid_t start(std::vector<std::string> const& args) {
+  // Starts tolvane-run with stdout and stderr into files and the extra environment
+  // entries ("NAME=value") besides the test's own; returns the child.
+  pid_t start(std::vector<std::string> const& args, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -74,8 +77,12 @@ class TolvaneRunTest : public ::testing::Test {
                                      0600);
     posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     pid_t pid = -1;
-    int const rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    int const rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
     return pid;
@@ -89,7 +96,20 @@ class TolvaneRunTest : public ::testing::Test {
     r.err = slurp(path("err"));
     return r;
   }
-  Result run(std::vector<std::string> const& args) { return wait(start(args)); }
+  Result run(std::vector<std::string> const& args, std::vector<std::string> env = {}) {
+    return wait(start(args, std::move(env)));
+  }
+  // A run under the open guard: guardLog() then lists every path under /sys or /etc it
+  // tried to open.
+  Result guardedRun(std::vector<std::string> const& args) {
+    char const* asan = std::getenv("ASAN_OPTIONS");
+    return run(args,
+               {"LD_PRELOAD=" + envOr("TOLVANE_OPEN_GUARD", TOLVANE_OPEN_GUARD_DEFAULT),
+                "TOLVANE_OPEN_GUARD_LOG=" + path("opened"),
+                // The guard comes before the sanitizer's runtime.
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  }
+  std::string guardLog() const { return slurp(path("opened")); }
 
   std::string dir_;
 };
@@ -195,6 +215,25 @@ TEST_F(TolvaneRunTest, BadScenariosGetAClearErrorAndExitStatus2) {
   Result const missing = run({"--virtual", "1", path("none.json")});
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_NE(missing.err.find(path("none.json") + ": cannot open the scenario"), std::string::npos);
+}
+
+// The default chassis on its standby supervisor: the standby drivers open the upstream
+// bridges' configuration spaces, which must be the chassis' own files, never the host's.
+TEST_F(TolvaneRunTest, StandbyRunTouchesNothingOfTheHostsSysOrEtc) {
+  nlohmann::json scenario = nlohmann::json::parse(slurp(defaultScenario()));
+  scenario["redundancy"]["mode"] = "standby";
+  std::string const standby = file("standby.json", scenario.dump(2));
+  Result const r = guardedRun({"--virtual", "5", "--quiet", standby});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(guardLog(), "");
+  // The standby drivers did open their bridges' files (under the chassis' root).
+  EXPECT_NE(r.err.find("modifyCmdReg fabricSwitch writing"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("unable to open switch config file"), std::string::npos) << r.err;
+
+  // The guard sees what the program opens: a scenario named under /etc is recorded.
+  Result const seen = guardedRun({"--virtual", "1", "/etc/tolvane-no-such-scenario.json"});
+  EXPECT_EQ(seen.exitStatus, 2);
+  EXPECT_NE(guardLog().find("/etc/tolvane-no-such-scenario.json"), std::string::npos);
 }
 
 TEST_F(TolvaneRunTest, CommandLine) {

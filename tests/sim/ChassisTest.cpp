@@ -235,6 +235,10 @@ TEST(ScenarioTest, FaultsAreRefusedWithTheMemberThatHoldsThem) {
       {"{\"switches\": [{" + kGoodSwitch + "}, {" + kGoodSwitch + "}]}",
        "test.json: switches[1].name: a second switch \"sw\""},
       {R"({"cells": [1, 2]})", "test.json: top level: the member \"switches\" is missing"},
+      {scenarioWith(kGoodSwitch, R"("etc": {"../passwd": ""}, )"),
+       "test.json: etc: \"../passwd\" is not a plain file name"},
+      {scenarioWith(kGoodSwitch, R"("etc": {"brunellMemSize": 7}, )"),
+       "test.json: etc.brunellMemSize: expected the file's content as a string"},
       {"[1, 2]", "test.json: top level: expected an object"},
   };
   for (Case const& c : cases) {

@@ -1,0 +1,33 @@
+// The chassis' own stand-in for the host's /sys and /etc: a temporary directory holding
+// the PCI configuration-space file and the fast-reset file of every bridge of the
+// chassis, and the /etc files the scenario gives. The agents reach it once it is made
+// the process's host root (Zel::ScopedHostRoot); it is removed with the object.
+//
+// TYPICAL USAGE
+//   Sim::HostTree host(chassis);                   // filled from the chassis' scenario
+//   Zel::ScopedHostRoot root(host.root());         // before the agents start
+#pragma once
+
+#include "sim/Chassis.h"
+
+namespace Sim {
+
+class HostTree {
+ public:
+  // Raises Zel::ErrnoException when the directory or a file cannot be made.
+  explicit HostTree(Chassis const& chassis);
+  ~HostTree();
+  HostTree(HostTree const&) = delete;
+  HostTree& operator=(HostTree const&) = delete;
+
+  Zel::String8 const& root() const { return root_; }
+  // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
+  static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
+
+ private:
+  void fileIs(Zel::String8 const& hostPath, Zel::String8 const& content);
+
+  Zel::String8 root_;
+};
+
+}  // namespace Sim

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/HostTree.h"
+#include "support/TaskEnvironment.h"
+
+namespace {
+
+std::string slurp(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(HostTreeTest, HoldsEveryBridgesFilesAndTheScenariosEtcUntilItGoes) {
+  Zel::TaskEnvironment env;
+  Sim::Scenario const s = Sim::Scenario::fromText(
+      R"({"etc": {"brunellOxbarrow": "", "brunellMemSize": "0x40000000\n"},
+          "switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+            "bridges": [{"name": "up", "pciAddress": "0000:05:00.0", "ports": [{"port": 0}]},
+                        {"name": "down", "pciAddress": "0001:06:1f.7", "ports": [{"port": 2}]}],
+            "chip": {"registers": {"0x0": "0x871610b5", "0x4": "0x00100007"}}}]})",
+      "t.json");
+  Sim::Chassis chassis(s);
+  std::string root;
+  {
+    Sim::HostTree const host(chassis);
+    root = host.root();
+    std::string const up = root + "/sys/bus/pci/devices/0000:05:00.0";
+    std::string const config = slurp(up + "/config");
+    ASSERT_EQ(config.size(), 256u);
+    // Little-endian, as the kernel's file gives it.
+    EXPECT_EQ(config.substr(0, 8), std::string("\xb5\x10\x16\x87\x07\x00\x10\x00", 8));
+    EXPECT_TRUE(std::filesystem::exists(up + "/0000:05:00.0:pcie24/fastreset"));
+    std::string const down = root + "/sys/bus/pci/devices/0001:06:1f.7";
+    EXPECT_EQ(slurp(down + "/config"), std::string(256, '\0'));
+    EXPECT_TRUE(std::filesystem::exists(down + "/0001:06:1f.7:pcie24/fastreset"));
+    EXPECT_EQ(slurp(root + "/etc/brunellMemSize"), "0x40000000\n");
+    EXPECT_TRUE(std::filesystem::exists(root + "/etc/brunellOxbarrow"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+}  // namespace
