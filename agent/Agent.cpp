@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "TolvaneAgent.h"
+#include "agent/Switchover.h"
 #include "platform/smbusclient/SmbusDir.h"
 #include "platform/zel/Type.h"
 
@@ -168,7 +169,7 @@ void Agent::doMountsComplete(Vantor::MountStatus status,
   }
   TRACE(0, "Mounts Complete");
   sigbusHandlerPrepare();
-  std::signal(SIGBUS, sigbus_handler);
+  sigbusHandlerIs(sigbus_handler);
 
   unsigned const cell = cellId();
   sysPciDeviceConfigDirIs(

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "TolvaneAgent.h"
@@ -419,15 +420,26 @@ bool StandbySwitchDriver::takeoverReady(U8* up, U8* nt) {
 }
 
 void StandbySwitchDriver::takeOverArmed(U8 up, U8 nt) {
+  // Whatever ends the step, the jump point is disarmed before anything is reported: a bus
+  // error from here on takes the fatal path instead of a jump into a finished frame.
   try {
-    switchoverJmpBufArmed = 1;
+    SwitchoverGuard armed;
     takeOver(up, nt);
-    switchoverJmpBufArmed = 0;
   } catch (Zel::RangeException const&) {
-    switchoverJmpBufArmed = 0;
     std::cout << " caught a Range exception\n" << std::flush;
     if (gotSigBusAtSwitchover) Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR, name());
+  } catch (std::exception const& e) {
+    takeoverFailed(e.what());
+  } catch (...) {
+    takeoverFailed("of unknown type");
   }
+}
+
+void StandbySwitchDriver::takeoverFailed(char const* what) {
+  // The switch stays with the peer; the switchover goes on with the next one.
+  std::cerr << "doChangeUpstreamPort " << name() << " takeover ended by an exception: " << what
+            << std::endl;
+  Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR, name());
 }
 
 void StandbySwitchDriver::releaseTakeoverState() {

@@ -141,8 +141,10 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // The takeover's checks before any register access: the NT bridge device is present and
   // both ports are known. Collects the downstream ports.
   bool takeoverReady(U8* up, U8* nt);
-  // Runs takeOver with the jump point armed; a range error ends it.
+  // Runs takeOver with the jump point armed; any exception ends it, disarmed.
   void takeOverArmed(U8 up, U8 nt);
+  // Reports a takeover ended by an exception other than a range error.
+  void takeoverFailed(char const* what);
   // The takeover's steps from the first register access on. Runs under the armed jump
   // point: it keeps nothing on its stack that a jump out of it would leak.
   void takeOver(U8 up, U8 nt);

@@ -1,6 +1,5 @@
 #include "agent/SwitchDirReactor.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <type_traits>
@@ -680,19 +679,20 @@ void SwitchDirReactor::handleKernelEvent() {
 void SwitchDirReactor::doSwitchover() {
   // From here until the fast resets are done a bus error means a card went away under
   // the takeover: it ends that switch's takeover, not the process.
-  void (*const previous)(int) = std::signal(SIGBUS, switchover_sigbus_handler);
-  for (auto const& [n, h] : swConfig_) h->doChangeUpstreamPort();
-  // Let the switches settle under their new upstream port before the fast reset.
-  switchoverWait();
-  for (auto const& [n, h] : swConfig_) {
-    h->doFastReset();
-    if (h->standbySwitchDriver8600()) {
-      h->standbySwitchDriver8600Del();
-    } else if (h->standbySwitchDriver8700()) {
-      h->standbySwitchDriver8700Del();
+  {
+    SwitchoverSigbusHandler const handler;
+    for (auto const& [n, h] : swConfig_) h->doChangeUpstreamPort();
+    // Let the switches settle under their new upstream port before the fast reset.
+    switchoverWait();
+    for (auto const& [n, h] : swConfig_) {
+      h->doFastReset();
+      if (h->standbySwitchDriver8600()) {
+        h->standbySwitchDriver8600Del();
+      } else if (h->standbySwitchDriver8700()) {
+        h->standbySwitchDriver8700Del();
+      }
     }
   }
-  std::signal(SIGBUS, previous == SIG_ERR ? SIG_DFL : previous);
   doPowerOnPeer();
 }
 

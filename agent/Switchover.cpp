@@ -19,12 +19,31 @@ namespace {
 constexpr char sigbusText[] =
     "SIGBUS caught during switchover,                  likely due to hardware hot removal.\n";
 
-std::function<void()>& waitFn() {
-  static std::function<void()> fn;
+// The switches need this long under their new upstream port before the fast reset.
+constexpr std::chrono::microseconds settleTime{50000};
+
+SwitchoverSleep& sleepFn() {
+  static SwitchoverSleep fn;
   return fn;
 }
 
 }  // namespace
+
+void sigbusHandlerIs(void (*handler)(int), struct sigaction* kept) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGBUS, &sa, kept);
+}
+
+SwitchoverSigbusHandler::SwitchoverSigbusHandler() {
+  kept_ = {};
+  kept_.sa_handler = SIG_DFL;
+  sigbusHandlerIs(switchover_sigbus_handler, &kept_);
+}
+
+SwitchoverSigbusHandler::~SwitchoverSigbusHandler() { sigaction(SIGBUS, &kept_, nullptr); }
 
 void switchover_sigbus_handler(int signal) {
   if (!switchoverJmpBufArmed) {
@@ -43,14 +62,13 @@ void switchover_sigbus_handler(int signal) {
 }
 
 void switchoverWait() {
-  if (waitFn()) {
-    waitFn()();
+  if (sleepFn()) {
+    sleepFn()(settleTime);
     return;
   }
-  // The switches need this long under their new upstream port before the fast reset.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(settleTime);
 }
 
-void switchoverWaitIs(std::function<void()> wait) { waitFn() = std::move(wait); }
+void switchoverWaitIs(SwitchoverSleep sleep) { sleepFn() = std::move(sleep); }
 
 }  // namespace TolvaneAgent

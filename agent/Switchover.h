@@ -11,6 +11,7 @@
 // fatal path of the process's own SIGBUS handler.
 #pragma once
 
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <functional>
@@ -24,7 +25,8 @@ extern sigjmp_buf switchoverJmpBuf;
 // Non-zero while a takeover step has a valid jump point in switchoverJmpBuf.
 extern volatile sig_atomic_t switchoverJmpBufArmed;
 
-// Marks the jump point valid for its lifetime.
+// Marks the jump point valid for its lifetime. A bus error leaves the guard's frame by the
+// jump, the handler disarms first; an exception leaves it through the destructor.
 class SwitchoverGuard {
  public:
   SwitchoverGuard() { switchoverJmpBufArmed = 1; }
@@ -33,14 +35,34 @@ class SwitchoverGuard {
   SwitchoverGuard& operator=(SwitchoverGuard const&) = delete;
 };
 
+// Installs handler for SIGBUS with sigaction: no flags and an empty mask, so that only
+// SIGBUS itself is blocked while the handler runs (the switchover handler's jump then
+// restores the mask its step saved). kept, when given, receives the replaced action.
+void sigbusHandlerIs(void (*handler)(int), struct sigaction* kept = nullptr);
+
+// Holds switchover_sigbus_handler as the SIGBUS handler for its lifetime and puts back the
+// action it replaced, on every way out of the switchover.
+class SwitchoverSigbusHandler {
+ public:
+  SwitchoverSigbusHandler();
+  ~SwitchoverSigbusHandler();
+  SwitchoverSigbusHandler(SwitchoverSigbusHandler const&) = delete;
+  SwitchoverSigbusHandler& operator=(SwitchoverSigbusHandler const&) = delete;
+
+ private:
+  struct sigaction kept_;
+};
+
 // The SIGBUS handler of the switchover: reports the bus error, sets gotSigBusAtSwitchover
 // and jumps back into the armed takeover step with the value 1 (restoring its signal
 // mask). Without an armed step it ends the process like sigbus_handler.
 void switchover_sigbus_handler(int signal);
 
 // The wait between the takeovers and the fast resets: 50 ms, so that the switches settle
-// under their new upstream port. Tests replace it; an empty function restores the sleep.
+// under their new upstream port. Tests replace the sleep (the seam is given the length);
+// an empty function restores it.
+using SwitchoverSleep = std::function<void(std::chrono::microseconds)>;
 void switchoverWait();
-void switchoverWaitIs(std::function<void()> wait);
+void switchoverWaitIs(SwitchoverSleep sleep);
 
 }  // namespace TolvaneAgent

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -683,6 +684,33 @@ TEST_F(StandbyTakeover, BarIndexOutOfRangeIsCaught) {
   EXPECT_EQ(backend->writes().back(), wr(0x0524, 0));
   // No bus error has happened in this process.
   EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 0u);
+}
+
+// A plug-in that throws ends the takeover like a failed abort, with the jump point
+// disarmed and the loader holding no context.
+TEST_F(StandbyTakeover, ExceptionFromThePlugInEndsTheTakeoverDisarmed) {
+  struct Case {
+    char const* what;
+    std::function<void()> raise;
+    char const* errText;
+  } const cases[] = {
+      {"runtime error", [] { throw std::runtime_error("engine stuck"); },
+       "doChangeUpstreamPort plx0 takeover ended by an exception: engine stuck\n"},
+      {"not a std::exception", [] { throw 42; },
+       "doChangeUpstreamPort plx0 takeover ended by an exception: of unknown type\n"},
+  };
+  for (Case const& c : cases) {
+    Plugin::Registry::instance().pluginIs("PlxPlugin", "dmaAbort",
+                                          [&c](Plugin::Impl::LoaderImpl&) { c.raise(); });
+    auto& d = ready8600();
+    std::string const out = run(d);
+    EXPECT_EQ(err.substr(err.find('\n') + 1), c.errText) << c.what;
+    EXPECT_EQ(TolvaneAgent::switchoverJmpBufArmed, 0) << c.what;
+    EXPECT_EQ(TolvaneAgent::DefaultPluginLoader().context(), nullptr) << c.what;
+    EXPECT_EQ(backend->writes().back(), wr(0x0524, 0)) << c.what;  // no upstream-port write
+    EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 1u) << c.what;
+    logs.clear();
+  }
 }
 
 TEST_F(StandbyTakeover, Family8700UsesItsFields) {

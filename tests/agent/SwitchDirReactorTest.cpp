@@ -3,16 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "TolvaneAgent.h"
+#include "agent/Agent.h"
 #include "agent/SwitchDirReactor.h"
 #include "agent/Switchover.h"
 #include "platform/cell/Cell.h"
@@ -22,6 +26,7 @@
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
 #include "support/ModelBuilder.h"
+#include "support/StandbyRig.h"
 #include "support/TaskEnvironment.h"
 #include "support/TempHostRoot.h"
 
@@ -594,7 +599,7 @@ class SwitchoverTest : public SwitchDirReactorTest {
     r = build(TestSupport::configDirOf({a, b, notReady}), true);
     r->switchoverEventConfigIs(event);
     r->powerFuseAllIs(fuseAll);
-    TolvaneAgent::switchoverWaitIs([this] {
+    TolvaneAgent::switchoverWaitIs([this](auto) {
       ++waits;
       // What holds while the switches settle: the takeover's handler, the takeover of
       // every switch done, no fast reset yet (the standby drivers are still held).
@@ -823,9 +828,9 @@ TEST_F(SwitchoverTest, NoFuseMeansNoPowerOn) {
 
 // ---- Exit after a bus error during switchover ----------------------------------------------
 
-// Runs body in a forked child with its standard output on a pipe; returns the child's exit
-// status (-1 when it did not exit) and what it printed.
-std::pair<int, std::string> inChild(std::function<void()> const& body) {
+// Runs body in a forked child with its standard output (and, when asked, its standard error)
+// on a pipe; returns the child's exit status (-1 when it did not exit) and what it printed.
+std::pair<int, std::string> inChild(std::function<void()> const& body, bool withStderr = false) {
   int fds[2];
   if (pipe(fds) != 0) return {-1, ""};
   std::fflush(stdout);
@@ -834,7 +839,13 @@ std::pair<int, std::string> inChild(std::function<void()> const& body) {
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
-    body();
+    if (withStderr) dup2(fds[1], STDERR_FILENO);
+    // The child never returns into the test runner, whatever leaves body.
+    try {
+      body();
+    } catch (...) {
+      _exit(98);
+    }
     _exit(99);
   }
   close(fds[1]);
@@ -927,79 +938,161 @@ TEST_F(SwitchoverTest, BusErrorWithoutAnAttributeLogStillExits) {
   EXPECT_EQ(out, "Possible hardware removal during switchover. Exiting\n");
 }
 
-// ---- The takeover on simulated chips ----------------------------------------------------------
+// ---- The switchover on standby chips, outside simulation ---------------------------------------
 
-// Standby switches on simulated 8600 chips whose upstream port is still the peer's (8); this
-// supervisor (cell 1) owns port 0.
-class TakeoverOnChips : public SwitchDirReactorTest {
+// Three shared switches of both families, still the peer's; the wait is recorded, not slept.
+class SwitchoverOnChips : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SIMULATION_VMID", "1", 1);
-    status->modeIs(RedundancyMode::standby);
-    for (char const* name : {"plxA", "plxB"}) {
-      SwitchModel m = ModelBuilder(name)
-                          .upstreamBridge("up", {{0}, {8}})
-                          .upstreamPortOwner("upDevice", {{0, 1}, {8, 2}})
-                          .configReady()
-                          .build();
-      auto chip = Sim::PlxChip::plxChipIs(name, Sim::PlxChip::family8600, 8);
-      chip->regIs(chip->upstreamPortReg(), 8u << 8);
-      m.config->ovikDescIs(segment->ovikDescIs(chip));
-      m.bridge("up")->hamIs(Fru::Ham::hamIs(
-          "up", chip->pciHamImplIs(Zel::format("%s.up", name).str(), {0, 2, 0, 0})));
-      models.push_back(m);
-      chips.push_back(chip);
-    }
-    r = build(TestSupport::configDirOf(models), true);
-    r->switchoverEventConfigIs(event);
-    r->powerFuseAllIs(Zel::makePtr<Power::SoftwareFuse>("all"));
-    TolvaneAgent::switchoverWaitIs([] {});
+    rig = std::make_unique<TestSupport::StandbyRig>(
+        hostRoot.root(), std::vector<TestSupport::StandbyRig::SwitchSpec>{
+                             {"plxA", plx8600}, {"plxB", plx8700}, {"plxC", plx8600}});
+    TolvaneAgent::switchoverWaitIs([this](std::chrono::microseconds length) {
+      waits.push_back(length);
+      for (std::size_t i = 0; i < rig->switches.size(); ++i) {
+        atWait.push_back(Zel::format("%s upstream port %u fast reset '%s'",
+                                     rig->switches[i].chip->name().c_str(),
+                                     unsigned(rig->upstreamPortOf(i)),
+                                     rig->fastResetWritten(i).c_str())
+                             .str());
+      }
+      for (auto const& s : atWait) std::printf("%s\n", s.c_str());
+      std::fflush(stdout);
+    });
   }
   void TearDown() override {
     TolvaneAgent::switchoverWaitIs({});
-    ::unsetenv("SIMULATION_VMID");
+    rig = nullptr;
   }
-  // The upstream port field of the chip's upstream-port register.
-  U32 upstreamPortOf(Sim::PlxChip const& chip) const {
-    return (chip.reg(chip.upstreamPortReg()) >> 8) & 0xf;
+  void switchOver() {
+    rig->status->modeIs(RedundancyMode::switchover);
+    rig->status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+  }
+  std::size_t busErrors() const {
+    return logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR);
+  }
+  static bool has(std::string const& text, std::string const& what) {
+    return text.find(what) != std::string::npos;
   }
 
+  Zel::TaskEnvironment env;
+  TestSupport::TempHostRoot hostRoot;
   Zel::LogCapture logs;
-  std::vector<SwitchModel> models;
-  std::vector<Zel::Ptr<Sim::PlxChip>> chips;
-  Zel::Ptr<Stage::EventConfig> event =
-      Zel::makePtr<Stage::EventConfig>("PCIEAcquired", "Tolvane-system");
-  Zel::Ptr<SwitchDirReactor> r;
+  std::unique_ptr<TestSupport::StandbyRig> rig;
+  std::vector<std::chrono::microseconds> waits;
+  std::vector<std::string> atWait;
 };
 
-TEST_F(TakeoverOnChips, EverySwitchMovesToThisSupervisor) {
-  ASSERT_NE(standbyDriver(r->swConfig("plxA")), nullptr);
-  ASSERT_NE(standbyDriver(r->swConfig("plxB")), nullptr);
-  status->modeIs(RedundancyMode::switchover);
-  status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
-  for (auto const& chip : chips) {
-    EXPECT_EQ(upstreamPortOf(*chip), 0u) << chip->name();
-    EXPECT_EQ((chip->reg(chip->upstreamPortReg()) >> 24) & 0xf, 8u) << chip->name();
+TEST_F(SwitchoverOnChips, FastResetsFollowTheFiftyMillisecondWait) {
+  testing::internal::CaptureStdout();
+  switchOver();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(waits, std::vector<std::chrono::microseconds>{std::chrono::milliseconds(50)});
+  // Every switch is taken over before the wait, none is reset until it has passed.
+  EXPECT_EQ(atWait, (std::vector<std::string>{"plxA upstream port 0 fast reset ''",
+                                              "plxB upstream port 0 fast reset ''",
+                                              "plxC upstream port 0 fast reset ''"}));
+  for (std::size_t i = 0; i < rig->switches.size(); ++i) {
+    EXPECT_EQ(rig->fastResetWritten(i), "1\n") << i;
   }
-  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER), 2u);
-  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 0u);
-  EXPECT_TRUE(event->complete("default"));
-  EXPECT_TRUE(r->switchoverDone());
+  EXPECT_EQ(busErrors(), 0u);
+  EXPECT_TRUE(rig->event->complete("default"));
 }
 
-TEST_F(TakeoverOnChips, BusErrorOnOneSwitchSparesTheOthersAndThenEndsTheProcess) {
+// A plug-in that throws ends only its switch's takeover; the handler in force before the
+// switchover is back and disarmed, so a later bus error is fatal, not a jump.
+TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestoresTheHandler) {
+  auto const [code, out] = inChild(
+      [&] {
+        TolvaneAgent::sigbusHandlerIs(TolvaneAgent::sigbus_handler);  // as the agent starts
+        rig->dmaAbort = [](Zel::Name const& device) {
+          if (device == "plxB.dma") throw std::runtime_error("plug-in broke");
+          return true;
+        };
+        switchOver();
+        struct sigaction now {};
+        sigaction(SIGBUS, nullptr, &now);
+        std::printf(
+            "after: upstream ports %u %u %u, fatal handler %d, armed %d, done %d, "
+            "bus errors %zu, fast resets '%s' '%s' '%s'\n",
+            unsigned(rig->upstreamPortOf(0)), unsigned(rig->upstreamPortOf(1)),
+            unsigned(rig->upstreamPortOf(2)), now.sa_handler == &TolvaneAgent::sigbus_handler,
+            int(TolvaneAgent::switchoverJmpBufArmed), int(rig->reactor->switchoverDone()),
+            busErrors(), rig->fastResetWritten(0).c_str(), rig->fastResetWritten(1).c_str(),
+            rig->fastResetWritten(2).c_str());
+        std::fflush(stdout);
+        rig->switches[0].chip->hardwareRemovedIs(true);
+        U32 v = 0;
+        rig->switches[0].model.bridge("up")->ham()->hamImpl()->read32(0, &v);
+      },
+      /*withStderr=*/true);
+  EXPECT_EQ(code, 0) << out;  // the fatal handler's exit
+  EXPECT_TRUE(has(out, "doChangeUpstreamPort plxB takeover ended by an exception: plug-in broke\n"))
+      << out;
+  EXPECT_TRUE(has(out,
+                  "after: upstream ports 0 8 0, fatal handler 1, armed 0, done 1, "
+                  "bus errors 1, fast resets '1\n' '1\n' '1\n'\n"))
+      << out;
+  EXPECT_TRUE(has(out, "SIGBUS likely due to hardware hot removal.\nAgent restarting.\n")) << out;
+  EXPECT_FALSE(has(out, "SIGBUS caught during switchover")) << out;
+  EXPECT_FALSE(has(out, "Possible hardware removal")) << out;
+}
+
+// The second bus error is delivered only if the first jump gave the step's signal mask
+// back: a fault while SIGBUS is blocked kills the process instead.
+TEST_F(SwitchoverOnChips, TwoRemovedChipsAreBothReportedAndTheProcessExitsThree) {
   auto const [code, out] = inChild([&] {
-    chips[0]->hardwareRemovedIs(true);  // plxA goes away under the takeover
-    TolvaneAgent::switchoverWaitIs([&] {
-      std::printf("plxB upstream port %u\n", unsigned(upstreamPortOf(*chips[1])));
-      std::fflush(stdout);
-    });
-    status->modeIs(RedundancyMode::switchover);
-    status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
+    rig->switches[0].chip->hardwareRemovedIs(true);
+    rig->switches[2].chip->hardwareRemovedIs(true);
+    switchOver();
   });
   EXPECT_EQ(code, 3) << out;
-  EXPECT_NE(out.find("plxA: got SIGBUS"), std::string::npos) << out;
-  EXPECT_NE(out.find("plxB upstream port 0\n"), std::string::npos) << out;
+  EXPECT_TRUE(has(out, "plxA: got SIGBUS\n")) << out;
+  EXPECT_TRUE(has(out, "plxC: got SIGBUS\n")) << out;
+  EXPECT_TRUE(has(out, "plxB upstream port 0 fast reset ''\n")) << out;
+  std::string const last = "Possible hardware removal during switchover. Exiting\n";
+  ASSERT_GE(out.size(), last.size());
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
+}
+
+// The same chassis with SIMULATION_VMID set: no sysfs, no NT status reads, no plug-in.
+class SimulatedSwitchoverOnChips : public SwitchoverOnChips {
+ protected:
+  void SetUp() override {
+    SwitchoverOnChips::SetUp();
+    ::setenv("SIMULATION_VMID", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SIMULATION_VMID");
+    SwitchoverOnChips::TearDown();
+  }
+};
+
+TEST_F(SimulatedSwitchoverOnChips, EverySwitchMovesToThisSupervisor) {
+  rig->dmaAbort = [](Zel::Name const&) -> bool { throw std::logic_error("no plug-in here"); };
+  testing::internal::CaptureStdout();
+  switchOver();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(atWait, (std::vector<std::string>{"plxA upstream port 0 fast reset ''",
+                                              "plxB upstream port 0 fast reset ''",
+                                              "plxC upstream port 0 fast reset ''"}));
+  for (std::size_t i = 0; i < rig->switches.size(); ++i) {
+    EXPECT_EQ(rig->fastResetWritten(i), "") << i;
+  }
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER), 3u);
+  EXPECT_EQ(busErrors(), 0u);
+  EXPECT_TRUE(rig->event->complete("default"));
+  EXPECT_TRUE(rig->reactor->switchoverDone());
+}
+
+TEST_F(SimulatedSwitchoverOnChips, BusErrorOnOneSwitchSparesTheOthersAndThenEndsTheProcess) {
+  auto const [code, out] = inChild([&] {
+    rig->switches[0].chip->hardwareRemovedIs(true);  // plxA goes away under the takeover
+    switchOver();
+  });
+  EXPECT_EQ(code, 3) << out;
+  EXPECT_TRUE(has(out, "plxA: got SIGBUS\n")) << out;
+  EXPECT_TRUE(has(out, "plxB upstream port 0 fast reset ''\nplxC upstream port 0")) << out;
   std::string const last = "Possible hardware removal during switchover. Exiting\n";
   ASSERT_GE(out.size(), last.size());
   EXPECT_EQ(out.substr(out.size() - last.size()), last);

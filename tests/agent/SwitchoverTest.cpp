@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
 #include "agent/Switchover.h"
 
 namespace {
@@ -9,12 +13,7 @@ using TolvaneAgent::switchover_sigbus_handler;
 using TolvaneAgent::switchoverJmpBuf;
 using TolvaneAgent::switchoverJmpBufArmed;
 
-void installHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = switchover_sigbus_handler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGBUS, &sa, nullptr);
-}
+void installHandler() { TolvaneAgent::sigbusHandlerIs(switchover_sigbus_handler); }
 
 // The flag is never cleared, so each bus error runs in a child of its own.
 TEST(SwitchoverSigbus, ArmedStepResumesWithOneAndSigbusDeliverableAgain) {
@@ -50,14 +49,49 @@ TEST(SwitchoverSigbus, WithoutArmedStepTakesTheFatalPath) {
 
 TEST(SwitchoverSigbus, FlagStartsClear) { EXPECT_EQ(gotSigBusAtSwitchover, 0); }
 
-TEST(SwitchoverWait, SeamReplacesTheSleepAndEmptyRestoresIt) {
-  int calls = 0;
-  TolvaneAgent::switchoverWaitIs([&calls] { ++calls; });
+TEST(SwitchoverWait, SeamIsGivenTheFiftyMillisecondsItReplaces) {
+  std::vector<std::chrono::microseconds> lengths;
+  TolvaneAgent::switchoverWaitIs([&lengths](std::chrono::microseconds l) { lengths.push_back(l); });
   TolvaneAgent::switchoverWait();
   TolvaneAgent::switchoverWait();
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(lengths, (std::vector<std::chrono::microseconds>(2, std::chrono::milliseconds(50))));
   TolvaneAgent::switchoverWaitIs({});
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(lengths.size(), 2u);
+}
+
+struct sigaction currentSigbus() {
+  struct sigaction now {};
+  sigaction(SIGBUS, nullptr, &now);
+  return now;
+}
+
+void otherHandler(int) {}
+
+// The flags that would change how the handler runs or what it blocks.
+constexpr int handlerFlags = SA_NODEFER | SA_RESETHAND | SA_ONSTACK | SA_SIGINFO | SA_RESTART;
+
+// The switchover's handler holds for the scope, with no flags and an empty mask, and the
+// action it replaced is back on every way out, an exception included.
+TEST(SwitchoverSigbus, HandlerScopePutsTheKeptActionBack) {
+  TolvaneAgent::sigbusHandlerIs(otherHandler);
+  struct sigaction const before = currentSigbus();
+  EXPECT_EQ(before.sa_handler, &otherHandler);
+  EXPECT_EQ(before.sa_flags & handlerFlags, 0);
+  try {
+    TolvaneAgent::SwitchoverSigbusHandler const scope;
+    struct sigaction const during = currentSigbus();
+    EXPECT_EQ(during.sa_handler, &switchover_sigbus_handler);
+    EXPECT_EQ(during.sa_flags & handlerFlags, 0);
+    sigset_t empty;
+    sigemptyset(&empty);
+    for (int s = 1; s < NSIG; ++s) {
+      EXPECT_EQ(sigismember(&during.sa_mask, s), sigismember(&empty, s)) << s;
+    }
+    throw std::runtime_error("step failed");
+  } catch (std::runtime_error const&) {
+  }
+  EXPECT_EQ(currentSigbus().sa_handler, &otherHandler);
+  TolvaneAgent::sigbusHandlerIs(SIG_DFL);
 }
 
 }  // namespace
