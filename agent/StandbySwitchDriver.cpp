@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "TolvaneAgent.h"
-#include "agent/SsoSwitchoverPluginContext.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "agent/Switchover.h"
 #include "platform/zel/Type.h"
 

@@ -12,7 +12,7 @@
 
 #include "StandbyTestSupport.h"
 #include "TolvaneAgent.h"
-#include "agent/SsoSwitchoverPluginContext.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "agent/StandbySwitchDriver.h"
 #include "agent/StandbySwitchDriver8600.h"
 #include "agent/StandbySwitchDriver8700.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "TolvaneAgent.h"
-#include "agent/SsoSwitchoverPluginContext.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "agent/SwitchDirReactor.h"
 #include "platform/cell/Cell.h"
 #include "platform/plugin/Loader.h"

@@ -2,7 +2,8 @@
 // access object (BAR 0), the offsets of the NT link's BAR 2 translation registers, the
 // access object of the NT window (BAR 2) and the devices behind that window, each with
 // its BAR address. The plug-in leaves its verdict in result: 1 when the DMA through the
-// NT window was aborted.
+// NT window was aborted. The context is the platform's, as the plug-ins are: one type in
+// the process, whichever library a plug-in comes from.
 //
 // TYPICAL USAGE
 //   auto ctx = SsoSwitchoverPluginContext::SsoSwitchoverPluginContextIs();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/SsoSwitchoverPluginContext.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "platform/zel/Type.h"
 
 namespace {

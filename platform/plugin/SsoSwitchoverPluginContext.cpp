@@ -1,4 +1,4 @@
-#include "agent/SsoSwitchoverPluginContext.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 
 #include "platform/zel/Type.h"
 
