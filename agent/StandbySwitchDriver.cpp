@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "TolvaneAgent.h"
-#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "agent/Switchover.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
@@ -223,6 +223,7 @@ StandbySwitchDriver::HamImplPtr StandbySwitchDriver::hamImplDel() {
 // ---- Initialisation -------------------------------------------------------------------------
 
 void StandbySwitchDriver::handleInitialized() {
+  stateTrace("standby");
   Zel::Name const br(upstreamBr());
   upstreamBrCfgIs(switchConfig() ? switchConfig()->bridge(br) : nullptr);
   upstreamBrStsIs(switchStatus() ? switchStatus()->bridge(br) : nullptr);
@@ -372,7 +373,11 @@ void StandbySwitchDriver::doChangeUpstreamPort() {
   TRACE(3, "doChangeUpstreamPort " << name());
   U8 up = noPort;
   U8 nt = noPort;
-  if (!takeoverReady(&up, &nt)) return;
+  takenOver_ = false;
+  if (!takeoverReady(&up, &nt)) {
+    stateTrace("takeoverFailed");
+    return;
+  }
   // Nothing with a destructor lives in this frame past this point: a bus error jumps
   // back here from inside a register access.
   if (sigsetjmp(switchoverJmpBuf, 1) != 0) {
@@ -382,10 +387,18 @@ void StandbySwitchDriver::doChangeUpstreamPort() {
               << ": " << name() << ": got SIGBUS\n"
               << std::flush;
     Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR, name());
+    stateTrace("takeoverFailed");
     return;
   }
   takeOverArmed(up, nt);
   releaseTakeoverState();
+  stateTrace(takenOver_ ? "takenOver" : "takeoverFailed");
+}
+
+void StandbySwitchDriver::stateTrace(char const* state) const {
+  // The same line as an active driver's state change, so that whoever follows the
+  // switches' states sees the standby driver's too.
+  TRACE(1, "Switch handle state: " << name() << " " << state);
 }
 
 bool StandbySwitchDriver::takeoverReady(U8* up, U8* nt) {
@@ -503,9 +516,11 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   if ((doGetUpstreamPort() & 0xff) == up) {
     std::cout << name() << " upstream Port already set raw reg 0x" << hex(upstreamPortReg())
               << std::endl;
+    takenOver_ = true;
     return;
   }
   doSetNtPortAndUpstreamPort();
+  takenOver_ = true;
   TRACE(3, "doChangeUpstreamPort " << name() << " upstream port "
                                    << " " << unsigned{up} << " nt port " << unsigned{nt}
                                    << " raw reg 0x" << hex(upstreamPortReg()));

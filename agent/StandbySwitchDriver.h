@@ -152,6 +152,9 @@ class StandbySwitchDriver : public SwitchDriverBase {
   bool doAbortNtDma();
   // Drops what a takeover interrupted by a bus error left behind.
   void releaseTakeoverState();
+  // Traces the driver's state at level 1: "standby" once initialised, then "takenOver" or
+  // "takeoverFailed" after the takeover.
+  void stateTrace(char const* state) const;
 
   BridgeConfigPtr upstreamBrCfg_;
   BridgeStatusPtr upstreamBrSts_;
@@ -162,6 +165,8 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // Takeover scratch, held by the driver rather than on the stack so that a bus error,
   // which jumps out of the step, leaves nothing unreleased.
   std::vector<U32> takeoverPorts_;
+  // Set by the takeover once the upstream-port register names this supervisor's port.
+  bool takenOver_ = false;
   Zel::Ptr<SsoSwitchoverPluginContext> pluginContext_;
 };
 

@@ -12,12 +12,12 @@
 
 #include "StandbyTestSupport.h"
 #include "TolvaneAgent.h"
-#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "agent/StandbySwitchDriver.h"
 #include "agent/StandbySwitchDriver8600.h"
 #include "agent/StandbySwitchDriver8700.h"
 #include "agent/Switchover.h"
 #include "platform/cell/Cell.h"
+#include "platform/plugin/SsoSwitchoverPluginContext.h"
 #include "platform/zel/Trace.h"
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
@@ -237,7 +237,8 @@ TEST_F(StandbyDriver, AbsentBridgeIsHandledWhenItArrives) {
   testing::internal::CaptureStderr();
   build8600();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(traces(), (std::vector<std::string>{"handleHardwarePresent up hardwarePresent 0"}));
+  EXPECT_EQ(traces(), (std::vector<std::string>{"Switch handle state: plx0 standby",
+                                                "handleHardwarePresent up hardwarePresent 0"}));
   EXPECT_EQ(configWord(), 0x00100000u);
   EXPECT_TRUE(backend->log.empty());
 

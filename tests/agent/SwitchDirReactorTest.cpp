@@ -999,6 +999,24 @@ TEST_F(SwitchoverOnChips, FastResetsFollowTheFiftyMillisecondWait) {
   EXPECT_TRUE(rig->event->complete("default"));
 }
 
+// Each standby driver's state line tells how its takeover ended.
+TEST_F(SwitchoverOnChips, TakeoverOutcomeIsTracedAsTheDriversState) {
+  rig->dmaAbort = [](Zel::Name const& device) { return device != "plxB.dma"; };
+  Traces traces({1});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  switchOver();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> states;
+  for (std::string const& t : traces.texts()) {
+    if (t.rfind("Switch handle state: ", 0) == 0) states.push_back(t);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Switch handle state: plxA takenOver",
+                                              "Switch handle state: plxB takeoverFailed",
+                                              "Switch handle state: plxC takenOver"}));
+}
+
 // A plug-in that throws ends only its switch's takeover; the handler in force before the
 // switchover is back and disarmed, so a later bus error is fatal, not a jump.
 TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestoresTheHandler) {
