@@ -109,6 +109,22 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
   ports_[upstreamPort_].cardPresent = true;
+  // The register names the port the chip came up with.
+  store_[upstreamPortReg()] = upstreamPortField(upstreamPort_);
+  trainingUpdate();
+}
+
+U32 PlxChip::upstreamPortField(U32 port) const {
+  return family_ == family8600 ? (port & 0xf) << 8 : port & 0x1f;
+}
+
+U32 PlxChip::upstreamPortInReg(U32 value) const {
+  return family_ == family8600 ? (value >> 8) & 0xf : value & 0x1f;
+}
+
+void PlxChip::linkResetIs(U32 port) {
+  if (port >= portCount()) return;
+  ports_[port].trainingSince = Zel::infinity;
   trainingUpdate();
 }
 
@@ -226,8 +242,17 @@ bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
     return true;  // input pins are driven from outside
   }
   store_[offset] = v;
+  if (offset == upstreamPortReg()) upstreamPortMoved(upstreamPortInReg(v));
   if (isPortEnableReg(offset)) trainingUpdate();
   return true;
+}
+
+void PlxChip::upstreamPortMoved(U32 port) {
+  // A port the chip does not have leaves the upstream port where it is.
+  if (port >= portCount() || port == upstreamPort_) return;
+  upstreamPort_ = port;
+  ports_[port].cardPresent = true;
+  trainingUpdate();
 }
 
 bool PlxChip::isPortEnableReg(U32 offset) const {

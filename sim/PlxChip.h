@@ -43,8 +43,13 @@ class PlxChip : public Zel::PtrInterface {
 
   Zel::Name const& name() const { return name_; }
   Family family() const { return family_; }
-  // The chip's own upstream port: always linked to its host, never link-disabled.
+  // The chip's own upstream port: always linked to its host, never link-disabled. The
+  // upstream-port register names it from the start; a write that names another port
+  // moves it there (the supervisor behind that port takes the switch over).
   U32 upstreamPort() const { return upstreamPort_; }
+  // The register's upstream port field holding port, and the port a value's field names.
+  U32 upstreamPortField(U32 port) const;
+  U32 upstreamPortInReg(U32 value) const;
   U32 portCount() const { return family_ == family8600 ? 16 : maxPorts; }
 
   // Family register offsets.
@@ -88,6 +93,8 @@ class PlxChip : public Zel::PtrInterface {
   void linkWidthIs(U32 port, U32 width) { ports_.at(port).linkWidth = width & 0x3f; }
   bool portEnabled(U32 port) const;
   bool linkUp(U32 port) const;
+  // Takes the port's link down and trains it again (a fast reset of the device behind it).
+  void linkResetIs(U32 port);
 
   // Raises the egress credit time-out status on a port.
   void egressCreditTimeoutIs(U32 port);
@@ -125,6 +132,7 @@ class PlxChip : public Zel::PtrInterface {
   PlxChip(Zel::Name name, Family family, U32 upstreamPort);
   bool portWanted(U32 port) const;
   bool isPortEnableReg(U32 offset) const;
+  void upstreamPortMoved(U32 port);
   void trainingUpdate();
   bool portRegister(U32 offset, U32 reg, U32* port) const;
 

@@ -144,6 +144,40 @@ TEST_P(PlxChipTest, SettableInputsAndPlainRegisters) {
   EXPECT_EQ(direct(fc().upstreamPortReg), 0x301c0400u);
 }
 
+// The register names the port the chip came up with; a write that names another port
+// hands the chip to the host behind it, and the old upstream port obeys its disable bit.
+TEST_P(PlxChipTest, UpstreamPortRegisterMovesTheUpstreamPort) {
+  auto peerOwned = PlxChip::plxChipIs("sw1", fc().family, 8);
+  EXPECT_EQ(peerOwned->upstreamPortInReg(peerOwned->reg(fc().upstreamPortReg)), 8u);
+  peerOwned->cardPresentIs(0, true);
+  U32 const reg = peerOwned->portEnableRegOf(8);
+  peerOwned->write(reg, peerOwned->reg(reg) | peerOwned->portEnableBitOf(8));
+  env.fastForwardBy(0.2);
+  EXPECT_TRUE(peerOwned->linkUp(8));  // the upstream port ignores its disable bit
+
+  peerOwned->write(fc().upstreamPortReg, peerOwned->upstreamPortField(0) | 0x08000000);
+  EXPECT_EQ(peerOwned->upstreamPort(), 0u);
+  EXPECT_FALSE(peerOwned->linkUp(8));
+  EXPECT_TRUE(peerOwned->linkUp(0));
+
+  if (fc().family == PlxChip::family8700) {  // the 8600 field names only ports it has
+    peerOwned->write(fc().upstreamPortReg, 31);
+    EXPECT_EQ(peerOwned->upstreamPort(), 0u);
+  }
+}
+
+TEST_P(PlxChipTest, LinkResetTrainsTheLinkAgain) {
+  chip->cardPresentIs(2, true);
+  env.fastForwardBy(0.2);
+  ASSERT_TRUE(chip->linkUp(2));
+  chip->linkResetIs(2);
+  EXPECT_FALSE(chip->linkUp(2));
+  env.fastForwardBy(chip->trainingDelay() - 0.001);
+  EXPECT_FALSE(chip->linkUp(2));
+  env.fastForwardBy(0.002);
+  EXPECT_TRUE(chip->linkUp(2));
+}
+
 TEST_P(PlxChipTest, AbsentChipDoesNotAnswer) {
   chip->regIs(0x3c, 1);
   chip->absentIs(true);
