@@ -217,6 +217,10 @@ bool PlxChip::read(U32 offset, U32* value) {
   } else if (portRegister(offset, slotStatusReg, &port)) {
     v = (v & ~slotStatusPresence) | (ports_[port].cardPresent ? slotStatusPresence : 0);
   }
+  if (readHook_ && !readHook_(offset, &v)) {
+    *value = 0xFFFFFFFF;
+    return false;
+  }
   *value = v;
   return true;
 }

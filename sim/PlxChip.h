@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -105,6 +106,12 @@ class PlxChip : public Zel::PtrInterface {
   bool absent() const { return absent_; }
   void absentIs(bool absent) { absent_ = absent; }
 
+  // Every modelled read of either path passes its offset and value through the hook
+  // (null: none), which may change the value, or return false to fail the read as a chip
+  // that does not answer would (fuzzing).
+  using ReadHook = std::function<bool(U32 offset, U32* value)>;
+  void readHookIs(ReadHook hook) { readHook_ = std::move(hook); }
+
   // Direct access. The backend touches a mapped page on every access, so once the
   // hardware is removed an access raises a real SIGBUS, as a vanished PCI device does.
   // The backend keeps the chip alive.
@@ -143,6 +150,7 @@ class PlxChip : public Zel::PtrInterface {
   std::array<Port, maxPorts> ports_{};
   double trainingDelay_ = 0.1;
   bool absent_ = false;
+  ReadHook readHook_;
   bool removed_ = false;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> page_;

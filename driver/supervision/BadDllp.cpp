@@ -15,7 +15,7 @@ void SwitchDriver::handleBadDLLPCountOvik() {
   // The counters sit in the binding's order: bridge by bridge, port by port.
   U32 n = 0;
   for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+    for ([[maybe_unused]] auto const& [p, port] : bridge->upstreamPortIter()) {
       if (n > RegisterIndex::max) return;
       TRACE(1, "handleBadDLLPCountOvik " << name() << " Bad DLLP Count:" << badDLLPCountReg(n));
       ++n;

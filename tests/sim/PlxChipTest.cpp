@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "sim/PlxChip.h"
 #include "support/TaskEnvironment.h"
 
@@ -189,6 +191,35 @@ TEST_P(PlxChipTest, AbsentChipDoesNotAnswer) {
   ham->write32(0x3c, 7);
   chip->absentIs(false);
   EXPECT_EQ(direct(0x3c), 1u);
+}
+
+TEST_P(PlxChipTest, ReadHookChoosesOrFailsEveryReadBackOfBothPaths) {
+  chip->regIs(0x3c, 1);
+  std::vector<U32> seen;
+  bool fail = false;
+  chip->readHookIs([&](U32 offset, U32* value) {
+    seen.push_back(offset);
+    if (fail) return false;
+    *value += 0x100;
+    return true;
+  });
+  U32 v = 0;
+  EXPECT_TRUE(chip->smbusTransaction(false, smbusWord(fc().family, 4, 0, 0x3c), &v));
+  EXPECT_EQ(v, 0x101u);
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  EXPECT_EQ(ham->read32(0x3c, &v), Fru::HamImpl::resultOk);
+  EXPECT_EQ(v, 0x101u);
+  fail = true;
+  EXPECT_FALSE(chip->smbusTransaction(false, smbusWord(fc().family, 4, 0, 0x3c), &v));
+  ham->read32(0x3c, &v);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  EXPECT_EQ(seen, std::vector<U32>(4, 0x3c));
+  // Writes and the store itself are left alone.
+  EXPECT_TRUE(chip->smbusTransaction(true, smbusWord(fc().family, 3, 0, 0x3c), &v));
+  EXPECT_EQ(chip->reg(0x3c), 0xFFFFFFFFu);
+  chip->readHookIs(nullptr);
+  EXPECT_EQ(direct(0x3c), 0xFFFFFFFFu);
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST_P(PlxChipTest, ConfigParameterIsTheStoreFromItsBase) {
