@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <type_traits>
 
@@ -19,11 +21,16 @@
 #include "platform/cell/Cell.h"
 #include "platform/zel/Activity.h"
 #include "platform/zel/HostRoot.h"
+#include "platform/zel/Log.h"
+#include "platform/zel/Operation.h"
 #include "platform/zel/Trace.h"
+#include "platform/zel/Type.h"
+#include "runner/Expect.h"
 #include "runner/Options.h"
 #include "runner/Status.h"
 #include "sim/Chassis.h"
 #include "sim/HostTree.h"
+#include "sim/Timeline.h"
 
 namespace {
 
@@ -36,6 +43,7 @@ constexpr char const* kFactorySymbol = "_ZN12TolvaneAgent12agentFactoryEN3Zel4Na
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 4;
+constexpr int kExitUnmet = 5;
 
 std::atomic<bool> statusRequested{false};
 
@@ -96,12 +104,25 @@ class StopWatch : public AgentBase::CAgent::NotifieeConst {
   void onStopped() override { Zel::Activity::instance().stopIs(true); }
 };
 
+// The per-cell agent drives this supervisor's own switches, the system agent the
+// chassis-wide ones and redundancy.
+struct Started {
+  Zel::Ptr<AgentBase::CAgent> agent;
+  Zel::Ptr<StopWatch> watch;
+};
+
 struct Run {
   Runner::Options options;
   std::unique_ptr<Sim::Scenario> scenario;
   std::unique_ptr<Sim::Chassis> chassis;
   Runner::StateTracker tracker;
   std::ofstream smbusLog;
+  std::vector<Started> agents;  // the per-cell agent, then the system agent
+  std::unique_ptr<Sim::Timeline> timeline;
+  Runner::LogCounts logs;
+  double start = 0;
+  // The expectations checked so far (by index) and what they found unmet.
+  std::map<std::size_t, std::vector<std::string>> checked;
 
   std::ostream& progress() { return options.json ? std::cerr : std::cout; }
 
@@ -129,6 +150,69 @@ struct Run {
                 << Runner::tableText(rows()) << std::flush;
     }
   }
+  // An operator call: the operation on the named switch's driver, on the agent, or on
+  // the agent's switch-directory reactor, whichever has it.
+  void call(Sim::Event const& e) {
+    Zel::OperationRegistry const& reg = Zel::OperationRegistry::instance();
+    Zel::String8 const& op = e.param("operation");
+    bool system = true;
+    if (e.has("agent")) {
+      system = e.param("agent") == "system";
+    } else if (e.has("switch")) {
+      Sim::Chassis::Switch const* sw = chassis->switchOf(Zel::Name(e.param("switch")));
+      system = !(sw && sw->spec->supervisorSwitch);
+    }
+    if (agents.size() < 2) throw Sim::EventError("the agents are not running");
+    Zel::Ptr<AgentBase::CAgent> const& agent = agents[system ? 1 : 0].agent;
+    Zel::Ptr<Zel::PtrInterface> target;
+    if (e.has("switch")) {
+      target = reg.component(*agent, "switch", e.param("switch"));
+      if (!target) throw Sim::EventError("the switch has no driver now");
+    } else {
+      auto const own = reg.operationNames(agent->fwkType() ? agent->fwkType()->name() : "");
+      if (std::find(own.begin(), own.end(), op) != own.end()) {
+        target = agent;
+      } else {
+        target = reg.component(*agent, "switchDirReactor", "");
+        if (!target) throw Sim::EventError("the agent has no switch-directory reactor now");
+      }
+    }
+    Zel::String8 const result = reg.call(*target, op, e.args);
+    if (!options.quiet && !result.empty()) {
+      progress() << Zel::format("%12.6f call %s returned %s", Zel::now(), op.c_str(),
+                                result.c_str())
+                 << '\n'
+                 << std::flush;
+    }
+  }
+  void check(std::size_t i) {
+    checked[i] = Runner::unmetOf(scenario->expectations[i], *chassis, tracker, logs);
+  }
+  // Every unmet expectation on standard error; true when all are met.
+  bool reportExpectations(int status) {
+    bool met = true;
+    auto const report = [&](Zel::String8 const& where, std::string const& what) {
+      std::cerr << "tolvane-run: " << scenario->source << ": " << where << ": unmet: " << what
+                << '\n';
+      met = false;
+    };
+    for (std::size_t i = 0; i < scenario->expectations.size(); ++i) {
+      Sim::Expectation const& x = scenario->expectations[i];
+      auto it = checked.find(i);
+      if (it == checked.end()) {
+        if (x.at) {
+          report(x.where, Zel::format("not checked: the run ended at %.6f s", Zel::now()));
+        }
+        continue;
+      }
+      for (std::string const& u : it->second) report(x.where, u);
+    }
+    if (scenario->exitStatus && *scenario->exitStatus != status) {
+      report("expect", Zel::format("exit status %d, expected %d", status, *scenario->exitStatus));
+    }
+    return met;
+  }
+
   void pollStatusRequest() {
     if (statusRequested.exchange(false)) printStatus();
     Zel::Activity::instance().at(
@@ -151,6 +235,13 @@ int runMain(int argc, char** argv) {
     std::cout << Runner::usageText(program);
     return 0;
   }
+  // The operator call is the runner's own action: it needs the agents.
+  Sim::ActionTable::instance().actionIs(
+      "call", {{{"operation", Sim::ParamKind::text, true},
+                {"agent", Sim::ParamKind::text, false},
+                {"switch", Sim::ParamKind::switchName, false}},
+               true,
+               [&run](Sim::Event const& e, Sim::Chassis&) { run.call(e); }});
   // Everything about the scenario is checked before anything starts.
   try {
     run.scenario = std::make_unique<Sim::Scenario>(Sim::Scenario::fromFile(o.scenario));
@@ -201,6 +292,30 @@ int runMain(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // Operator calls name operations the library registers.
+  for (Sim::Event const& e : run.scenario->events) {
+    if (e.action != "call") continue;
+    Zel::String8 fault;
+    Zel::String8 member = "operation";
+    if (!Zel::OperationRegistry::instance().operationKnown(e.param("operation"))) {
+      fault = "no operation \"" + e.param("operation") + "\" is callable by name";
+    } else if (e.has("agent") && e.param("agent") != "cell" && e.param("agent") != "system") {
+      member = "agent";
+      fault = "expected \"cell\" or \"system\", not \"" + e.param("agent") + "\"";
+    }
+    if (!fault.empty()) {
+      std::cerr << program << ": " << run.scenario->source << ": " << e.where << "." << member
+                << ": " << fault << '\n';
+      Zel::traceSinkIs(nullptr);
+      return kExitUsage;
+    }
+  }
+  // Log messages go where they went, and are counted for the expectations.
+  Zel::logSinkIs([&run](Zel::LogHandle const& h, Zel::String8 const& text) {
+    ++run.logs[h.name()];
+    std::cerr << Zel::logLine(h, text) << '\n';
+  });
+
   int status = 0;
   {
     run.chassis = std::make_unique<Sim::Chassis>(*run.scenario);
@@ -215,13 +330,7 @@ int runMain(int argc, char** argv) {
     Zel::ScopedHostRoot const hostRoot(host.root());
     installSignals();
 
-    // The per-cell agent drives this supervisor's own switches, the system agent the
-    // chassis-wide ones and redundancy.
-    struct Started {
-      Zel::Ptr<AgentBase::CAgent> agent;
-      Zel::Ptr<StopWatch> watch;
-    };
-    std::vector<Started> agents;
+    std::vector<Started>& agents = run.agents;
     for (bool system : {false, true}) {
       Zel::Ptr<AgentBase::CAgent> agent(factory(system ? "TolvaneSystem" : "Tolvane"));
       if (!agent) {
@@ -241,6 +350,26 @@ int runMain(int argc, char** argv) {
       agents.push_back({agent, watch});
     }
     if (status == 0) {
+      run.start = Zel::now();
+      run.timeline = std::make_unique<Sim::Timeline>(
+          *run.chassis,
+          [&run](Sim::Event const& e) {
+            if (run.options.quiet) return;
+            run.progress() << Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()) << '\n'
+                           << std::flush;
+          },
+          [&run](Sim::Event const& e, Zel::String8 const& why) {
+            std::cerr << "tolvane-run: " << run.scenario->source << ": "
+                      << (e.where.empty() ? Zel::String8("event") : e.where)
+                      << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
+                      << '\n';
+          });
+      run.timeline->start(s.events);
+      for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+        if (!s.expectations[i].at) continue;
+        activity.at(
+            run.start + *s.expectations[i].at, [&run, i] { run.check(i); }, "expectation");
+      }
       for (Started const& a : agents) a.agent->doStart();
       if (o.virtualDuration) {
         activity.at(
@@ -261,6 +390,18 @@ int runMain(int argc, char** argv) {
           if (r.state != "running" || !r.inService) status = kExitNotRunning;
         }
       }
+      for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+        if (!s.expectations[i].at) run.check(i);
+      }
+      if (!s.expectations.empty() || s.exitStatus) {
+        // A run that ends as the scenario expects passes; one that does not names why.
+        if (!run.reportExpectations(status)) {
+          status = kExitUnmet;
+        } else if (s.exitStatus) {
+          status = 0;
+        }
+      }
+      run.timeline.reset();
     }
     // Drivers go with their agents; their last traces still reach the tracker.
     agents.clear();
@@ -269,6 +410,7 @@ int runMain(int argc, char** argv) {
     activity.reset();
   }
   Zel::traceSinkIs(nullptr);
+  Zel::logSinkIs(nullptr);
   run.chassis.reset();
   // The library stays loaded: static objects of the process may still point into it.
   return status;

@@ -1,7 +1,9 @@
 #include "sim/Chassis.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -144,8 +146,9 @@ class Reader {
   std::set<std::string> known_;
 };
 
-// "dddd:bb:dd.f" in hexadecimal, as lspci writes it.
-std::optional<Hardware::PciDeviceAddr> parsePciAddress(Zel::String8 const& s) {
+}  // namespace
+
+std::optional<Hardware::PciDeviceAddr> pciAddressOf(Zel::String8 const& s) {
   unsigned domain = 0, bus = 0, device = 0, function = 0;
   char tail = 0;
   if (std::sscanf(s.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) != 4) {
@@ -155,6 +158,14 @@ std::optional<Hardware::PciDeviceAddr> parsePciAddress(Zel::String8 const& s) {
   return Hardware::PciDeviceAddr(static_cast<U16>(domain), static_cast<U16>(bus),
                                  static_cast<U8>(device), static_cast<U8>(function));
 }
+
+Zel::String8 CountRange::text() const {
+  if (min == max) return std::to_string(min);
+  if (max == ~U64{0}) return std::to_string(min) + " or more";
+  return std::to_string(min) + ".." + std::to_string(max);
+}
+
+namespace {
 
 // A register offset or value: a JSON integer or a text in C notation ("0x1dc").
 U32 parseU32(Reader& r, Zel::String8 const& member, Json const& v) {
@@ -241,7 +252,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
     if (br.has("pciAddress")) {
       Zel::String8 a;
       br.text("pciAddress", &a);
-      b.pciAddress = parsePciAddress(a);
+      b.pciAddress = pciAddressOf(a);
       if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
     }
     br.array("ports", true, [&](Json const& pv, Zel::String8 const& ppath) {
@@ -359,6 +370,200 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
   return s;
 }
 
+// One event: "at", "action", the action's parameters as texts and "args".
+Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& path) {
+  Reader r(v, source, path);
+  Event e;
+  e.where = path;
+  Json const& at = r.member("at", true);
+  if (!at.is_number() || !std::isfinite(at.get<double>()) || at.get<double>() < 0) {
+    r.failAt("at", "expected a number of seconds >= 0");
+  }
+  e.at = at.get<double>();
+  Zel::String8 action;
+  r.text("action", &action, true);
+  e.action = action;
+  if (r.has("args")) {
+    r.array("args", false, [&](Json const& a, Zel::String8 const& apath) {
+      if (!a.is_string()) {
+        throw ScenarioError(
+            Zel::format("%s: %s: expected a string", source.c_str(), apath.c_str()));
+      }
+      e.args.push_back(a.get<std::string>());
+    });
+  }
+  for (auto const& [key, value] : v.items()) {
+    if (key == "at" || key == "action" || key == "args") continue;
+    r.has(key.c_str());
+    if (value.is_string()) {
+      e.params[key] = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      e.params[key] = value.get<bool>() ? "true" : "false";
+    } else if (value.is_number()) {
+      e.params[key] = value.dump();
+    } else {
+      r.failAt(key, "expected a string, a number, true or false");
+    }
+  }
+  r.finish();
+  return e;
+}
+
+// A count or a range of counts: n, or [min, max].
+CountRange readRange(Reader& r, char const* key, Json const& v) {
+  auto const count = [&](Json const& n) -> U64 {
+    if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<long long>() >= 0)) {
+      r.failAt(key, "expected a count, or [min, max]");
+    }
+    return n.get<U64>();
+  };
+  CountRange c;
+  if (v.is_array()) {
+    if (v.size() != 2) r.failAt(key, "expected a count, or [min, max]");
+    c.min = count(v[0]);
+    c.max = count(v[1]);
+    if (c.min > c.max) r.failAt(key, "the range's minimum is above its maximum");
+  } else {
+    c.min = c.max = count(v);
+  }
+  return c;
+}
+
+Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                            Scenario const& s, std::optional<int>* exitStatus) {
+  Reader r(v, source, path);
+  Expectation x;
+  x.where = path;
+  if (r.has("exitStatus")) {
+    int status = 0;
+    r.number("exitStatus", &status, 0, 255);
+    if (*exitStatus) r.failAt("exitStatus", "a second expected exit status");
+    *exitStatus = status;
+  }
+  if (r.has("at")) {
+    double at = 0;
+    r.seconds("at", &at);
+    if (!std::isfinite(at) || at > Scenario::maxEventTime) {
+      r.failAt("at", Zel::format("expected a time up to %g s", Scenario::maxEventTime));
+    }
+    x.at = at;
+  }
+  ScenarioSwitch const* sw = nullptr;
+  if (r.has("switch")) {
+    r.name("switch", &x.switchName);
+    for (ScenarioSwitch const& c : s.switches) {
+      if (c.name == x.switchName) sw = &c;
+    }
+    if (!sw) r.failAt("switch", "no switch \"" + x.switchName.string() + "\" in the scenario");
+  }
+  auto const needsSwitch = [&](char const* key) {
+    if (!sw) r.failAt(key, "an expectation on a switch names the \"switch\"");
+  };
+  if (r.has("state")) {
+    needsSwitch("state");
+    Zel::String8 state;
+    r.text("state", &state);
+    static char const* const states[] = {"none", "unknown", "initializing", "inReset", "running"};
+    if (std::find(std::begin(states), std::end(states), state) == std::end(states)) {
+      r.failAt("state", "unknown driver state \"" + state +
+                            "\" (one of none, unknown, initializing, inReset, running)");
+    }
+    x.state = state;
+  }
+  if (r.has("inService")) {
+    needsSwitch("inService");
+    bool b = false;
+    r.flag("inService", &b);
+    x.inService = b;
+  }
+  if (r.has("ntConfigured")) {
+    needsSwitch("ntConfigured");
+    bool b = false;
+    r.flag("ntConfigured", &b);
+    x.ntConfigured = b;
+  }
+  if (r.has("registerAccessErrors")) {
+    needsSwitch("registerAccessErrors");
+    x.registerAccessErrors =
+        readRange(r, "registerAccessErrors", r.member("registerAccessErrors", false));
+  }
+  if (r.has("gpio")) {
+    needsSwitch("gpio");
+    Reader gr(r.member("gpio", false), source, r.pathOf("gpio"));
+    for (ScenarioPin const& p : sw->pins) {
+      if (!gr.has(p.name.c_str())) continue;
+      U32 value = 0;
+      gr.number(p.name.c_str(), &value, 0, 1);
+      x.gpio[p.name] = value;
+    }
+    gr.finish();
+  }
+  if (r.has("bridges")) {
+    needsSwitch("bridges");
+    Json const& bridges = r.member("bridges", false);
+    if (!bridges.is_object()) r.failAt("bridges", "expected an object of bridge name: status");
+    for (auto const& [name, bv] : bridges.items()) {
+      bool known = sw->bridge(Zel::Name(name)) != nullptr;
+      for (Event const& e : s.events) {
+        known = known || (e.action == "bridgeAdded" && e.params.count("switch") &&
+                          e.params.at("switch") == sw->name.string() && e.params.count("bridge") &&
+                          e.params.at("bridge") == name);
+      }
+      if (!known) r.failAt("bridges." + name, "no bridge \"" + name + "\" on this switch");
+      Reader br(bv, source, r.pathOf("bridges." + name));
+      Expectation::Bridge b;
+      if (br.has("disabled")) {
+        bool d = false;
+        br.flag("disabled", &d);
+        b.disabled = d;
+      }
+      if (br.has("resetBridge")) {
+        U32 n = 0;
+        br.number("resetBridge", &n, 0, 0xffffffffu);
+        b.resetBridge = n;
+      }
+      br.finish();
+      x.bridges[Zel::Name(name)] = b;
+    }
+  }
+  if (r.has("links")) {
+    needsSwitch("links");
+    Json const& links = r.member("links", false);
+    if (!links.is_object()) r.failAt("links", "expected an object of port: link up");
+    U32 const last = sw->family == Hardware::PcieSwitch::plx8600 ? 15 : Scenario::maxPort;
+    for (auto const& [port, up] : links.items()) {
+      char* end = nullptr;
+      unsigned long const n = std::strtoul(port.c_str(), &end, 10);
+      if (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0])) || *end != 0 ||
+          n > last) {
+        r.failAt("links." + port, Zel::format("expected a port number 0..%u", last));
+      }
+      if (!up.is_boolean()) r.failAt("links." + port, "expected true or false");
+      x.links[static_cast<U8>(n)] = up.get<bool>();
+    }
+  }
+  r.array("registers", false, [&](Json const& rv, Zel::String8 const& rpath) {
+    needsSwitch("registers");
+    Reader rr(rv, source, rpath);
+    Expectation::Register reg;
+    reg.offset = parseU32(rr, "offset", rr.member("offset", true));
+    if (rr.has("mask")) reg.mask = parseU32(rr, "mask", rr.member("mask", false));
+    reg.value = parseU32(rr, "value", rr.member("value", true));
+    rr.finish();
+    x.registers.push_back(reg);
+  });
+  if (r.has("logs")) {
+    Reader lr(r.member("logs", false), source, r.pathOf("logs"));
+    for (auto const& [name, range] : r.member("logs", false).items()) {
+      lr.has(name.c_str());
+      x.logs[name] = readRange(lr, name.c_str(), range);
+    }
+    lr.finish();
+  }
+  r.finish();
+  return x;
+}
+
 Zel::String8 parseErrorReason(char const* what) {
   // nlohmann writes "[json.exception.parse_error.101] parse error at line 3, column 5: why".
   Zel::String8 const w(what);
@@ -426,6 +631,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
   Scenario s;
   s.source = source;
   Reader r(doc, source, "");
+  r.text("description", &s.description);
   if (r.has("cells")) {
     s.cells.clear();
     r.array("cells", false, [&](Json const& v, Zel::String8 const& path) {
@@ -464,6 +670,14 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     rr.finish();
   }
   r.seconds("smbusTransactionTime", &s.smbusTransactionTime);
+  if (r.has("runFor")) {
+    double runFor = 0;
+    r.seconds("runFor", &runFor);
+    if (!(runFor > 0) || runFor > Scenario::maxEventTime) {
+      r.failAt("runFor", Zel::format("expected seconds above 0, up to %g", Scenario::maxEventTime));
+    }
+    s.runFor = runFor;
+  }
   if (r.has("etc")) {
     Json const& etc = r.member("etc", false);
     if (!etc.is_object()) r.failAt("etc", "expected an object of file name: content");
@@ -485,6 +699,16 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
                                       path.c_str(), sw.name.c_str()));
     }
     s.switches.push_back(std::move(sw));
+  });
+  r.array("events", false, [&](Json const& v, Zel::String8 const& path) {
+    Event e = readEvent(v, source, path);
+    checkEvent(s, e);
+    s.events.push_back(std::move(e));
+  });
+  std::stable_sort(s.events.begin(), s.events.end(),
+                   [](Event const& a, Event const& b) { return a.at < b.at; });
+  r.array("expect", false, [&](Json const& v, Zel::String8 const& path) {
+    s.expectations.push_back(readExpectation(v, source, path, s, &s.exitStatus));
   });
   r.finish();
   return s;
@@ -643,70 +867,13 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
   config.diagsModeIs(spec.diagsMode);
   config.ovikDescIs(segment->ovikDescIs(sw.chip));
 
-  Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(cell).get();
   for (std::size_t b = 0; b < spec.bridges.size(); ++b) {
     ScenarioBridge const& bs = spec.bridges[b];
-    auto bridge = Zel::makePtr<BridgeConfig>(bs.name);
-    bridge->enabledIs(bs.enabled);
-    bridge->hotplugCapableIs(bs.hotplugCapable);
-    bridge->slotNameIs(bs.slotName);
-    bridge->isNtPortIs(bs.isNtPort);
-    bridge->isNtPortWhenEndpointIs(bs.isNtPortWhenEndpoint);
     // Without an address the bridges of switch i sit on bus 2 + 16 i, one device each.
-    Hardware::PciDeviceAddr const address =
-        bs.pciAddress ? *bs.pciAddress
-                      : Hardware::PciDeviceAddr(0, static_cast<U16>(2 + 16 * index),
-                                                static_cast<U8>(b & 0x1f), 0);
-    bridge->pciAddressIs(address);
-    Zel::Name const device(spec.name.string() + ":" + bs.name.string());
-    Zel::Ptr<Fru::HamImpl> impl;
-    if (bs.name == spec.upstreamBridge) {
-      // The upstream bridge is the one the CPU maps: direct access reaches the chip.
-      auto pci = Fru::PciHamImpl::pciHamImplIs(
-          device, address,
-          Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), spec.name, sink_)));
-      pci->hardwarePresentIs(!spec.chip.absent);
-      impl = pci;
-    }
-    auto ham = Fru::Ham::hamIs(device, impl);
-    ham->deviceNameIs(device);
-    bridge->hamIs(ham);
-    for (ScenarioPort const& ps : bs.ports) {
-      auto port = Zel::makePtr<BridgePort>(
-          Zel::format("%s.%u", bs.name.c_str(), unsigned{ps.port}).str(), ps.port);
-      port->linkWidthIs(ps.linkWidth);
-      port->linkSpeedIs(ps.linkSpeed);
-      port->upstreamBridgeIs(bs.name);
-      port->serDesDriveLevelIs(ps.serDesDriveLevel);
-      port->txDeEmphasisIs(ps.txDeEmphasis);
-      port->rxEqualizationIs(ps.rxEqualization);
-      bridge->upstreamPortIs(port);
-      sw.chip->cardPresentIs(ps.port, true);
-      sw.chip->linkWidthIs(ps.port, ps.linkWidth);
-    }
-    config.bridgeIs(bridge);
-
-    auto bridgeStatus = Zel::makePtr<BridgeStatus>(bs.name);
-    if (bs.name == spec.upstreamBridge && bs.ports.size() == 2) {
-      auto owner = Zel::makePtr<UpstreamPortOwner>(device);
-      for (ScenarioPort const& ps : bs.ports) {
-        auto entry = Zel::makePtr<UpstreamPortOwnerPort>(
-            Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str(), ps.port);
-        entry->cellIdIs(static_cast<U8>(ps.cell));
-        owner->portIs(entry);
-      }
-      bridgeStatus->upstreamPortOwnerIs(owner);
-    }
-    sw.status->bridgeIs(bridgeStatus);
-
-    // The enumerated device, where the supervisors that see this switch find it.
-    for (auto const& [c, dir] : pciDeviceStatusDirs_) {
-      if (spec.supervisorSwitch && dir.get() != ownStatusDir) continue;
-      if (spec.chip.absent) continue;
-      auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
-      dev->addressIs(address);
-      dir->pciDeviceStatusIs(dev);
-    }
+    bridgeBuild(sw, bs,
+                bs.pciAddress ? *bs.pciAddress
+                              : Hardware::PciDeviceAddr(0, static_cast<U16>(2 + 16 * index),
+                                                        static_cast<U8>(b & 0x1f), 0));
   }
   config.upstreamBridgeIs(spec.upstreamBridge);
 
@@ -747,6 +914,106 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
     systemStatusDir_->pcieSwitchStatusIs(sw.status);
   }
   switches_.push_back(std::move(sw));
+}
+
+void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
+                          Hardware::PciDeviceAddr address) {
+  using namespace Hardware::PcieSwitch;
+  ScenarioSwitch const& spec = *sw.spec;
+  PcieSwitchConfig& config = *sw.config;
+  Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(scenario_.cell).get();
+  auto bridge = Zel::makePtr<BridgeConfig>(bs.name);
+  bridge->enabledIs(bs.enabled);
+  bridge->hotplugCapableIs(bs.hotplugCapable);
+  bridge->slotNameIs(bs.slotName);
+  bridge->isNtPortIs(bs.isNtPort);
+  bridge->isNtPortWhenEndpointIs(bs.isNtPortWhenEndpoint);
+  bridge->pciAddressIs(address);
+  Zel::Name const device(spec.name.string() + ":" + bs.name.string());
+  Zel::Ptr<Fru::HamImpl> impl;
+  if (bs.name == spec.upstreamBridge) {
+    // The upstream bridge is the one the CPU maps: direct access reaches the chip.
+    auto pci = Fru::PciHamImpl::pciHamImplIs(
+        device, address,
+        Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), spec.name, sink_)));
+    pci->hardwarePresentIs(!spec.chip.absent);
+    impl = pci;
+  }
+  auto ham = Fru::Ham::hamIs(device, impl);
+  ham->deviceNameIs(device);
+  bridge->hamIs(ham);
+  for (ScenarioPort const& ps : bs.ports) portAdd(sw, *bridge, ps);
+  config.bridgeIs(bridge);
+
+  auto bridgeStatus = Zel::makePtr<BridgeStatus>(bs.name);
+  if (bs.name == spec.upstreamBridge && bs.ports.size() == 2) {
+    auto owner = Zel::makePtr<UpstreamPortOwner>(device);
+    for (ScenarioPort const& ps : bs.ports) {
+      auto entry = Zel::makePtr<UpstreamPortOwnerPort>(
+          Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str(), ps.port);
+      entry->cellIdIs(static_cast<U8>(ps.cell));
+      owner->portIs(entry);
+    }
+    bridgeStatus->upstreamPortOwnerIs(owner);
+  }
+  sw.status->bridgeIs(bridgeStatus);
+
+  // The enumerated device, where the supervisors that see this switch find it.
+  for (auto const& [c, dir] : pciDeviceStatusDirs_) {
+    if (spec.supervisorSwitch && dir.get() != ownStatusDir) continue;
+    if (spec.chip.absent) continue;
+    auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
+    dev->addressIs(address);
+    dir->pciDeviceStatusIs(dev);
+  }
+}
+
+void Chassis::portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,
+                      ScenarioPort const& ps) {
+  auto port = Zel::makePtr<Hardware::PcieSwitch::BridgePort>(
+      Zel::format("%s.%u", bridge.name().c_str(), unsigned{ps.port}).str(), ps.port);
+  port->linkWidthIs(ps.linkWidth);
+  port->linkSpeedIs(ps.linkSpeed);
+  port->upstreamBridgeIs(bridge.name());
+  port->serDesDriveLevelIs(ps.serDesDriveLevel);
+  port->txDeEmphasisIs(ps.txDeEmphasis);
+  port->rxEqualizationIs(ps.rxEqualization);
+  bridge.upstreamPortIs(port);
+  sw.chip->cardPresentIs(ps.port, true);
+  sw.chip->linkWidthIs(ps.port, ps.linkWidth);
+}
+
+void Chassis::bridgeAdd(Switch const& sw, ScenarioBridge const& bridge) {
+  std::size_t index = 0;
+  while (index < switches_.size() && &switches_[index] != &sw) ++index;
+  // Past the scenario's own bridges on the switch's bus.
+  Hardware::PciDeviceAddr const address =
+      bridge.pciAddress
+          ? *bridge.pciAddress
+          : Hardware::PciDeviceAddr(0, static_cast<U16>(2 + 16 * index),
+                                    static_cast<U8>(sw.config->bridgeSize() & 0x1f), 0);
+  bridgeBuild(sw, bridge, address);
+}
+
+void Chassis::switchEntryIs(Switch const& sw, bool present) {
+  auto const& dir = sw.spec->supervisorSwitch ? cellConfigDir_ : systemConfigDir_;
+  if (present) {
+    dir->pcieSwitchConfigIs(sw.config);
+  } else if (!dir->pcieSwitchConfigDel(sw.config->name())) {
+    throw EventError("the switch's entry is not in its directory now");
+  }
+}
+
+Hardware::Gpio::PinId Chassis::pinIdOf(Switch const& sw, Zel::String8 const& pin) const {
+  for (ScenarioPin const& p : sw.spec->pins) {
+    if (p.name == pin) return p.id;
+  }
+  char* end = nullptr;
+  unsigned long const n = std::strtoul(pin.c_str(), &end, 10);
+  if (pin.empty() || *end != 0 || n >= sw.chip->gpioPinCount()) {
+    throw EventError("no pin \"" + pin + "\" on switch \"" + sw.spec->name.string() + "\"");
+  }
+  return static_cast<Hardware::Gpio::PinId>(n);
 }
 
 Chassis::Switch const* Chassis::switchOf(Zel::Name const& name) const {

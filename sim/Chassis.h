@@ -7,6 +7,7 @@
 // Scenario format (every member but "switches" and the per-switch "name", "family",
 // "upstreamBridge" and "bridges" is optional; an unknown member is an error):
 //   {
+//     "description": "...",             what the scenario shows, one line
 //     "cells": [1, 2],                  cell ids of the chassis' supervisors
 //     "cell": 1,                        the cell of this supervisor (one of "cells")
 //     "redundancy": {"protocol": "sso", "mode": "active"},
@@ -14,6 +15,7 @@
 //                                       mode: unknownMode disabled initializing standby
 //                                       switchover active
 //     "smbusTransactionTime": 0.001,    seconds one register access holds a segment
+//     "runFor": 60,                     simulated seconds its test run lasts
 //     "etc": {"brunellOxbarrow": "", "brunellMemSize": "0x40000000\n"},
 //                                       files of the chassis' own /etc, name: content
 //     "switches": [{
@@ -69,6 +71,7 @@
 #include "platform/vantor/EntityManager.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
+#include "sim/Timeline.h"
 
 namespace Sim {
 
@@ -152,10 +155,47 @@ struct ScenarioSwitch {
   U8 upstreamPortOf(U16 cell) const;
 };
 
+// An inclusive range of counts; [n, n] for exactly n.
+struct CountRange {
+  U64 min = 0;
+  U64 max = ~U64{0};
+  bool has(U64 n) const { return min <= n && n <= max; }
+  Zel::String8 text() const;
+};
+
+// What a run must show: of one switch (its published status, its chip), of the log
+// messages raised, at a time or at the end of the run.
+struct Expectation {
+  std::optional<double> at;           // seconds from the start; the end of the run when absent
+  Zel::String8 where;                 // "expect[2]", for messages
+  Zel::Name switchName;               // empty: no switch checks
+  std::optional<Zel::String8> state;  // the driver state as the runner follows it
+  std::optional<bool> inService;
+  std::optional<bool> ntConfigured;
+  std::optional<CountRange> registerAccessErrors;
+  std::map<Zel::String8, U32> gpio;  // published pin value by pin name
+  struct Bridge {
+    std::optional<bool> disabled;    // BridgeStatus disableDownstreamPort
+    std::optional<U32> resetBridge;  // BridgeStatus resetBridge (the resets acknowledged)
+  };
+  std::map<Zel::Name, Bridge> bridges;
+  std::map<U8, bool> links;  // the chip's link up by port
+  struct Register {
+    U32 offset = 0;
+    U32 mask = 0xffffffffu;
+    U32 value = 0;
+  };
+  std::vector<Register> registers;          // the chip's register store, masked
+  std::map<Zel::String8, CountRange> logs;  // log messages raised so far, by name
+};
+
 struct Scenario {
   static constexpr U8 maxPort = 21;
+  // No event or expectation lies further out than this (seconds).
+  static constexpr double maxEventTime = 1e6;
 
-  Zel::String8 source;  // the file name, for messages
+  Zel::String8 source;       // the file name, for messages
+  Zel::String8 description;  // what the scenario shows, one line
   std::vector<U16> cells{1, 2};
   U16 cell = 1;
   Redundancy::RedundancyProtocol protocol = Redundancy::RedundancyProtocol::sso;
@@ -165,11 +205,21 @@ struct Scenario {
   // Files of the chassis' own /etc (the host root the runner gives the agents): name
   // -> content.
   std::map<Zel::String8, Zel::String8> etcFiles;
+  // In time order (events of one time keep their order in the file).
+  std::vector<Event> events;
+  std::vector<Expectation> expectations;
+  // The exit status the run must end with, when given.
+  std::optional<int> exitStatus;
+  // Seconds of simulated time a test run of the scenario lasts (the runner is told).
+  std::optional<double> runFor;
 
   // Reads and checks a scenario; raises ScenarioError on any fault.
   static Scenario fromFile(Zel::String8 const& path);
   static Scenario fromText(Zel::String8 const& text, Zel::String8 const& source);
 };
+
+// "dddd:bb:dd.f" in hexadecimal, as lspci writes it.
+std::optional<Hardware::PciDeviceAddr> pciAddressOf(Zel::String8 const& text);
 
 // "line:column" (both from 1) of the character at a 0-based byte offset of text; an
 // offset at or past the end names the position just after the last character.
@@ -220,6 +270,16 @@ class Chassis {
   Zel::Ptr<SmbusSegment> segment(Zel::Name const& name) const;
   std::map<Zel::Name, Zel::Ptr<SmbusSegment>> const& segments() const { return segments_; }
 
+  // Changes while running (the timeline's actions).
+  // The pin id of a pin name of the switch's scenario, or of a pin number.
+  Hardware::Gpio::PinId pinIdOf(Switch const& sw, Zel::String8 const& pin) const;
+  // A new bridge of the switch, with its status and its enumerated device.
+  void bridgeAdd(Switch const& sw, ScenarioBridge const& bridge);
+  void portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,
+               ScenarioPort const& port);
+  // Puts the switch's entry into its configuration directory, or takes it out.
+  void switchEntryIs(Switch const& sw, bool present);
+
   // Every SMBus transaction and every direct register access, one text line each, as
   // they happen (null: none). The segments' in-memory logs start off, so that a long run
   // does not grow without bound; a test turns one on with segment(name)->logEnabledIs.
@@ -231,6 +291,7 @@ class Chassis {
  private:
   class LoggingBackend;
   void buildSwitch(ScenarioSwitch const& spec, std::size_t index);
+  void bridgeBuild(Switch const& sw, ScenarioBridge const& bs, Hardware::PciDeviceAddr address);
 
   Scenario const& scenario_;
   Zel::Ptr<Vantor::EntityManager> entityManager_;

@@ -139,6 +139,14 @@ U32 PlxChip::gpioInputReg(U32 word) const {
   return 0x61c + 4 * word;
 }
 
+void PlxChip::gpioPinInputIs(U32 pin, bool level) {
+  if (pin >= gpioPinCount()) Zel::throwRangeException(Zel::format("PlxChip: no GPIO pin %u", pin));
+  U32 const perWord = family_ == family8600 ? 16 : 32;
+  U32 const offset = gpioInputReg(pin / perWord);
+  U32 const bit = 1u << (pin % perWord);
+  regIs(offset, level ? reg(offset) | bit : reg(offset) & ~bit);
+}
+
 U32 PlxChip::portEnableRegOf(U32 port) const {
   if (family_ == family8600) return 0x230 + 4 * (port & 1);
   return (port >> 3) * stationSpace + 0x208;
@@ -169,6 +177,9 @@ void PlxChip::trainingUpdate() {
   double const now = Zel::now();
   for (U32 p = 0; p < portCount(); ++p) {
     Port& port = ports_[p];
+    if (!portEnabled(p) && port.fault == TrainingFault::untilReenabled) {
+      port.fault = TrainingFault::none;
+    }
     if (!portWanted(p)) {
       port.trainingSince = Zel::infinity;
     } else if (port.trainingSince == Zel::infinity) {
@@ -180,7 +191,13 @@ void PlxChip::trainingUpdate() {
 bool PlxChip::linkUp(U32 port) const {
   if (port >= portCount()) return false;
   Port const& p = ports_[port];
-  return portWanted(port) && Zel::now() >= p.trainingSince + trainingDelay_;
+  return portWanted(port) && p.fault == TrainingFault::none &&
+         Zel::now() >= p.trainingSince + trainingDelay_;
+}
+
+void PlxChip::trainingFaultIs(U32 port, TrainingFault fault) {
+  ports_.at(port).fault = fault;
+  trainingUpdate();
 }
 
 void PlxChip::cardPresentIs(U32 port, bool present) {

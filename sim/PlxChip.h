@@ -96,10 +96,19 @@ class PlxChip : public Zel::PtrInterface {
   bool linkUp(U32 port) const;
   // Takes the port's link down and trains it again (a fast reset of the device behind it).
   void linkResetIs(U32 port);
+  // A port whose link does not train although enabled with a card present: never, or
+  // until the port is link-disabled and enabled again (a stuck port that a retrain cures).
+  enum class TrainingFault { none, never, untilReenabled };
+  TrainingFault trainingFault(U32 port) const { return ports_.at(port).fault; }
+  void trainingFaultIs(U32 port, TrainingFault fault);
 
   // Raises the egress credit time-out status on a port.
   void egressCreditTimeoutIs(U32 port);
   void gpioInputIs(U32 word, U32 value) { regIs(gpioInputReg(word), value); }
+  // GPIO pins of the family; input pin levels sit 16 to a word on the 8600 family, all in
+  // one word on the 8700 family.
+  U32 gpioPinCount() const { return family_ == family8600 ? 32 : 12; }
+  void gpioPinInputIs(U32 pin, bool level);
   void badDllpCountIs(U32 port, U32 count) { regIs(port * portSpace + badDllpCountReg(), count); }
 
   // A chip that does not answer on either path.
@@ -132,6 +141,7 @@ class PlxChip : public Zel::PtrInterface {
     U32 linkWidth = 4;
     // When training started, infinity while the port is disabled or empty.
     double trainingSince = Zel::infinity;
+    TrainingFault fault = TrainingFault::none;
   };
   class MappedPage;
   class DirectBackend;

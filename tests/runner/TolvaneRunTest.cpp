@@ -236,6 +236,68 @@ TEST_F(TolvaneRunTest, StandbyRunTouchesNothingOfTheHostsSysOrEtc) {
   EXPECT_NE(guardLog().find("/etc/tolvane-no-such-scenario.json"), std::string::npos);
 }
 
+// One 8600 switch with a disabled-bridge request and an operator call on its timeline.
+std::string const kTimelineScenario = R"({
+  "switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+    "bridges": [{"name": "up", "ports": [{"port": 0}]},
+                {"name": "down", "ports": [{"port": 2}]}],
+    "chip": {"trainingTime": 0.1}}],
+  "events": [
+    {"at": 20, "action": "disableDownstreamPort", "switch": "sw", "bridge": "down", "value": true},
+    {"at": 21, "action": "call", "switch": "sw", "operation": "ntLinkBar2Configured"},
+    {"at": 22, "action": "bridgeRemoved", "switch": "sw", "bridge": "down"},
+    {"at": 23, "action": "resetDownstreamPort", "switch": "sw", "bridge": "down"}],
+  "expect": [
+    {"at": 19, "switch": "sw", "state": "running", "inService": true,
+     "bridges": {"down": {"disabled": false}}},
+    {"at": 21, "switch": "sw", "bridges": {"down": {"disabled": true}}, "links": {"2": false}},
+    EXPECTATION
+  ]})";
+
+TEST_F(TolvaneRunTest, TimelineEventsApplyAndExpectationsDecideTheExitStatus) {
+  auto const scenario = [&](std::string const& name, std::string const& last) {
+    std::string text = kTimelineScenario;
+    text.replace(text.find("EXPECTATION"), 11, last);
+    return file(name, text);
+  };
+  std::string const met = scenario("met.json", R"({"switch": "sw", "state": "running"})");
+  Result const r = run({"--virtual", "30", met});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" event disableDownstreamPort switch=sw bridge=down value=true\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" call ntLinkBar2Configured returned false\n"), std::string::npos);
+  // The reset comes after its bridge is gone: reported, and the run goes on.
+  EXPECT_NE(r.err.find(met + ": events[3]: cannot apply at 23.0"), std::string::npos) << r.err;
+
+  std::string const unmet = scenario(
+      "unmet.json", R"({"switch": "sw", "state": "inReset", "registerAccessErrors": [3, 9]},
+                       {"exitStatus": 4})");
+  Result const u = run({"--virtual", "30", "--quiet", unmet});
+  EXPECT_EQ(u.exitStatus, 5);
+  for (char const* what : {": expect[2]: unmet: sw state is running, expected inReset",
+                           ": expect[2]: unmet: sw registerAccessErrors is 0, expected 3..9",
+                           ": expect: unmet: exit status 0, expected 4"}) {
+    EXPECT_NE(u.err.find(unmet + what), std::string::npos) << what << "\n" << u.err;
+  }
+  // A time the run never reaches is unmet too.
+  Result const early = run({"--virtual", "20.5", "--quiet", met});
+  EXPECT_EQ(early.exitStatus, 5);
+  EXPECT_NE(early.err.find(": expect[1]: unmet: not checked: the run ended at 20.5"),
+            std::string::npos)
+      << early.err;
+
+  std::string const badCall = file("badcall.json", R"({"switches": [{"name": "sw",
+      "family": "plx8600", "upstreamBridge": "up", "bridges": [{"name": "up", "ports": [{"port": 0}]}]}],
+      "events": [{"at": 1, "action": "call", "operation": "selfDestruct"}]})");
+  Result const b = run({"--virtual", "5", badCall});
+  EXPECT_EQ(b.exitStatus, 2);
+  EXPECT_NE(b.err.find(badCall + ": events[0].operation: no operation \"selfDestruct\""),
+            std::string::npos)
+      << b.err;
+  EXPECT_EQ(b.out, "");
+}
+
 TEST_F(TolvaneRunTest, CommandLine) {
   Result const help = run({"--help"});
   EXPECT_EQ(help.exitStatus, 0);

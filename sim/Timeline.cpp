@@ -1,0 +1,496 @@
+#include "sim/Timeline.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "sim/Chassis.h"
+
+namespace Sim {
+
+namespace {
+
+using Hardware::PcieSwitch::BridgeConfig;
+using Hardware::PcieSwitch::PcieSwitchConfig;
+using Redundancy::RedundancyModeEnum;
+using Redundancy::RedundancyProtocolEnum;
+
+bool parseU32(Zel::String8 const& s, U32* out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long const n = std::strtoull(s.c_str(), &end, 0);
+  if (!end || *end != 0 || errno != 0 || n > 0xffffffffu) return false;
+  *out = static_cast<U32>(n);
+  return true;
+}
+
+bool parseReal(Zel::String8 const& s, double* out) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  char* end = nullptr;
+  double const v = std::strtod(s.c_str(), &end);
+  if (!end || *end != 0 || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// The parts of the chassis an event names; EventError when one is gone by now.
+Chassis::Switch const& switchOf(Event const& e, Chassis& c) {
+  Chassis::Switch const* sw = c.switchOf(Zel::Name(e.param("switch")));
+  if (!sw) throw EventError("no switch \"" + e.param("switch") + "\"");
+  return *sw;
+}
+Zel::Ptr<BridgeConfig> bridgeOf(Event const& e, Chassis& c) {
+  Chassis::Switch const& sw = switchOf(e, c);
+  Zel::Ptr<BridgeConfig> b = sw.config->bridge(Zel::Name(e.param("bridge")));
+  if (!b) throw EventError("the switch has no bridge \"" + e.param("bridge") + "\" now");
+  return b;
+}
+Zel::Ptr<Hardware::Gpio::PinConfig> pinOf(Event const& e, Chassis& c) {
+  Chassis::Switch const& sw = switchOf(e, c);
+  Hardware::Gpio::PinId const id = c.pinIdOf(sw, e.param("pin"));
+  Zel::Ptr<Hardware::Gpio::PinConfig> pin = sw.config->pin(id);
+  if (!pin) throw EventError("the switch has no pin \"" + e.param("pin") + "\" configured now");
+  return pin;
+}
+
+ParamSpec req(char const* name, ParamKind kind) { return {name, kind, true}; }
+ParamSpec opt(char const* name, ParamKind kind) { return {name, kind, false}; }
+
+// One action per switch flag of the configuration.
+Action switchFlag(void (PcieSwitchConfig::*set)(bool const&)) {
+  return {
+      {req("switch", ParamKind::switchName), req("value", ParamKind::flag)},
+      false,
+      [set](Event const& e, Chassis& c) { (switchOf(e, c).config.ptr()->*set)(e.flag("value")); }};
+}
+// One action per SerDes value of a bridge port.
+Action portValue(void (Hardware::PcieSwitch::BridgePort::*set)(U8 const&)) {
+  return {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+           req("port", ParamKind::port), req("value", ParamKind::u32)},
+          false,
+          [set](Event const& e, Chassis& c) {
+            auto const port = bridgeOf(e, c)->upstreamPort(static_cast<U8>(e.number("port")));
+            if (!port) throw EventError("the bridge has no port " + e.param("port") + " now");
+            if (e.number("value") > 0xff) throw EventError("a SerDes value is 0..255");
+            (port.ptr()->*set)(static_cast<U8>(e.number("value")));
+          }};
+}
+Action chipPort(std::function<void(PlxChip&, U32)> f) {
+  return {{req("switch", ParamKind::switchName), req("port", ParamKind::port)},
+          false,
+          [f = std::move(f)](Event const& e, Chassis& c) {
+            f(*switchOf(e, c).chip, e.number("port"));
+          }};
+}
+Action chipOnly(std::function<void(PlxChip&)> f) {
+  return {{req("switch", ParamKind::switchName)},
+          false,
+          [f = std::move(f)](Event const& e, Chassis& c) { f(*switchOf(e, c).chip); }};
+}
+
+void addChassisActions(std::map<Zel::String8, Action>& t) {
+  // ---- SMBus ----------------------------------------------------------------------------
+  t["smbusFailureShare"] = {{req("segment", ParamKind::segment), req("share", ParamKind::share),
+                             opt("seed", ParamKind::u32)},
+                            false,
+                            [](Event const& e, Chassis& c) {
+                              c.segment(Zel::Name(e.param("segment")))
+                                  ->randomFailureShareIs(e.real("share"),
+                                                         e.has("seed") ? e.number("seed") : 1);
+                            }};
+  t["chipStopsAnswering"] = chipOnly([](PlxChip& chip) { chip.absentIs(true); });
+  t["chipAnswers"] = chipOnly([](PlxChip& chip) { chip.absentIs(false); });
+  t["chipRemoved"] = chipOnly([](PlxChip& chip) { chip.hardwareRemovedIs(true); });
+
+  // ---- Chip and link state --------------------------------------------------------------
+  t["cardInserted"] = chipPort([](PlxChip& chip, U32 p) { chip.cardPresentIs(p, true); });
+  t["cardRemoved"] = chipPort([](PlxChip& chip, U32 p) { chip.cardPresentIs(p, false); });
+  t["linkNeverTrains"] = chipPort(
+      [](PlxChip& chip, U32 p) { chip.trainingFaultIs(p, PlxChip::TrainingFault::never); });
+  t["linkStuckUntilReenabled"] = chipPort([](PlxChip& chip, U32 p) {
+    chip.trainingFaultIs(p, PlxChip::TrainingFault::untilReenabled);
+  });
+  t["linkTrains"] =
+      chipPort([](PlxChip& chip, U32 p) { chip.trainingFaultIs(p, PlxChip::TrainingFault::none); });
+  t["egressCreditTimeout"] = chipPort([](PlxChip& chip, U32 p) { chip.egressCreditTimeoutIs(p); });
+  t["badDllps"] = {{req("switch", ParamKind::switchName), req("port", ParamKind::port),
+                    req("count", ParamKind::u32)},
+                   false,
+                   [](Event const& e, Chassis& c) {
+                     switchOf(e, c).chip->badDllpCountIs(e.number("port"), e.number("count"));
+                   }};
+  t["register"] = {{req("switch", ParamKind::switchName), req("offset", ParamKind::u32),
+                    req("value", ParamKind::u32)},
+                   false,
+                   [](Event const& e, Chassis& c) {
+                     switchOf(e, c).chip->regIs(e.number("offset"), e.number("value"));
+                   }};
+  t["gpioInput"] = {{req("switch", ParamKind::switchName), req("pin", ParamKind::pin),
+                     req("value", ParamKind::flag)},
+                    false,
+                    [](Event const& e, Chassis& c) {
+                      Chassis::Switch const& sw = switchOf(e, c);
+                      sw.chip->gpioPinInputIs(c.pinIdOf(sw, e.param("pin")), e.flag("value"));
+                    }};
+
+  // ---- Configuration through the database entities --------------------------------------
+  t["inReset"] = switchFlag(&PcieSwitchConfig::inResetIs);
+  t["diagsMode"] = switchFlag(&PcieSwitchConfig::diagsModeIs);
+  t["configReady"] = switchFlag(&PcieSwitchConfig::configReadyIs);
+  t["disableDownstreamPort"] = {
+      {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+       req("value", ParamKind::flag)},
+      false,
+      [](Event const& e, Chassis& c) { bridgeOf(e, c)->disableDownstreamPortIs(e.flag("value")); }};
+  t["resetDownstreamPort"] = {
+      {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge)},
+      false,
+      [](Event const& e, Chassis& c) {
+        Zel::Ptr<BridgeConfig> const b = bridgeOf(e, c);
+        b->resetBridgeIs(b->resetBridge() + 1);
+      }};
+  t["bridgeAdded"] = {
+      {req("switch", ParamKind::switchName), req("bridge", ParamKind::newBridge),
+       req("port", ParamKind::port), opt("pciAddress", ParamKind::pciAddress),
+       opt("linkWidth", ParamKind::u32), opt("hotplugCapable", ParamKind::flag)},
+      false,
+      [](Event const& e, Chassis& c) {
+        Chassis::Switch const& sw = switchOf(e, c);
+        if (sw.config->bridge(Zel::Name(e.param("bridge")))) {
+          throw EventError("the switch has a bridge \"" + e.param("bridge") + "\" already");
+        }
+        ScenarioBridge b;
+        b.name = Zel::Name(e.param("bridge"));
+        ScenarioPort p;
+        p.port = static_cast<U8>(e.number("port"));
+        if (e.has("linkWidth")) p.linkWidth = static_cast<U8>(e.number("linkWidth"));
+        b.ports.push_back(p);
+        if (e.has("pciAddress")) b.pciAddress = pciAddressOf(e.param("pciAddress"));
+        if (e.has("hotplugCapable")) b.hotplugCapable = e.flag("hotplugCapable");
+        c.bridgeAdd(sw, b);
+      }};
+  t["bridgeRemoved"] = {
+      {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge)},
+      false,
+      [](Event const& e, Chassis& c) {
+        Chassis::Switch const& sw = switchOf(e, c);
+        if (!sw.config->bridgeDel(Zel::Name(e.param("bridge")))) {
+          throw EventError("the switch has no bridge \"" + e.param("bridge") + "\" now");
+        }
+      }};
+  t["portAdded"] = {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+                     req("port", ParamKind::port), opt("linkWidth", ParamKind::u32)},
+                    false,
+                    [](Event const& e, Chassis& c) {
+                      Zel::Ptr<BridgeConfig> const b = bridgeOf(e, c);
+                      ScenarioPort p;
+                      p.port = static_cast<U8>(e.number("port"));
+                      if (e.has("linkWidth")) p.linkWidth = static_cast<U8>(e.number("linkWidth"));
+                      c.portAdd(switchOf(e, c), *b, p);
+                    }};
+  t["portRemoved"] = {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+                       req("port", ParamKind::port)},
+                      false,
+                      [](Event const& e, Chassis& c) {
+                        if (!bridgeOf(e, c)->upstreamPortDel(static_cast<U8>(e.number("port")))) {
+                          throw EventError("the bridge has no port " + e.param("port") + " now");
+                        }
+                      }};
+  t["switchRemoved"] = {{req("switch", ParamKind::switchName)},
+                        false,
+                        [](Event const& e, Chassis& c) { c.switchEntryIs(switchOf(e, c), false); }};
+  t["switchAdded"] = {{req("switch", ParamKind::switchName)},
+                      false,
+                      [](Event const& e, Chassis& c) { c.switchEntryIs(switchOf(e, c), true); }};
+  t["gpioOutput"] = {{req("switch", ParamKind::switchName), req("pin", ParamKind::pin),
+                      req("value", ParamKind::u32)},
+                     false,
+                     [](Event const& e, Chassis& c) { pinOf(e, c)->valueIs(e.number("value")); }};
+  t["gpioDirection"] = {{req("switch", ParamKind::switchName), req("pin", ParamKind::pin),
+                         req("direction", ParamKind::direction)},
+                        false,
+                        [](Event const& e, Chassis& c) {
+                          pinOf(e, c)->directionIs(
+                              Hardware::Gpio::PinConfig::DirectionInstance(e.param("direction")));
+                        }};
+  t["serDesDriveLevel"] = portValue(&Hardware::PcieSwitch::BridgePort::serDesDriveLevelIs);
+  t["txDeEmphasis"] = portValue(&Hardware::PcieSwitch::BridgePort::txDeEmphasisIs);
+  t["rxEqualization"] = portValue(&Hardware::PcieSwitch::BridgePort::rxEqualizationIs);
+
+  // ---- Redundancy -----------------------------------------------------------------------
+  t["redundancyMode"] = {
+      {req("mode", ParamKind::mode)}, false, [](Event const& e, Chassis& c) {
+        c.redundancyStatus()->modeIs(RedundancyModeEnum::RedundancyModeInstance(e.param("mode")));
+      }};
+  t["redundancyProtocol"] = {
+      {req("protocol", ParamKind::protocol)}, false, [](Event const& e, Chassis& c) {
+        c.redundancyStatus()->protocolIs(
+            RedundancyProtocolEnum::RedundancyProtocolInstance(e.param("protocol")));
+      }};
+  t["switchoverStage"] = {{req("stage", ParamKind::text), req("value", ParamKind::flag)},
+                          false,
+                          [](Event const& e, Chassis& c) {
+                            c.redundancyStatus()->switchoverStageIs(e.param("stage"),
+                                                                    e.flag("value"));
+                          }};
+}
+
+[[noreturn]] void refuse(Scenario const& s, Event const& e, Zel::String8 const& member,
+                         Zel::String8 const& what) {
+  Zel::String8 const where = e.where.empty() ? Zel::String8("event") : e.where;
+  throw ScenarioError(Zel::format("%s: %s%s%s: %s", s.source.c_str(), where.c_str(),
+                                  member.empty() ? "" : ".", member.c_str(), what.c_str()));
+}
+
+template <typename E>
+bool enumHas(Zel::EnumNames const& names, Zel::String8 const& text) {
+  for (std::size_t i = 0; i < names.count; ++i) {
+    if (text == names.names[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Event ----------------------------------------------------------------------------------
+
+Event Event::make(double at, Zel::String8 action, std::map<Zel::String8, Zel::String8> params,
+                  std::vector<Zel::String8> args) {
+  Event e;
+  e.at = at;
+  e.action = std::move(action);
+  e.params = std::move(params);
+  e.args = std::move(args);
+  return e;
+}
+
+Zel::String8 const& Event::param(Zel::String8 const& name) const {
+  auto it = params.find(name);
+  if (it == params.end()) throw EventError("the event has no \"" + name + "\"");
+  return it->second;
+}
+
+U32 Event::number(Zel::String8 const& name) const {
+  U32 v = 0;
+  if (!parseU32(param(name), &v)) throw EventError("\"" + name + "\" is not a 32-bit value");
+  return v;
+}
+
+double Event::real(Zel::String8 const& name) const {
+  double v = 0;
+  if (!parseReal(param(name), &v)) throw EventError("\"" + name + "\" is not a number");
+  return v;
+}
+
+bool Event::flag(Zel::String8 const& name) const {
+  Zel::String8 const& v = param(name);
+  if (v != "true" && v != "false") throw EventError("\"" + name + "\" is not true or false");
+  return v == "true";
+}
+
+Zel::String8 Event::text() const {
+  Zel::String8 out = action;
+  Action const* a = ActionTable::instance().action(action);
+  std::vector<Zel::String8> order;
+  if (a) {
+    for (ParamSpec const& p : a->params) order.push_back(p.name);
+  } else {
+    for (auto const& [k, v] : params) order.push_back(k);
+  }
+  for (Zel::String8 const& k : order) {
+    auto it = params.find(k);
+    if (it != params.end()) out += " " + k + "=" + it->second;
+  }
+  if (!args.empty()) {
+    out += " (";
+    for (std::size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + args[i];
+    out += ")";
+  }
+  return out;
+}
+
+// ---- ActionTable ----------------------------------------------------------------------------
+
+ActionTable& ActionTable::instance() {
+  static ActionTable table;
+  return table;
+}
+
+ActionTable::ActionTable() { addChassisActions(actions_); }
+
+void ActionTable::actionIs(Zel::String8 const& name, Action action) {
+  actions_[name] = std::move(action);
+}
+
+Action const* ActionTable::action(Zel::String8 const& name) const {
+  auto it = actions_.find(name);
+  return it == actions_.end() ? nullptr : &it->second;
+}
+
+std::vector<Zel::String8> ActionTable::names() const {
+  std::vector<Zel::String8> out;
+  for (auto const& [name, a] : actions_) out.push_back(name);
+  return out;
+}
+
+// ---- Checking -------------------------------------------------------------------------------
+
+void checkEvent(Scenario const& s, Event const& e) {
+  if (!std::isfinite(e.at) || e.at < 0) {
+    refuse(s, e, "at", "expected a number of seconds >= 0");
+  }
+  if (e.at > Scenario::maxEventTime) {
+    refuse(s, e, "at", Zel::format("%g s is beyond %g s", e.at, Scenario::maxEventTime));
+  }
+  Action const* a = ActionTable::instance().action(e.action);
+  if (!a) {
+    Zel::String8 list;
+    for (Zel::String8 const& n : ActionTable::instance().names()) {
+      list += (list.empty() ? "" : ", ") + n;
+    }
+    refuse(s, e, "action", "unknown action \"" + e.action + "\" (one of " + list + ")");
+  }
+  for (auto const& [name, value] : e.params) {
+    bool known = false;
+    for (ParamSpec const& p : a->params) known = known || p.name == name;
+    if (!known) refuse(s, e, "", "the action \"" + e.action + "\" takes no \"" + name + "\"");
+  }
+  if (!a->takesArgs && !e.args.empty()) {
+    refuse(s, e, "args", "the action \"" + e.action + "\" takes no arguments");
+  }
+  ScenarioSwitch const* sw = nullptr;
+  if (e.has("switch")) {
+    for (ScenarioSwitch const& c : s.switches) {
+      if (c.name.string() == e.params.at("switch")) sw = &c;
+    }
+  }
+  for (ParamSpec const& p : a->params) {
+    auto it = e.params.find(p.name);
+    if (it == e.params.end()) {
+      if (p.required) refuse(s, e, "", "the action \"" + e.action + "\" needs \"" + p.name + "\"");
+      continue;
+    }
+    Zel::String8 const& v = it->second;
+    auto const fail = [&](Zel::String8 const& what) { refuse(s, e, p.name, what); };
+    U32 n = 0;
+    double d = 0;
+    switch (p.kind) {
+      case ParamKind::switchName:
+        if (!sw) fail("no switch \"" + v + "\" in the scenario");
+        break;
+      case ParamKind::bridge:
+        if (sw && !sw->bridge(Zel::Name(v))) {
+          fail("no bridge \"" + v + "\" on switch \"" + sw->name.string() + "\"");
+        }
+        break;
+      case ParamKind::newBridge:
+        if (v.empty()) fail("a name must not be empty");
+        if (sw && sw->bridge(Zel::Name(v))) {
+          fail("switch \"" + sw->name.string() + "\" has a bridge \"" + v + "\" already");
+        }
+        break;
+      case ParamKind::port: {
+        U32 const last = sw && sw->family == Hardware::PcieSwitch::plx8600 ? 15 : Scenario::maxPort;
+        if (!parseU32(v, &n)) fail("expected a port number");
+        if (n > last) fail(Zel::format("port %u is above %u", n, last));
+        break;
+      }
+      case ParamKind::segment: {
+        bool found = false;
+        for (ScenarioSwitch const& c : s.switches) found = found || c.smbusSegment.string() == v;
+        if (!found) fail("no SMBus segment \"" + v + "\" in the scenario");
+        break;
+      }
+      case ParamKind::pin: {
+        if (!sw) break;
+        bool found = false;
+        for (ScenarioPin const& pin : sw->pins) found = found || pin.name == v;
+        U32 const pins = sw->family == Hardware::PcieSwitch::plx8600 ? 32 : 12;
+        if (!found && (!parseU32(v, &n) || n >= pins)) {
+          fail(Zel::format("no pin \"%s\" on switch \"%s\" (a pin name, or a number below %u)",
+                           v.c_str(), sw->name.c_str(), pins));
+        }
+        break;
+      }
+      case ParamKind::share:
+        if (!parseReal(v, &d) || d < 0 || d > 1) fail("expected a share 0..1, not " + v);
+        break;
+      case ParamKind::u32:
+        if (!parseU32(v, &n)) fail("expected a 32-bit value, not " + v);
+        break;
+      case ParamKind::flag:
+        if (v != "true" && v != "false") fail("expected true or false");
+        break;
+      case ParamKind::pciAddress:
+        if (!pciAddressOf(v)) fail("expected \"dddd:bb:dd.f\", not \"" + v + "\"");
+        break;
+      case ParamKind::mode:
+        if (!enumHas<int>(RedundancyModeEnum::RedundancyModeNames(), v)) {
+          fail("unknown redundancy mode \"" + v + "\"");
+        }
+        break;
+      case ParamKind::protocol:
+        if (!enumHas<int>(RedundancyProtocolEnum::RedundancyProtocolNames(), v)) {
+          fail("unknown redundancy protocol \"" + v + "\"");
+        }
+        break;
+      case ParamKind::direction:
+        if (!enumHas<int>(Hardware::Gpio::PinConfig::DirectionNames(), v)) {
+          fail("unknown pin direction \"" + v + "\"");
+        }
+        break;
+      case ParamKind::text:
+        if (v.empty()) fail("must not be empty");
+        break;
+    }
+  }
+}
+
+// ---- Timeline -------------------------------------------------------------------------------
+
+Timeline::Timeline(Chassis& chassis, Report onApply, Fault onFault)
+    : chassis_(chassis), onApply_(std::move(onApply)), onFault_(std::move(onFault)) {}
+
+Timeline::~Timeline() {
+  for (auto const& [key, entry] : pending_) Zel::Activity::instance().cancel(entry.second);
+}
+
+void Timeline::start(std::vector<Event> const& events) {
+  if (!started_) {
+    start_ = Zel::now();
+    started_ = true;
+  }
+  for (Event const& e : events) eventIs(e);
+}
+
+void Timeline::eventIs(Event const& event) {
+  if (!started_) {
+    start_ = Zel::now();
+    started_ = true;
+  }
+  std::uint64_t const key = nextKey_++;
+  // Items due at one time run in the order they were queued: events keep their order.
+  auto const id = Zel::Activity::instance().at(
+      start_ + event.at, [this, key] { apply(key); }, "scenario event");
+  pending_.emplace(key, std::make_pair(event, id));
+}
+
+void Timeline::apply(std::uint64_t key) {
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return;
+  Event const event = std::move(it->second.first);
+  pending_.erase(it);
+  Action const* a = ActionTable::instance().action(event.action);
+  if (onApply_) onApply_(event);
+  try {
+    if (!a) throw EventError("unknown action \"" + event.action + "\"");
+    a->apply(event, chassis_);
+  } catch (std::exception const& e) {
+    if (onFault_) onFault_(event, e.what());
+  }
+}
+
+}  // namespace Sim
