@@ -211,7 +211,13 @@ void SwitchDriver::bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge) {
 }
 
 Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Name name) {
-  return bridgeConfig_.del(name);
+  Zel::Ptr<BridgeConfig const> gone = bridgeConfig_.del(name);
+  // A bridge that leaves the configuration holds none of its ports down any more; a bridge
+  // added later on the same port would otherwise stay disabled.
+  if (gone) {
+    for (auto const& [p, port] : gone->upstreamPortIter()) clearPortDisableMask(p);
+  }
+  return gone;
 }
 
 // ---- Helpers ----------------------------------------------------------------------------

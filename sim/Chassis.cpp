@@ -581,6 +581,21 @@ ScenarioBridge const* ScenarioSwitch::bridge(Zel::Name const& n) const {
   return nullptr;
 }
 
+bool Scenario::bridgeKnown(ScenarioSwitch const& sw, Zel::String8 const& bridge) const {
+  if (sw.bridge(Zel::Name(bridge))) return true;
+  for (Event const& e : events) {
+    auto const param = [&e](char const* k) {
+      auto it = e.params.find(k);
+      return it == e.params.end() ? Zel::String8() : it->second;
+    };
+    if (e.action == "bridgeAdded" && param("switch") == sw.name.string() &&
+        param("bridge") == bridge) {
+      return true;
+    }
+  }
+  return false;
+}
+
 U8 ScenarioSwitch::upstreamPortOf(U16 cell) const {
   ScenarioBridge const* up = bridge(upstreamBridge);
   if (!up || up->ports.empty()) return 0;
@@ -921,7 +936,6 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   using namespace Hardware::PcieSwitch;
   ScenarioSwitch const& spec = *sw.spec;
   PcieSwitchConfig& config = *sw.config;
-  Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(scenario_.cell).get();
   auto bridge = Zel::makePtr<BridgeConfig>(bs.name);
   bridge->enabledIs(bs.enabled);
   bridge->hotplugCapableIs(bs.hotplugCapable);
@@ -958,14 +972,31 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   }
   sw.status->bridgeIs(bridgeStatus);
 
-  // The enumerated device, where the supervisors that see this switch find it.
+  // A chip absent from the start was never enumerated.
+  if (!spec.chip.absent) deviceListedIs(sw, *bridge);
+}
+
+void Chassis::deviceListedIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge) {
+  Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(scenario_.cell).get();
+  Zel::Name const device(sw.spec->name.string() + ":" + bridge.name().string());
   for (auto const& [c, dir] : pciDeviceStatusDirs_) {
-    if (spec.supervisorSwitch && dir.get() != ownStatusDir) continue;
-    if (spec.chip.absent) continue;
+    if (sw.spec->supervisorSwitch && dir.get() != ownStatusDir) continue;
     auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
-    dev->addressIs(address);
+    dev->addressIs(bridge.pciAddress());
     dir->pciDeviceStatusIs(dev);
   }
+}
+
+void Chassis::chipAnswers(Switch const& sw) {
+  sw.chip->absentIs(false);
+  if (!sw.spec->chip.absent) return;
+  for (auto const& [name, bridge] : sw.config->bridgeIter()) {
+    Hardware::PciDeviceStatusDir* const own = pciDeviceStatusDirs_.at(scenario_.cell).get();
+    Zel::Name const device(sw.spec->name.string() + ":" + name.string());
+    if (!own->pciDeviceStatus(device)) deviceListedIs(sw, *bridge);
+  }
+  auto const up = sw.config->bridge(sw.spec->upstreamBridge);
+  if (up && up->ham() && up->ham()->hamImpl()) up->ham()->hamImpl()->hardwarePresentIs(true);
 }
 
 void Chassis::portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,

@@ -213,6 +213,9 @@ struct Scenario {
   // Seconds of simulated time a test run of the scenario lasts (the runner is told).
   std::optional<double> runFor;
 
+  // A bridge of the switch in the scenario, or one an event so far adds.
+  bool bridgeKnown(ScenarioSwitch const& sw, Zel::String8 const& bridge) const;
+
   // Reads and checks a scenario; raises ScenarioError on any fault.
   static Scenario fromFile(Zel::String8 const& path);
   static Scenario fromText(Zel::String8 const& text, Zel::String8 const& source);
@@ -277,6 +280,9 @@ class Chassis {
   void bridgeAdd(Switch const& sw, ScenarioBridge const& bridge);
   void portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,
                ScenarioPort const& port);
+  // The chip answers again; a chip absent since the start is now enumerated too: its
+  // upstream bridge's device is present and every bridge's device is listed.
+  void chipAnswers(Switch const& sw);
   // Puts the switch's entry into its configuration directory, or takes it out.
   void switchEntryIs(Switch const& sw, bool present);
 
@@ -292,6 +298,8 @@ class Chassis {
   class LoggingBackend;
   void buildSwitch(ScenarioSwitch const& spec, std::size_t index);
   void bridgeBuild(Switch const& sw, ScenarioBridge const& bs, Hardware::PciDeviceAddr address);
+  // Lists the bridge's device where the supervisors that see the switch find it.
+  void deviceListedIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge);
 
   Scenario const& scenario_;
   Zel::Ptr<Vantor::EntityManager> entityManager_;

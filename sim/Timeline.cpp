@@ -102,7 +102,9 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
                                                          e.has("seed") ? e.number("seed") : 1);
                             }};
   t["chipStopsAnswering"] = chipOnly([](PlxChip& chip) { chip.absentIs(true); });
-  t["chipAnswers"] = chipOnly([](PlxChip& chip) { chip.absentIs(false); });
+  t["chipAnswers"] = {{req("switch", ParamKind::switchName)},
+                      false,
+                      [](Event const& e, Chassis& c) { c.chipAnswers(switchOf(e, c)); }};
   t["chipRemoved"] = chipOnly([](PlxChip& chip) { chip.hardwareRemovedIs(true); });
 
   // ---- Chip and link state --------------------------------------------------------------
@@ -382,7 +384,7 @@ void checkEvent(Scenario const& s, Event const& e) {
         if (!sw) fail("no switch \"" + v + "\" in the scenario");
         break;
       case ParamKind::bridge:
-        if (sw && !sw->bridge(Zel::Name(v))) {
+        if (sw && !s.bridgeKnown(*sw, v)) {
           fail("no bridge \"" + v + "\" on switch \"" + sw->name.string() + "\"");
         }
         break;

@@ -53,3 +53,25 @@ TEST(DisableMask, SurvivesRestartsOfTheInResetSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bridge held disabled that leaves the configuration gives its port back: a bridge
+// added later on that port is not held down by the old request.
+TEST(DisableMask, ABridgeThatLeavesTheConfigurationTakesItsPortsOut) {
+  auto m = ModelBuilder("sw")
+               .upstreamBridge("up", {{0}})
+               .bridge("slot", {{2}})
+               .bridge("other", {{4}})
+               .build();
+  m.config->inResetIs(true);
+  Harness8600 h(m);
+  auto& d = h.start();
+  m.bridge("slot")->disableDownstreamPortIs(true);
+  m.bridge("other")->disableDownstreamPortIs(true);
+  ASSERT_EQ(d.disableMask(), 0x14u);
+  m.config->bridgeDel("slot");
+  EXPECT_EQ(d.disableMask(), 0x10u);
+}
+
+}  // namespace
