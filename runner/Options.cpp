@@ -88,8 +88,9 @@ std::string usageText(std::string const& program) {
 Runs the Tolvane agent library on a simulated chassis: loads libTolvaneAgent.so.0,
 starts its per-cell agent and its system agent on the supervisor that SCENARIO (a JSON
 file) names, serves their database mounts from the chassis, and runs until stopped.
-Each switch's driver state and in-reset step are printed as they change, and a status
-table at exit.
+Each switch's driver state and in-reset step, and each event of the scenario's timeline,
+are printed as they happen, and a status table at exit; the scenario's expectations are
+checked.
 
 Options:
   --virtual SECONDS   run on a virtual clock for SECONDS of simulated time, then stop
@@ -115,7 +116,8 @@ prints the status at once.
 
 Exit status: 0 after a clean stop; 1 when the agent library cannot be loaded or the
 run fails; 2 for a bad command line or scenario; 4 with --check when a switch is not
-running; an agent's own exit status when it stops itself.
+running; 5 when an expectation of the scenario is unmet; an agent's own exit status
+when it stops itself.
 
 Trace output goes to standard error; ZEL_TRACE chooses the levels (see README.md).
 )";

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/hardware/Gpio.h"
+
 namespace Runner {
 
 namespace {
@@ -11,6 +13,16 @@ namespace {
 constexpr std::string_view kStatePrefix = "Switch handle state: ";
 constexpr std::string_view kInit = " Init: ";
 constexpr std::string_view kStep = " state: ";
+
+std::string listText(std::vector<std::string> const& names) {
+  std::string out;
+  for (std::string const& n : names) out += (out.empty() ? "" : ",") + n;
+  return out.empty() ? "-" : out;
+}
+
+std::string pinValueText(U32 v) {
+  return v == Hardware::Gpio::valueNotSet ? std::string("?") : std::to_string(v);
+}
 
 }  // namespace
 
@@ -61,13 +73,22 @@ std::string tableText(std::vector<SwitchRow> const& rows) {
                                          "state",
                                          "in service",
                                          "NT configured",
-                                         "register access errors"};
+                                         "register access errors",
+                                         "disabled bridges",
+                                         "reset pending",
+                                         "GPIO"};
   std::vector<std::vector<std::string>> cells;
   for (SwitchRow const& r : rows) {
     std::string state = r.state;
     if (r.state == "inReset" && !r.step.empty()) state += " (" + r.step + ")";
+    std::string pins;
+    for (auto const& [name, value] : r.gpio) {
+      pins += (pins.empty() ? "" : " ") + name + "=" + pinValueText(value);
+    }
     cells.push_back({r.name, r.family, r.agent, state, r.inService ? "yes" : "no",
-                     r.ntModeConfigured ? "yes" : "no", std::to_string(r.registerAccessErrors)});
+                     r.ntModeConfigured ? "yes" : "no", std::to_string(r.registerAccessErrors),
+                     listText(r.disabledBridges), listText(r.resetPendingBridges),
+                     pins.empty() ? "-" : pins});
   }
   std::vector<std::size_t> width(head.size());
   for (std::size_t c = 0; c < head.size(); ++c) {
@@ -105,6 +126,14 @@ std::string jsonText(std::vector<SwitchRow> const& rows, double time) {
     s["inService"] = r.inService;
     s["ntModeConfigured"] = r.ntModeConfigured;
     s["registerAccessErrors"] = r.registerAccessErrors;
+    s["disabledBridges"] = r.disabledBridges;
+    s["resetPendingBridges"] = r.resetPendingBridges;
+    nlohmann::ordered_json pins = nlohmann::ordered_json::object();
+    for (auto const& [name, value] : r.gpio) {
+      pins[name] = value == Hardware::Gpio::valueNotSet ? nlohmann::ordered_json()
+                                                        : nlohmann::ordered_json(value);
+    }
+    s["gpio"] = std::move(pins);
     doc["switches"].push_back(std::move(s));
   }
   return doc.dump() + "\n";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/zel/Trace.h"
@@ -53,6 +54,12 @@ struct SwitchRow {
   bool inService = false;
   bool ntModeConfigured = false;
   U32 registerAccessErrors = 0;
+  // Bridges whose status acknowledges a disable request, and those with a reset request
+  // not yet acknowledged.
+  std::vector<std::string> disabledBridges;
+  std::vector<std::string> resetPendingBridges;
+  // Published pin values by pin name, in pin order; valueNotSet until published.
+  std::vector<std::pair<std::string, U32>> gpio;
 };
 
 std::string tableText(std::vector<SwitchRow> const& rows);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -124,6 +125,10 @@ struct Run {
   // The expectations checked so far (by index) and what they found unmet.
   std::map<std::size_t, std::vector<std::string>> checked;
 
+  // With --json the status lines alone go to standard output; everything else the
+  // process writes there (the agents' console lines) goes to standard error.
+  FILE* jsonOut = nullptr;
+
   std::ostream& progress() { return options.json ? std::cerr : std::cout; }
 
   std::vector<Runner::SwitchRow> rows() const {
@@ -138,13 +143,28 @@ struct Run {
       r.inService = sw.status->inService();
       r.ntModeConfigured = sw.status->ntModeConfigured();
       r.registerAccessErrors = sw.status->registerAccessErrorCounter();
+      for (auto const& [name, bridge] : sw.config->bridgeIter()) {
+        auto const status = sw.status->bridge(name);
+        if (!status) continue;
+        if (status->disableDownstreamPort()) r.disabledBridges.push_back(name.string());
+        if (status->resetBridge() != bridge->resetBridge()) {
+          r.resetPendingBridges.push_back(name.string());
+        }
+      }
+      for (auto const& [id, pin] : sw.config->pinIter()) {
+        auto const status = sw.status->pin(id);
+        r.gpio.emplace_back(pin->pinName().empty() ? pin->name().string() : pin->pinName(),
+                            status ? status->value() : Hardware::Gpio::valueNotSet);
+      }
       out.push_back(std::move(r));
     }
     return out;
   }
   void printStatus() {
     if (options.json) {
-      std::cout << Runner::jsonText(rows(), Zel::now()) << std::flush;
+      std::string const line = Runner::jsonText(rows(), Zel::now());
+      std::fwrite(line.data(), 1, line.size(), jsonOut ? jsonOut : stdout);
+      std::fflush(jsonOut ? jsonOut : stdout);
     } else {
       std::cout << Zel::format("status at %.6f s", Zel::now()) << '\n'
                 << Runner::tableText(rows()) << std::flush;
@@ -255,6 +275,13 @@ int runMain(int argc, char** argv) {
       std::cerr << program << ": cannot write " << o.smbusLog << '\n';
       return kExitUsage;
     }
+  }
+
+  if (o.json) {
+    std::cout.flush();
+    int const fd = dup(STDOUT_FILENO);
+    run.jsonOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (run.jsonOut) dup2(STDERR_FILENO, STDOUT_FILENO);
   }
 
   Zel::Activity& activity = Zel::Activity::instance();

@@ -298,6 +298,31 @@ TEST_F(TolvaneRunTest, TimelineEventsApplyAndExpectationsDecideTheExitStatus) {
   EXPECT_EQ(b.out, "");
 }
 
+// The agents' console lines ("disabling bridge ...") do not break --json's one object a
+// line; the status shows the bridges' requests and the published pins.
+TEST_F(TolvaneRunTest, JsonStatusCarriesBridgesAndPinsAndNothingElseOnStandardOutput) {
+  std::string const src = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT);
+  Result const r = run({"--virtual", "21", "--json", src + "/sim/scenarios/bridge-requests.json"});
+  ASSERT_EQ(r.exitStatus, 5) << r.err;  // the later expectations are not reached
+  EXPECT_NE(r.err.find("received notification to disable upstream port fabric1"),
+            std::string::npos);
+  std::istringstream lines(r.out);
+  std::size_t n = 0;
+  for (std::string l; std::getline(lines, l); ++n) {
+    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+  }
+  EXPECT_EQ(n, 1u) << r.out;
+  nlohmann::json const sw = lastStatus(r.out)["switches"][0];
+  EXPECT_EQ(sw["disabledBridges"], nlohmann::json::array({"fabric1"}));
+  EXPECT_EQ(sw["resetPendingBridges"], nlohmann::json::array());
+
+  Result const g = run({"--virtual", "22", "--json", src + "/sim/scenarios/gpio.json"});
+  nlohmann::json const pins = lastStatus(g.out)["switches"][0]["gpio"];
+  EXPECT_EQ(pins,
+            nlohmann::json::parse(R"({"statusLedGreen": 1, "peerPresent": 0, "fanAlarm": 1})"))
+      << g.out;
+}
+
 TEST_F(TolvaneRunTest, CommandLine) {
   Result const help = run({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
