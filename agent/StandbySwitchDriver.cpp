@@ -250,6 +250,17 @@ void StandbySwitchDriver::handleInitialized() {
 
 // ---- Presence handling ----------------------------------------------------------------------
 
+bool StandbySwitchDriver::setCommandRegister(Zel::String8 const& path) {
+  int const fd = path.empty() ? -1 : open(path.c_str(), O_RDWR);
+  if (fd < 0) {
+    TRACE(1, "handleHardwarePresent unable to open switch config file " << path);
+    return false;
+  }
+  modifyCmdReg(fd, name());
+  close(fd);
+  return true;
+}
+
 void StandbySwitchDriver::handleHardwarePresent() {
   HamImplPtr const h = hamImpl();
   if (!h) return;
@@ -260,27 +271,14 @@ void StandbySwitchDriver::handleHardwarePresent() {
   if (auto pci = Zel::dynamicCast<Fru::PciHamImpl>(h)) {
     path = hostPath("/sys/bus/pci/devices/" + sysfsDevice(pci->address()) + "/config");
   }
-  // Opens the bridge's configuration space and sets its command bits; false when the file
-  // cannot be opened.
-  auto const setCommandRegister = [this, &path]() {
-    int const fd = path.empty() ? -1 : open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-      TRACE(1, "handleHardwarePresent unable to open switch config file " << path);
-      return false;
-    }
-    modifyCmdReg(fd, name());
-    close(fd);
-    return true;
-  };
-
-  if (!simulation() && present && !setCommandRegister()) {
+  if (!simulation() && present && !setCommandRegister(path)) {
     std::cerr << "handleHardwarePresent" << name() << "cannot open config file" << std::endl;
     return;
   }
   if (!switchConfig() || switchConfig()->nonTransparentDeviceSize() == 0) return;
   if (!present) return;
   // Set once more on a switch with NT devices: the NT link brings the bridge up anew.
-  if (!simulation() && !setCommandRegister()) return;
+  if (!simulation() && !setCommandRegister(path)) return;
 
   // The NT link's lookup table must name this supervisor's requester ID, the device below
   // the domain root through which the upstream bridge is reached.

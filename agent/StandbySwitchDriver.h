@@ -135,6 +135,9 @@ class StandbySwitchDriver : public SwitchDriverBase {
   ~StandbySwitchDriver() override;
 
  private:
+  // Opens the bridge's configuration space and sets its command bits; false when the file
+  // cannot be opened.
+  bool setCommandRegister(Zel::String8 const& path);
   // The device directly below "DomainRoot0" whose bus range holds upstreamBus; false
   // without one.
   bool findUpstreamDevice(U16 upstreamBus, Hardware::PciDeviceAddr* found) const;

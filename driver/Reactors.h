@@ -19,6 +19,14 @@
 
 namespace TolvaneAgent {
 
+// A reactor's name in an exception report: its class and the switch its owner drives.
+template <typename Owner>
+Zel::String8 reactorNameOf(Zel::NotifieeBase const& r, Owner const* owner) {
+  Zel::String8 name = r.Zel::NotifieeBase::zelReactorName();
+  if (owner) name += " of switch " + owner->name().string();
+  return name;
+}
+
 // The part of a request reactor that does not depend on the handler.
 template <typename Owner>
 class RequestReactorBase : public Hardware::OvikRequest::NotifieeConst {
@@ -36,6 +44,7 @@ class RequestReactorBase : public Hardware::OvikRequest::NotifieeConst {
   void onStatus() override {
     if (owner_ && !zelZombie()) run();
   }
+  Zel::String8 zelReactorName() const override { return reactorNameOf(*this, owner_); }
 
  protected:
   RequestReactorBase(Zel::Ptr<Hardware::OvikRequest> const& r, Owner* o) : request_(r), owner_(o) {
@@ -72,6 +81,7 @@ class TimerReactor final : public Zel::Clock::NotifieeConst {
   void onTime() override {
     if (owner_ && !zelZombie()) (owner_->*Handler)();
   }
+  Zel::String8 zelReactorName() const override { return reactorNameOf(*this, owner_); }
 
  private:
   Owner* owner_;

@@ -158,6 +158,7 @@ class SwitchDriver : public SwitchDriverBase {
     void switchDriverIs(SwitchDriver* d) { switchDriver_ = d; }
     void ownerIs(SwitchDriver* d) { switchDriver_ = d; }
     ConfigPtr config() const;
+    Zel::String8 zelReactorName() const override { return reactorNameOf(*this, switchDriver_); }
     // Moves the mirror to another configuration: applies its flags, then resynchronises.
     void notifierIs(ConfigPtr const& config);
 
@@ -190,6 +191,7 @@ class SwitchDriver : public SwitchDriverBase {
     SwitchDriver* switchDriver() const { return switchDriver_; }
     void switchDriverIs(SwitchDriver* d) { switchDriver_ = d; }
     void ownerIs(SwitchDriver* d) { switchDriver_ = d; }
+    Zel::String8 zelReactorName() const override { return reactorNameOf(*this, switchDriver_); }
 
    private:
     SwitchDriver* switchDriver_;
@@ -669,7 +671,6 @@ class SwitchDriver : public SwitchDriverBase {
   bool downstreamResetAsserted_ = false;
 
  public:
-
   // ---- Stuck downstream ports, egress credit time-out --------------------------------------
 
   // Reads every downstream port's link capability, link status and slot status directly
@@ -687,7 +688,6 @@ class SwitchDriver : public SwitchDriverBase {
   void startStuckPortStatusRead();
 
  public:
-
   // ---- Helpers for the family drivers ----------------------------------------------------
 
   // The upstream bridge's configuration and its direct-access object (null when either

@@ -270,6 +270,13 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
     s.bridges.push_back(std::move(b));
   });
   if (s.bridges.empty()) r.failAt("bridges", "the switch has no bridge");
+  // The driver binds at most this many ports; it refuses a switch with more.
+  std::size_t const portCount = is8600 ? 16 : 18;
+  if (portOwner.size() > portCount) {
+    r.failAt("bridges", Zel::format("switch \"%s\" has %zu ports, more than the %zu the %s family "
+                                    "binds",
+                                    s.name.c_str(), portOwner.size(), portCount, familyName));
+  }
 
   ScenarioBridge const* up = s.bridge(s.upstreamBridge);
   if (!up) {

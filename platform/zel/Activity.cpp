@@ -60,12 +60,20 @@ void Activity::runItem(std::map<ItemId, Item>::iterator it) {
   Item item = std::move(it->second);
   queue_.erase(it);
   ++itemsRun_;
+  ReactorCall::escapedReactorDel();
+  auto const reactor = [] {
+    String8 const r = ReactorCall::escapedReactor();
+    ReactorCall::escapedReactorDel();
+    return r.empty() ? std::string() : " in " + r;
+  };
   try {
     item.fn();
   } catch (std::exception const& e) {
-    std::fprintf(stderr, "Zel::Activity: exception escaped %s: %s\n", item.what, e.what());
+    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", item.what,
+                 reactor().c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s\n", item.what);
+    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", item.what,
+                 reactor().c_str());
   }
 }
 
@@ -151,8 +159,8 @@ void Clock::NotifieeConst::expire() {
   item_ = {};
   timeMin_ = infinity;
   if (!notifier() || !deliverable()) return;
-  // Holds the reactor for the length of its call, as a notifier's delivery does.
-  Ptr<NotifieeConst> keep(references() > 0 ? this : nullptr);
+  // Held and named for the length of its call, as a notifier's delivery does.
+  ReactorCall call(this);
   onTime();
 }
 

@@ -1,7 +1,11 @@
 #include "platform/zel/Notifier.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+#include <typeinfo>
 
 namespace Zel {
 
@@ -28,19 +32,57 @@ void NotifierBase::notifieeDel(NotifieeBase* n) const {
   }
 }
 
+NotifierBase::Delivery::Delivery(NotifierBase const& n)
+    : n_(n), kept_(n.self_ && n.self_->references() > 0 ? n.self_ : nullptr) {
+  if (kept_) kept_->newRef();
+  ++n_.depth_;
+}
+
 NotifierBase::Delivery::~Delivery() {
   if (--n_.depth_ == 0 && n_.holes_) {
     std::erase(n_.list_, nullptr);
     n_.holes_ = false;
   }
+  // Last: this may delete the notifier.
+  if (kept_) kept_->deleteRef();
 }
 
-NotifierBase::Keep::Keep(NotifieeBase* b) : b_(b->references() > 0 ? b : nullptr) {
-  if (b_) b_->newRef();
+namespace {
+String8& escaped() {
+  static String8 name;
+  return name;
+}
+}  // namespace
+
+ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot)
+    : b_(b),
+      kept_(b->references() > 0),
+      list_(list),
+      slot_(slot),
+      uncaught_(std::uncaught_exceptions()) {
+  if (kept_) b_->newRef();
 }
 
-NotifierBase::Keep::~Keep() {
-  if (b_) b_->deleteRef();
+ReactorCall::~ReactorCall() {
+  if (std::uncaught_exceptions() > uncaught_ && escaped().empty()) {
+    // The innermost call names the reactor; the calls it unwinds through keep that name.
+    bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
+    escaped() = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
+  }
+  if (kept_) b_->deleteRef();
+}
+
+String8 ReactorCall::escapedReactor() { return escaped(); }
+
+void ReactorCall::escapedReactorDel() { escaped().clear(); }
+
+String8 NotifieeBase::zelReactorName() const {
+  char const* const mangled = typeid(*this).name();
+  int status = 0;
+  char* const text = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  String8 name(status == 0 && text ? text : mangled);
+  std::free(text);
+  return name;
 }
 
 bool NotifierBase::deliverable(NotifieeBase const* b) { return b->deliverable(); }

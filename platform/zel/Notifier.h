@@ -5,6 +5,8 @@
 // a reference to its notifier, so the notifier outlives every binding.
 //
 // Lifetime rules:
+// - A notifier held through a Ptr stays alive until its delivery ends, even when a
+//   notifiee drops the last reference to it.
 // - Unbinding (or destroying) a notifiee during a delivery is safe; it is not called
 //   again, not even later in the same delivery.
 // - A notifiee bound during a delivery does not see the change being delivered.
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -37,9 +40,36 @@ namespace Zel {
 
 class NotifieeBase;
 
+// One call of a reactor's handler. A reactor held through a Ptr stays alive until the
+// call returns, even when the call drops the last outside reference to it; when an
+// exception escapes the call, the reactor is named to the activity that reports it.
+class ReactorCall {
+ public:
+  // list and slot, when given, say where the notifier keeps the reactor: a reactor not
+  // held through a Ptr is only named while it is still there.
+  explicit ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list = nullptr,
+                       std::size_t slot = 0);
+  ~ReactorCall();
+  ReactorCall(ReactorCall const&) = delete;
+  ReactorCall& operator=(ReactorCall const&) = delete;
+
+  // The reactor an exception last escaped from, and forgetting it (the activity's report).
+  static String8 escapedReactor();
+  static void escapedReactorDel();
+
+ private:
+  NotifieeBase* b_;
+  bool kept_;
+  std::vector<NotifieeBase*> const* list_;
+  std::size_t slot_;
+  int uncaught_;
+};
+
 class NotifierBase {
  public:
   NotifierBase() = default;
+  // self: the notifier as a counted object, held for the length of each delivery.
+  explicit NotifierBase(PtrInterface const* self) : self_(self) {}
   NotifierBase(NotifierBase const&) = delete;
   NotifierBase& operator=(NotifierBase const&) = delete;
 
@@ -59,34 +89,28 @@ class NotifierBase {
     for (std::size_t i = 0, n = d.size(); i < n; ++i) {
       NotifieeBase* b = d.at(i);
       if (!b || !deliverable(b)) continue;
-      Keep keep(b);
+      ReactorCall call(b, &list_, i);
       (static_cast<N*>(b)->*fn)(args...);
     }
   }
 
  private:
-  // Marks a delivery in progress so that removals only clear their slot.
+  // Marks a delivery in progress so that removals only clear their slot, and holds the
+  // notifier until the delivery ends.
   class Delivery {
    public:
-    explicit Delivery(NotifierBase const& n) : n_(n) { ++n_.depth_; }
+    explicit Delivery(NotifierBase const& n);
     ~Delivery();
     std::size_t size() const { return n_.list_.size(); }
     NotifieeBase* at(std::size_t i) const { return n_.list_[i]; }
 
    private:
     NotifierBase const& n_;
-  };
-  // Holds a notifiee that lives in a Ptr for the length of its call.
-  class Keep {
-   public:
-    explicit Keep(NotifieeBase* b);
-    ~Keep();
-
-   private:
-    NotifieeBase* b_;
+    PtrInterface const* kept_;
   };
   static bool deliverable(NotifieeBase const* b);
 
+  PtrInterface const* self_ = nullptr;
   mutable std::vector<NotifieeBase*> list_;
   mutable int depth_ = 0;
   mutable bool holes_ = false;
@@ -95,6 +119,9 @@ class NotifierBase {
 class NotifieeBase : public PtrInterface {
  public:
   bool deliverable() const { return notificationActive() && !zelZombie(); }
+  // How an exception report names the reactor: its class, and what it serves when the
+  // reactor says so.
+  virtual String8 zelReactorName() const;
 };
 
 // The base of every type's NotifieeConst: binding to a notifier of type N.
@@ -138,8 +165,8 @@ class Entity : public PtrInterface, public NotifierBase {
   Name const& name() const { return name_; }
 
  protected:
-  explicit Entity(Name name) : name_(std::move(name)) {}
-  Entity() = default;
+  explicit Entity(Name name) : NotifierBase(this), name_(std::move(name)) {}
+  Entity() : NotifierBase(this) {}
 
  private:
   Name name_;

@@ -283,6 +283,8 @@ TEST_F(StandbyDriver, ConfigFileThatCannotBeOpenedStopsTheHandling) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "handleHardwarePresentplx0cannot open config file\n");
   EXPECT_EQ(tracedStarting("handleHardwarePresent unable to open switch config file "), 1u);
+  // The trace names the function that emits it.
+  for (auto const& r : capture.records()) EXPECT_NE(r.function, "operator()") << r.text;
   EXPECT_TRUE(backend->log.empty());
   EXPECT_EQ(tracedStarting("Testing upstream device"), 0u);
 }

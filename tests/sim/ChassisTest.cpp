@@ -239,6 +239,15 @@ TEST(ScenarioTest, FaultsAreRefusedWithTheMemberThatHoldsThem) {
        "test.json: etc: \"../passwd\" is not a plain file name"},
       {scenarioWith(kGoodSwitch, R"("etc": {"brunellMemSize": 7}, )"),
        "test.json: etc.brunellMemSize: expected the file's content as a string"},
+      {scenarioWith(R"("name": "big", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]},
+                                   {"name": "dn", "ports": [{"port": 1}, {"port": 2},
+                    {"port": 3}, {"port": 4}, {"port": 5}, {"port": 6}, {"port": 7},
+                    {"port": 8}, {"port": 9}, {"port": 10}, {"port": 11}, {"port": 12},
+                    {"port": 13}, {"port": 14}, {"port": 15}, {"port": 16}, {"port": 17},
+                    {"port": 18}]}])"),
+       "test.json: switches[0].bridges: switch \"big\" has 19 ports, more than the 18 the "
+       "plx8700 family binds"},
       {"[1, 2]", "test.json: top level: expected an object"},
   };
   for (Case const& c : cases) {

@@ -119,6 +119,55 @@ TEST_F(ActivityTest, EscapingExceptionIsReportedAndTheLoopGoesOn) {
   EXPECT_TRUE(ran);
 }
 
+// A timer handler that throws, and a notification handler that throws from inside a
+// timer's call: the report names the innermost reactor the exception escaped.
+class NamedTimer : public Timer {
+ public:
+  Zel::String8 zelReactorName() const override { return "drive timer of switch sw3"; }
+};
+
+class Door : public Zel::Entity {
+ public:
+  class NotifieeConst : public Zel::BaseNotifiee<Door> {
+   public:
+    virtual void onOpen() {}
+  };
+  Door() : Entity("door") {}
+  void openIs() const { notify(&NotifieeConst::onOpen); }
+};
+
+class DoorWatcher : public Door::NotifieeConst {
+ public:
+  explicit DoorWatcher(Zel::Ptr<Door const> const& d) {
+    hasNotificationActiveIs(true);
+    bind(d);
+  }
+  void onOpen() override { throw std::runtime_error("door jammed"); }
+  Zel::String8 zelReactorName() const override { return "door watcher of switch sw4"; }
+};
+
+TEST_F(ActivityTest, EscapingExceptionNamesTheReactorAndItsSwitch) {
+  auto named = Zel::makePtr<NamedTimer>();
+  named->then = [] { throw std::runtime_error("index out of range"); };
+  named->timeMinIs(1.0);
+  auto door = Zel::makePtr<Door>();
+  auto watcher = Zel::makePtr<DoorWatcher>(door);
+  timer->then = [&] { door->openIs(); };
+  timer->timeMinIs(2.0);
+  testing::internal::CaptureStderr();
+  env.fastForwardBy(3);
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("timer reactor in drive timer of switch sw3: index out of range"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("timer reactor in door watcher of switch sw4: door jammed"), std::string::npos)
+      << err;
+  // Without a name of its own a reactor is named by its class.
+  auto plain = Zel::makePtr<Timer>();
+  EXPECT_NE(plain->zelReactorName().find("Timer"), std::string::npos);
+  watcher->notifierIs(nullptr);
+}
+
 TEST_F(ActivityTest, AdvanceToNextExpiryAndCancel) {
   std::vector<double> at;
   auto id = env.activity().at(4.0, [&] { at.push_back(Zel::now()); });

@@ -8,7 +8,7 @@
 namespace {
 
 // A watched entity with one attribute and a keyed per-member hook.
-class Lamp : public Zel::Entity {
+class Lamp : public Zel::Entity, public InstanceCounter<Lamp> {
  public:
   class NotifieeConst : public Zel::BaseNotifiee<Lamp> {
    public:
@@ -107,6 +107,23 @@ TEST_F(NotifierTest, UnbindingAndDestroyingDuringDeliveryIsSafe) {
   EXPECT_EQ(lamp->notifieeCount(), 0u);
   a = nullptr;
   EXPECT_EQ(InstanceCounter<Watcher>::live(), 0);
+}
+
+TEST_F(NotifierTest, NotifierDroppedByItsLastNotifieeLivesUntilTheDeliveryEnds) {
+  auto a = watcher("a");
+  auto b = watcher("b");
+  Lamp* const raw = lamp.ptr();
+  lamp = nullptr;  // the notifiees hold the only references now
+  int liveDuring = -1;
+  a->onCall = [&] { a->notifierIs(nullptr); };
+  b->onCall = [&] {
+    b->notifierIs(nullptr);  // the last reference goes
+    liveDuring = InstanceCounter<Lamp>::live();
+  };
+  raw->onIs(true);
+  EXPECT_EQ(liveDuring, 1);
+  EXPECT_EQ(InstanceCounter<Lamp>::live(), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(NotifierTest, NotifieeBoundDuringDeliveryDoesNotSeeThatChange) {
