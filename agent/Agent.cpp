@@ -159,8 +159,9 @@ void Agent::doMountsComplete(Vantor::MountStatus status,
                              Zel::Ptr<Vantor::EntityManager> const& mountGroup) {
   TRACE(0, "doMountsComplete");
   if (status != Vantor::mountSuccess_) {
+    // This agent's own mounts only: the manager also holds other mounters' mounts.
     if (auto const& em = entityManager()) {
-      for (auto const& [name, m] : em->mountIter()) {
+      for (Vantor::Mount const& m : em->getMountGroup(Zel::Ptr<Vantor::Mounter>(this))->mount()) {
         std::cerr << m.name() << " status " << stringValue(m.status()) << std::endl;
       }
     }

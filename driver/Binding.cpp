@@ -3,6 +3,7 @@
 // configured bridge. Steps later only fill the fields and restart the requests.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
+#include "platform/zel/Log.h"
 
 namespace TolvaneAgent {
 
@@ -14,6 +15,68 @@ void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffse
                                                  : SmbusRegAddrPlx::cmdRead);
   setupSmbusPlxRegAddr(regOffset >> 2);
   r->doMakeOp(op, static_cast<U64>(smbusAddrPlx().value()), data, 1, 4, 4, 4);
+}
+
+bool SwitchDriver::bindRequestsWhole() {
+  bindingBridge_ = Zel::Name();
+  boundPorts_.clear();
+  auto const cfg = switchConfig();
+  U32 ports = 0;
+  if (cfg) {
+    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+      ports += static_cast<U32>(bridge->upstreamPortSize());
+      if (ports > maxPortCount() && bindingBridge_.string().empty()) bindingBridge_ = brName;
+    }
+  }
+  if (ports > maxPortCount()) {
+    // Binding part of it would leave bridges without operations, silently.
+    bindingRefused(Zel::format("%u ports configured, more than the %u the family binds", ports,
+                               maxPortCount()));
+    return false;
+  }
+  try {
+    bindRequests();
+  } catch (Zel::RangeException const& e) {
+    bindingRefused(e.what());
+    return false;
+  }
+  return true;
+}
+
+void SwitchDriver::bindingRefused(Zel::String8 const& why) {
+  Zel::String8 const where =
+      bindingBridge_.string().empty() ? Zel::String8("-") : bindingBridge_.string();
+  TRACE(0, name() << " request binding failed at bridge " << where << ": " << why
+                  << "; the switch stays out of service");
+  Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCH_CONFIG_ERROR, name(), where);
+}
+
+Zel::Ptr<Hardware::PcieSwitch::BridgePort const> SwitchDriver::boundPortConfig(
+    BoundPort const& b, char const* caller) const {
+  auto const cfg = switchConfig();
+  auto const bridge = cfg ? cfg->bridge(b.bridge) : nullptr;
+  Zel::Ptr<Hardware::PcieSwitch::BridgePort const> port =
+      bridge ? bridge->upstreamPort(b.port) : nullptr;
+  if (!port) {
+    TRACE(1, caller << " " << name() << " " << b.bridge << " port " << unsigned{b.port}
+                    << " left the configuration since the binding, skipped");
+  }
+  return port;
+}
+
+void SwitchDriver::traceUnboundPorts(char const* caller) const {
+  auto const cfg = switchConfig();
+  if (!cfg) return;
+  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+      bool bound = false;
+      for (BoundPort const& b : boundPorts_) bound = bound || (b.bridge == brName && b.port == p);
+      if (!bound) {
+        TRACE(1, caller << " " << name() << " " << brName << " port " << unsigned{p}
+                        << " is not bound until the driver restarts, skipped");
+      }
+    }
+  }
 }
 
 void SwitchDriver::bindRequests() {
@@ -64,14 +127,10 @@ void SwitchDriver::bindPortOperations() {
   U8 i = 0;  // binding index: a running count of the ports over all bridges
   for (auto const& [brName, bridge] : cfg->bridgeIter()) {
     bool const upstream = brName == cfg->upstreamBridge();
+    bindingBridge_ = brName;
     for (auto const& [p, port] : bridge->upstreamPortIter()) {
-      if (i >= maxPortCount()) {
-        // The arrays hold no more ports than the chip has; leave the rest unbound.
-        TRACE(0, name() << " bindPortOperations: more than " << maxPortCount()
-                        << " ports configured, port " << static_cast<unsigned>(p)
-                        << " and later are not bound");
-        return;
-      }
+      // Counted before the binding; the arrays hold no more ports than the chip has.
+      if (i >= maxPortCount()) return;
       setupSmbusPlxPortSelector(p);
       setupSmbusPlxStationSelect(p);
       appendOp(badDLLPCountOvik(), R, o.plxBadDllpCount(), badDLLPCountRegField(i));
@@ -95,6 +154,7 @@ void SwitchDriver::bindPortOperations() {
           appendOp(hotplugAndSpeedReadOvik(), R, o.plxLinkStatus2(), speedReadRegField(i));
         }
       }
+      boundPorts_.push_back({brName, p, RegisterIndex(i), upstream, upstream != supervisor});
       ++i;
     }
   }

@@ -26,7 +26,9 @@ void SwitchDriver::handleState() {
         status->ntModeConfiguredIs(false);
       }
       if (clock()) clock()->disarm();
-      bindRequests();
+      // A configuration the driver cannot bind whole leaves this switch out of service;
+      // every other switch goes on.
+      if (!bindRequestsWhole()) return;
       stateIs(inReset);
       return;
     case inReset:
@@ -49,17 +51,20 @@ void SwitchDriver::handleState() {
 }
 
 void SwitchDriver::handleInReset() {
-  if (state() == unknown) return;
+  // Before a complete binding there is no sequence to run or park: a driver whose binding
+  // failed stays out of service whatever the park flags do.
+  if (state() == unknown || state() == initializing) return;
   TRACE(1, "void TolvaneAgent::SwitchDriver::handleInReset()");
   doCleanup();
-  releaseDownstreamReset();
   inResetState_ = initFromReset;
-  auto const cfg = switchConfig();
-  if (cfg && (cfg->inReset() || cfg->diagsMode())) {
+  if (parked()) {
     stateIs(inReset);
     if (switchStatus()) switchStatus()->registerAccessErrorCounterIs(0);
     return;
   }
+  // Not while parked: a failed release would restart this, and so retry at bus speed. The
+  // next pass releases it first (a driver that goes releases it directly).
+  releaseDownstreamReset();
   // A running driver never restarts its sequence in place: it would stay "running"
   // without its one-second tick.
   if (state() == running) {
@@ -71,8 +76,11 @@ void SwitchDriver::handleInReset() {
   handleOvikCompletionInReset();
 }
 
-void SwitchDriver::handleDiagsMode() {
-  if (state() != unknown) handleInReset();
+void SwitchDriver::handleDiagsMode() { handleInReset(); }
+
+bool SwitchDriver::parked() const {
+  auto const cfg = switchConfig();
+  return cfg && (cfg->inReset() || cfg->diagsMode());
 }
 
 void SwitchDriver::startNtStep() {
@@ -237,7 +245,8 @@ void SwitchDriver::doCleanup() {
   TRACE(9, "virtual void TolvaneAgent::SwitchDriver::doCleanup()");
   if (clock()) clock()->disarm();
   // Nothing started by an earlier pass may move a later one: the waits of the sequence
-  // are disarmed with it, and the signal detect write is cancelled with the others.
+  // are disarmed with it, and the signal detect write and the bad DLLP read are cancelled
+  // with the others.
   if (hamTimer()) hamTimer()->disarm();
   if (resetTimer()) resetTimer()->disarm();
   if (enumerationDelay()) enumerationDelay()->disarm();
@@ -261,7 +270,8 @@ void SwitchDriver::doCleanup() {
                               writeDownstreamReset(),
                               egressControlAndStatusReadOvik(),
                               egressControlAndStatusOvik(),
-                              signalDetectLevel()}) {
+                              signalDetectLevel(),
+                              badDLLPCountOvik()}) {
     cancel(r);
   }
 }

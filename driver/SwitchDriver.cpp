@@ -115,11 +115,9 @@ void SwitchDriver::resyncCollections(ConfigPtr const& config) {
 }
 
 SwitchDriver::~SwitchDriver() {
+  // Its requests die with the driver: the release cannot wait for one.
+  releaseDownstreamResetDirectly();
   doCleanup();
-  // Requests that the clean-up leaves running must not write into this object after it
-  // is gone.
-  cancel(badDLLPCountOvik());
-  cancel(signalDetectLevel());
   zelDoZombieReactors(true);
   forEachReactor([](auto& r) { r.ownerIs(nullptr); });
   pinConfig_.clear();

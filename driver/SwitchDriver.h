@@ -396,6 +396,8 @@ class SwitchDriver : public SwitchDriverBase {
   // Restarts the in-reset sequence, or parks the driver while a park flag is set.
   void handleInReset();
   void handleDiagsMode();
+  // The configuration holds the driver in reset (inReset or diagsMode set).
+  bool parked() const;
   // The in-reset sequencer: the step in inResetState has finished; start the next.
   void handleOvikCompletionInReset();
   void handleSmbusSuccess();
@@ -627,8 +629,8 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ---- Link enable, link-up check, NT port set-up, NT devices ----------------------------
 
-  // The upstream port's negotiated link width in portLinkStatusReg is not 0. Raises the
-  // RegisterIndex range exception while the upstream port is not known.
+  // The upstream port's negotiated link width in portLinkStatusReg is not 0; false while
+  // the upstream port is not known.
   bool checkUpstreamPortLinkUp();
   // Reads the NT link BAR2 set-up directly: true when the upstream bridge's device is
   // present and the register is not 0. Not called by the driver itself.
@@ -666,6 +668,9 @@ class SwitchDriver : public SwitchDriverBase {
   bool downstreamResetAsserted() const { return downstreamResetAsserted_; }
   // Releases a secondary bus reset that an abandoned pulse left asserted.
   void releaseDownstreamReset();
+  // The same at once, through the upstream bridge's direct access: a driver that goes
+  // never leaves the cards behind the switch held in reset.
+  void releaseDownstreamResetDirectly();
 
  private:
   bool downstreamResetAsserted_ = false;
@@ -727,9 +732,34 @@ class SwitchDriver : public SwitchDriverBase {
   template <typename F>
   void forEachReactor(F&& f);
 
+ public:
+  // One port as the binding bound it. Steps that use the binding index walk these, so that
+  // a bridge or port added or removed later never shifts them onto another port's fields.
+  struct BoundPort {
+    Zel::Name bridge;
+    U8 port;
+    RegisterIndex index;
+    bool upstream;  // a port of the upstream bridge: no hot-plug operations
+    bool speed;     // its link speed operations are bound
+  };
+  std::vector<BoundPort> const& boundPorts() const { return boundPorts_; }
+  // The bound port's configuration entry; null, traced, once it has left the
+  // configuration.
+  Zel::Ptr<Hardware::PcieSwitch::BridgePort const> boundPortConfig(BoundPort const& b,
+                                                                   char const* caller) const;
+  // Traces every configured port the binding did not bind (added since): the walks skip
+  // them until the next binding.
+  void traceUnboundPorts(char const* caller) const;
+
  private:
+  // Binds every request, or none past the point of failure: false, traced and logged, when
+  // the configuration has more ports than the family binds or a value is out of range.
+  bool bindRequestsWhole();
+  void bindingRefused(Zel::String8 const& why);
   void bindRequests();
   void bindPortOperations();
+  Zel::Name bindingBridge_;  // the bridge being bound, for the refusal's message
+  std::vector<BoundPort> boundPorts_;
   void startNtStep();  // NT of the sequencer table
   void startTail();    // TAIL of the sequencer table
   void resyncCollections(ConfigPtr const& config);

@@ -106,6 +106,13 @@ void SwitchDriver::doCheckLinkUp() {
   }
 
   U8 const up = upstreamPortNum();
+  if (up == noPort) {
+    // No link to check yet: the pass waits here, as the other steps do, until a restart
+    // finds the upstream port.
+    TRACE(1, "Init: " << name() << " upstream port not known, link not checked");
+    maybeLogUpstreamPortNumErrors();
+    return;
+  }
   if (checkUpstreamPortLinkUp()) {
     TRACE(1, "Init: " << name() << " upstream port " << static_cast<unsigned>(up) << " link OK");
     if (hamTimer()) hamTimer()->armIn(kNtLinkSetupDelay);
@@ -125,7 +132,9 @@ void SwitchDriver::doCheckLinkUp() {
 }
 
 bool SwitchDriver::checkUpstreamPortLinkUp() {
-  RegisterIndex const port(upstreamPortNum());
+  U8 const up = upstreamPortNum();
+  if (up > RegisterIndex::max) return false;  // not known: no link
+  RegisterIndex const port(up);
   return ((portLinkStatusReg(port) >> kNegotiatedWidthShift) & kNegotiatedWidthMask) != 0;
 }
 

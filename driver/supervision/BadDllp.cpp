@@ -10,16 +10,9 @@ void SwitchDriver::doGetBadDLLPCount() { restart(badDLLPCountOvik()); }
 void SwitchDriver::handleBadDLLPCountOvik() {
   // Only traced: the sequence goes on without waiting for the counts.
   if (completion(badDLLPCountOvik(), __func__) != Completion::success) return;
-  auto const cfg = switchConfig();
-  if (!cfg) return;
   // The counters sit in the binding's order: bridge by bridge, port by port.
-  U32 n = 0;
-  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-    for ([[maybe_unused]] auto const& [p, port] : bridge->upstreamPortIter()) {
-      if (n > RegisterIndex::max) return;
-      TRACE(1, "handleBadDLLPCountOvik " << name() << " Bad DLLP Count:" << badDLLPCountReg(n));
-      ++n;
-    }
+  for (BoundPort const& b : boundPorts()) {
+    TRACE(1, "handleBadDLLPCountOvik " << name() << " Bad DLLP Count:" << badDLLPCountReg(b.index));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
+#include "platform/fru/Ham.h"
 
 namespace TolvaneAgent {
 
@@ -36,12 +37,29 @@ void SwitchDriver::doDisableDownstreamReset() {
 }
 
 // A pass abandoned between the two writes would leave the cards behind the switch held in
-// reset until some later pass pulses again (never, while the switch is parked).
+// reset until some later pass pulses again: the next pass releases it first.
 void SwitchDriver::releaseDownstreamReset() {
   if (!downstreamResetAsserted_ || !writeDownstreamReset()) return;
   downstreamResetReg_ &= ~kSecondaryBusReset;
   TRACE(3, "releaseDownstreamReset " << name() << " " << downstreamResetReg());
   restart(writeDownstreamReset());
+}
+
+void SwitchDriver::releaseDownstreamResetDirectly() {
+  if (!downstreamResetAsserted_) return;
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (!ham || !ham->hardwarePresent()) {
+    TRACE(0, "releaseDownstreamResetDirectly " << name()
+                                               << " upstream bridge not reachable, secondary bus "
+                                                  "reset left to the next driver");
+    return;
+  }
+  downstreamResetReg_ &= ~kSecondaryBusReset;
+  TRACE(3, "releaseDownstreamResetDirectly " << name() << " " << downstreamResetReg());
+  // Port 0's bridge control word, as the SMBus operations address it.
+  if (ham->write32(regOffset().plxBridgeControl(), downstreamResetReg_) == Fru::HamImpl::resultOk) {
+    downstreamResetAsserted_ = false;
+  }
 }
 
 void SwitchDriver::handleReadDownstreamReset() {

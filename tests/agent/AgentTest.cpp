@@ -10,6 +10,7 @@
 #include "TolvaneAgent.h"
 #include "agent/Agent.h"
 #include "platform/smbusclient/SmbusDir.h"
+#include "platform/zel/Log.h"
 #include "platform/zel/Trace.h"
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
@@ -364,20 +365,75 @@ TEST_F(AgentTest, SystemAgentWithoutRedundancyStatusBuildsNoDriver) {
   EXPECT_TRUE(agent->warm());
 }
 
-TEST_F(AgentTest, FailedMountReportsEveryMountAndStops) {
+// A switch whose configuration cannot be bound stays out of service on its own: every
+// other switch gets its driver and the system agent hands everything on and warms.
+TEST_F(AgentTest, BadlyConfiguredSwitchStopsOnlyItself) {
+  auto bad = TestSupport::ModelBuilder("bad")
+                 .upstreamBridge("up", {{0}})
+                 .bridge("slot", {{16}})  // above the 8600 port field
+                 .configReady()
+                 .build();
+  bad.config->ovikDescIs(
+      segment->ovikDescIs(Sim::PlxChip::plxChipIs("bad", Sim::PlxChip::family8600)));
+  auto good = TestSupport::ModelBuilder("plx0").upstreamBridge("up", {{0}}).configReady().build();
+  good.config->ovikDescIs(
+      segment->ovikDescIs(Sim::PlxChip::plxChipIs("plx0", Sim::PlxChip::family8600)));
+  em->entityIs("hardware/pcieSwitch/plx/config", TestSupport::configDirOf({bad, good}));
+  status->protocolIs(RedundancyProtocol::sso);
+  status->modeIs(RedundancyMode::active);
+  Zel::TraceCapture quiet;
+  Zel::LogCapture logs;
+  testing::internal::CaptureStderr();
+  start(true, 1);
+  task.fastForwardBy(30);
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("exception"), std::string::npos) << err;
+  EXPECT_TRUE(agent->warm());
+  EXPECT_NE(agent->powerFuse(), nullptr);
+  EXPECT_NE(agent->pcieSsoStatus(), nullptr);
+  EXPECT_NE(agent->redundancyStatusSm(), nullptr);
+  auto const& r = agent->switchDirReactor();
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(r->swConfig("bad"), nullptr);
+  ASSERT_NE(r->swConfig("plx0"), nullptr);
+  auto const& badDriver = r->swConfig("bad")->switchDriver8600();
+  auto const& goodDriver = r->swConfig("plx0")->switchDriver8600();
+  ASSERT_NE(badDriver, nullptr);
+  ASSERT_NE(goodDriver, nullptr);
+  EXPECT_EQ(badDriver->state(), TolvaneAgent::SwitchDriver::initializing);
+  EXPECT_FALSE(bad.status->inService());
+  EXPECT_EQ(goodDriver->state(), TolvaneAgent::SwitchDriver::running);
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_CONFIG_ERROR), 1u);
+}
+
+TEST_F(AgentTest, FailedMountReportsEveryOwnMountAndStops) {
   publishSwitch("hardware/cell/1/pcieSwitch/plx/config");
-  em->mountFailureIs("hardware/pciDeviceMap/config", Vantor::mountFailure_);
   Zel::TraceCapture quiet;  // keeps trace lines off standard error
+  // The system agent mounts through the same manager first.
+  Zel::Ptr<Agent> const other = TolvaneAgent::agentFactory("TolvaneSystem");
+  AgentBase::AgentEnvironment e;
+  e.cellId = 1;
+  e.extraArg.is("system", "");
+  e.entityManager = em;
+  e.redundancyStatus = status;
+  e.redundancyStatusMgr = manager;
+  other->environmentIs(e);
+  testing::internal::CaptureStderr();
+  other->doStart();
+  task.runUntilIdle();
+  testing::internal::GetCapturedStderr();
+  std::signal(SIGBUS, SIG_DFL);  // installed by the other agent
+  em->mountFailureIs("hardware/pciDeviceMap/config", Vantor::mountFailure_);
   testing::internal::CaptureStderr();
   start(false, 1);
   std::string const err = testing::internal::GetCapturedStderr();
-  // The manager's mount records, in its (ascending) order.
+  // This agent's own mounts, in the order it made them; none of the other agent's.
   EXPECT_EQ(err,
-            "cell/1/hardware/pciDeviceStatusDir status mountSuccess_\n"
-            "hardware/cell/1/pciDeviceMap/config status mountSuccess_\n"
             "hardware/cell/1/pcieSwitch/plx/config status mountSuccess_\n"
             "hardware/cell/1/pcieSwitch/plx/status status mountSuccess_\n"
-            "hardware/pciDeviceMap/config status mountFailure_\n");
+            "hardware/cell/1/pciDeviceMap/config status mountSuccess_\n"
+            "hardware/pciDeviceMap/config status mountFailure_\n"
+            "cell/1/hardware/pciDeviceStatusDir status mountSuccess_\n");
   EXPECT_TRUE(agent->stopped());
   EXPECT_NE(agent->exitStatus(), 0);
   EXPECT_FALSE(agent->warm());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/zel/Log.h"
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
 
@@ -135,32 +136,75 @@ TEST(Binding, SupervisorSwitchSetsTheDownstreamPortsSpeed) {
                              {true, word(kWrite, o.plxLinkStatus2(), 2), d.speedRegField(2)}}));
 }
 
-TEST(Binding, RangeErrorEndsTheBindingInInitializing) {
+// A configuration the driver cannot bind whole: the error stays with its switch, traced
+// and logged; the driver stays out of service, whatever the park flags do later, and puts
+// nothing on the bus.
+struct RefusedBinding {
+  char const* name;
+  TestSupport::SwitchModel (*model)();
+  char const* why;
+  std::size_t badDllpOps;  // what the binding appended before it stopped
+};
+
+TestSupport::SwitchModel portAboveFifteen() {
   // Port 16 does not fit the 8600 layout's port field.
-  DriverHarness<TestSwitchDriver> h(
-      ModelBuilder("sw").upstreamBridge("br0", {{0}}).bridge("br1", {{16}}).build());
-  auto& d = h.make();
-  d.doFamilySepcificDriverInit(h.desc->ovik());
-  try {
-    d.stateIs(SwitchDriver::initializing);
-    FAIL() << "no range error";
-  } catch (Zel::RangeException const& e) {
-    EXPECT_STREQ(e.what(), "U4::value < 0 or > 0x0f not allowed");
-  }
-  EXPECT_EQ(d.state(), SwitchDriver::initializing);
-  EXPECT_EQ(d.badDLLPCountOvik()->opCount(), 1u);  // port 0's group stays
-  EXPECT_EQ(d.upstreamPort()->opCount(), 1u);
+  return ModelBuilder("sw").upstreamBridge("br0", {{0}}).bridge("br1", {{16}}).build();
 }
 
-TEST(Binding, NoMorePortsThanTheChipHas) {
+TestSupport::SwitchModel seventeenPorts() {
+  ModelBuilder b("sw");
+  b.upstreamBridge("up", {{0}});  // sorts after the cut
+  for (U8 p = 1; p < 16; ++p) b.bridge(Zel::format("br%02u", unsigned{p}).str(), {{p}});
+  b.bridge("br99", {{15}});
+  return b.build();
+}
+
+class BindingRefused : public ::testing::TestWithParam<RefusedBinding> {};
+
+TEST_P(BindingRefused, StaysOutOfServiceWithTheErrorTracedAndLogged) {
+  DriverHarness<TestSwitchDriver> h(GetParam().model());
+  TestSupport::ScopedTraceLevels levels;
+  Zel::TraceCapture traces;
+  Zel::LogCapture logs;
+  auto& d = h.start();  // nothing escapes
+  EXPECT_EQ(d.state(), SwitchDriver::initializing);
+  EXPECT_EQ(d.badDLLPCountOvik()->opCount(), GetParam().badDllpOps);
+  EXPECT_TRUE(TestSupport::hasTrace(traces, GetParam().why)) << GetParam().why;
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_CONFIG_ERROR), 1u);
+
+  // Toggling the park flags neither parks nor restarts it on the partial binding.
+  h.model.config->inResetIs(true);
+  h.model.config->inResetIs(false);
+  h.model.config->diagsModeIs(true);
+  h.model.config->diagsModeIs(false);
+  h.env.fastForwardBy(60);
+  EXPECT_EQ(d.state(), SwitchDriver::initializing);
+  EXPECT_FALSE(h.model.status->inService());
+  EXPECT_EQ(h.segment->transactionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binding, BindingRefused,
+    ::testing::Values(
+        RefusedBinding{"RangeError", portAboveFifteen,
+                       "sw request binding failed at bridge br1: U4::value < 0 or > 0x0f not "
+                       "allowed; the switch stays out of service",
+                       1},
+        RefusedBinding{"MorePortsThanTheFamilyBinds", seventeenPorts,
+                       "sw request binding failed at bridge up: 17 ports configured, more than "
+                       "the 16 the family binds; the switch stays out of service",
+                       0}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+TEST(Binding, AllThePortsTheFamilyBinds) {
   ModelBuilder b("sw");
   b.upstreamBridge("br00", {{0}});
   for (U8 p = 1; p < 16; ++p) b.bridge(Zel::format("br%02u", unsigned{p}).str(), {{p}});
-  b.bridge("br99", {{15}});  // a seventeenth port
   DriverHarness<TestSwitchDriver> h(b.build());
   auto& d = h.start();
   EXPECT_EQ(d.state(), SwitchDriver::inReset);
   EXPECT_EQ(d.badDLLPCountOvik()->opCount(), 16u);
+  EXPECT_EQ(d.boundPorts().size(), 16u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "sim/SmbusSegment.h"
 #include "support/ModelBuilder.h"
 #include "support/TaskEnvironment.h"
+#include "support/TraceHelpers.h"
 
 namespace TestSupport {
 
@@ -32,16 +33,7 @@ class StepRecorder {
   ~StepRecorder() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
 
   // The steps whose completion the sequencer handled, in order.
-  std::vector<std::string> steps() const {
-    std::vector<std::string> out;
-    for (auto const& r : capture_.records()) {
-      auto const at = r.text.find(" state: ");
-      if (r.function == "handleOvikCompletionInReset" && at != std::string::npos) {
-        out.push_back(r.text.substr(at + 8));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> steps() const { return stepsOf(capture_); }
   void clear() { capture_.clear(); }
 
  private:
@@ -83,11 +75,11 @@ struct DriverHarness {
                                model.config, requests, r);
                   }) {
       ntVirtBar = desc->ovik()->newRequest();
-      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr,
-                                    nullptr, model.config, requests, ntVirtBar);
+      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr, nullptr,
+                                    model.config, requests, ntVirtBar);
     } else {
-      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr,
-                                    nullptr, model.config, requests);
+      driver = Zel::makePtr<Driver>(model.config, model.status, nullptr, nullptr, nullptr, nullptr,
+                                    model.config, requests);
     }
     driver->hasNotificationActiveIs(true);
     return *driver;

@@ -16,23 +16,9 @@
 #include "platform/zel/Trace.h"
 #include "support/DriverHarness.h"
 #include "support/ModelBuilder.h"
+#include "support/TraceHelpers.h"
 
 namespace TestSupport {
-
-// Enables the given trace levels of the agent's handle while it lives.
-class GpioTraceLevels {
- public:
-  explicit GpioTraceLevels(U32 levels = Zel::TraceFacility::allLevels)
-      : saved_(TolvaneAgent::_defaultTraceHandle().facility().levels()) {
-    TolvaneAgent::_defaultTraceHandle().facility().levelsIs(levels);
-  }
-  ~GpioTraceLevels() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
-  GpioTraceLevels(GpioTraceLevels const&) = delete;
-  GpioTraceLevels& operator=(GpioTraceLevels const&) = delete;
-
- private:
-  U32 saved_;
-};
 
 struct GpioRig : DriverHarness<TolvaneAgent::SwitchDriver> {
   enum Family { f8600, f8700 };

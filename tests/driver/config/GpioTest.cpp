@@ -13,8 +13,8 @@
 namespace {
 
 using TestSupport::GpioRig;
-using TestSupport::GpioTraceLevels;
 using TestSupport::ModelBuilder;
+using TestSupport::ScopedTraceLevels;
 using TestSupport::StepRecorder;
 using TolvaneAgent::SwitchDriver;
 using PinConfig = Hardware::Gpio::PinConfig;
@@ -102,7 +102,7 @@ TEST(GpioLevel, ValueAndPolarity) {
 TEST(GpioCodeTrace, OutputPinsOnlyWithRawBytes) {
   GpioRig rig(GpioRig::f8600, oneUpstream());
   SwitchDriver& d = rig.init();
-  GpioTraceLevels levels;
+  ScopedTraceLevels levels;
   Zel::TraceCapture cap;
   auto pin = Zel::makePtr<PinConfig>("p", 5);
   pin->pinNameIs("ledAmber");
@@ -284,7 +284,7 @@ TEST(GpioInput, FailedReadIsTriedAgainASecondLater) {
 TEST(GpioEnteringRunning, NothingToWriteWhenEveryValueIsPublished) {
   GpioRig rig(GpioRig::f8600, oneUpstream().pin(20, kOut, 1).pin(1, kOut, 0));
   ASSERT_TRUE(rig.bringUp());
-  GpioTraceLevels levels;
+  ScopedTraceLevels levels;
   Zel::TraceCapture cap;
   U64 const writes = rig.driver->gpioOutRequest()->runCount();
   rig.driver->maybeWriteGpioOutput();
@@ -299,7 +299,7 @@ TEST(GpioEnteringRunning, NothingToWriteWhenEveryValueIsPublished) {
 TEST(GpioEnteringRunning, RedrivesAValueChangedInReset) {
   GpioRig rig(GpioRig::f8600, oneUpstream().pin(20, kOut, 1).pin(2, kOut, 1));
   auto const& o = TolvaneAgent::RegisterOffset::family8600();
-  GpioTraceLevels levels;
+  ScopedTraceLevels levels;
   Zel::TraceCapture cap;
   rig.start();
   SwitchDriver& d = *rig.driver;

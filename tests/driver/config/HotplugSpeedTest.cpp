@@ -14,6 +14,8 @@
 
 namespace {
 
+using TestSupport::stepsOf;
+
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
 using TestSupport::ScopedTraceLevels;
@@ -55,18 +57,6 @@ std::vector<std::string> tracesWith(Zel::TraceCapture const& c, std::string cons
   std::vector<std::string> out;
   for (auto const& r : c.records()) {
     if (r.level == 1 && r.text.find(part) != std::string::npos) out.push_back(r.text);
-  }
-  return out;
-}
-
-// The steps whose completion the sequencer handled, from its traces.
-std::vector<std::string> stepsOf(Zel::TraceCapture const& c) {
-  std::vector<std::string> out;
-  for (auto const& r : c.records()) {
-    auto const at = r.text.find(" state: ");
-    if (r.function == "handleOvikCompletionInReset" && at != std::string::npos) {
-      out.push_back(r.text.substr(at + 8));
-    }
   }
   return out;
 }
@@ -188,7 +178,8 @@ TEST(HotplugSpeed, EverythingMatchingSkipsTheWrite) {
 
 TEST(HotplugSpeed, CheckClearsTheFlagOfTheLastPass) {
   Harness8600 h(threeBridges(false));
-  SwitchDriver8600& d = h.init();
+  h.model.config->inResetIs(true);
+  SwitchDriver8600& d = h.start();
   d.hotplugOrSpeedConfigRequiredIs(true);
   // Running index by bridge name order: slotA.2, slotB.4, slotB.6, up.0.
   d.hotplugReadRegIs(0, 0);

@@ -12,6 +12,8 @@
 
 namespace {
 
+using TestSupport::tracesOf;
+
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
 using TestSupport::ScopedTraceLevels;
@@ -45,14 +47,6 @@ std::set<unsigned> disabledPorts(SwitchDriver const& d) {
   std::set<unsigned> out;
   for (unsigned p : {0u, 2u, 4u, 5u}) {
     if ((d.portEnableReg(p & 1u) >> (p >> 1)) & 1u) out.insert(p);
-  }
-  return out;
-}
-
-std::vector<std::string> tracesOf(Zel::TraceCapture const& capture, std::string const& function) {
-  std::vector<std::string> out;
-  for (auto const& r : capture.records()) {
-    if (r.function == function) out.push_back(r.text);
   }
   return out;
 }
@@ -289,16 +283,23 @@ TEST(LinkUpCheck, SupervisorSwitchReportsTheFailedLinkOnce) {
   EXPECT_FALSE(d.clock()->armed());
 }
 
-TEST(LinkUpCheck, UnknownUpstreamPortIsARangeError) {
+// A shared switch without its ownership record: no link to check, traced, and nothing
+// thrown from the sequencer.
+TEST(LinkUpCheck, UnknownUpstreamPortWaitsWithATrace) {
   Harness8600 h(ModelBuilder("sw").upstreamBridge("up", {{0}, {2}}).build());
   auto& d = park(h);
-  try {
-    d.checkUpstreamPortLinkUp();
-    FAIL() << "no exception";
-  } catch (Zel::RangeException const& e) {
-    EXPECT_STREQ(e.what(),
-                 "RegisterIndex::value < RegisterIndex::min or > RegisterIndex::max not allowed");
-  }
+  EXPECT_FALSE(d.checkUpstreamPortLinkUp());
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  d.portLinkStatusReadDoneIs(true);
+  d.inResetStateIs(SwitchDriver::setupNtLinkBar2);
+  testing::internal::CaptureStderr();
+  d.doCheckLinkUp();
+  h.env.fastForwardBy(10);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(TestSupport::hasTrace(capture, "Init: sw upstream port not known, link not checked"));
+  EXPECT_EQ(d.inResetState(), SwitchDriver::setupNtLinkBar2);
+  EXPECT_EQ(d.linkFailedCount(), 0u);
 }
 
 TEST(LinkUpCheck, StatusReadOutsideResetOnlyCounts) {

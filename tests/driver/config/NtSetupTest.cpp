@@ -14,6 +14,8 @@
 
 namespace {
 
+using TestSupport::tracesOf;
+
 using TestSupport::DriverHarness;
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
@@ -31,14 +33,6 @@ constexpr U32 kNtVirtCmd = 0x10004;
 constexpr U32 kNtLinkCmd = 0x11004;
 constexpr U32 kNtLinkStatus2 = 0x11098;
 constexpr U32 kNtLinkBar2 = 0x110e8;
-
-std::vector<std::string> tracesOf(Zel::TraceCapture const& capture, std::string const& function) {
-  std::vector<std::string> out;
-  for (auto const& r : capture.records()) {
-    if (r.function == function) out.push_back(r.text);
-  }
-  return out;
-}
 
 // Binds the requests, then holds the driver in reset with the configuration's park flag.
 template <typename H>

@@ -11,8 +11,8 @@
 namespace {
 
 using TestSupport::GpioRig;
-using TestSupport::GpioTraceLevels;
 using TestSupport::ModelBuilder;
+using TestSupport::ScopedTraceLevels;
 using TolvaneAgent::SwitchDriver;
 using PinConfig = Hardware::Gpio::PinConfig;
 using PinStatus = Hardware::Gpio::PinStatus;
@@ -66,7 +66,7 @@ TEST(PinReactor, PinAddedWhileRunningIsProgrammedAtOnce) {
   Running8600 r(oneUpstream().pin(3, kIn));
   ASSERT_TRUE(r.ok);
   Runs const before = runsOf(r.d());
-  GpioTraceLevels levels;
+  ScopedTraceLevels levels;
   Zel::TraceCapture cap;
   r.addPin(20, kOut, 1);
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+using TestSupport::hasTrace;
+using TestSupport::runUntil;
+
 using TestSupport::DriverHarness;
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
@@ -24,21 +27,6 @@ using TestSupport::SwitchModel;
 using TolvaneAgent::SwitchDriver;
 using TolvaneAgent::SwitchDriver8600;
 using TolvaneAgent::SwitchDriver8700;
-
-template <typename H, typename Pred>
-bool runUntil(H& h, Pred pred, double limit = 30) {
-  double const end = h.env.now() + limit;
-  while (!pred() && h.env.now() < end) {
-    if (!h.env.advanceToNextExpiry()) break;
-  }
-  return pred();
-}
-
-bool hasTrace(Zel::TraceCapture const& traces, int level, std::string const& text) {
-  auto const& r = traces.records();
-  return std::any_of(r.begin(), r.end(),
-                     [&](auto const& t) { return t.level == level && t.text == text; });
-}
 
 // ---- Erratum 15 --------------------------------------------------------------------------------
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+using TestSupport::hasTrace;
+using TestSupport::runUntil;
+
 using TestSupport::DriverHarness;
 using TestSupport::Harness8600;
 using TestSupport::ModelBuilder;
@@ -49,22 +52,6 @@ void makeWithFuse(Harness8600& h, Zel::Ptr<Power::SoftwareFuse> const& fuse) {
   h.driver =
       SwitchDriver8600::SwitchDriver8600Is(h.model.config, h.model.status, nullptr, nullptr,
                                            nullptr, fuse, h.model.config, h.requests, h.ntVirtBar);
-}
-
-// Runs the clock until pred holds, at most limit seconds.
-template <typename Pred>
-bool runUntil(Harness8600& h, Pred pred, double limit = 30) {
-  double const end = h.env.now() + limit;
-  while (!pred() && h.env.now() < end) {
-    if (!h.env.advanceToNextExpiry()) break;
-  }
-  return pred();
-}
-
-bool hasTrace(Zel::TraceCapture const& traces, int level, std::string const& text) {
-  auto const& r = traces.records();
-  return std::any_of(r.begin(), r.end(),
-                     [&](auto const& t) { return t.level == level && t.text == text; });
 }
 
 // ---- Failed switchover ----------------------------------------------------------------------

@@ -27,36 +27,11 @@
 #include "sim/SmbusSegment.h"
 #include "support/DriverHarness.h"
 #include "support/ModelBuilder.h"
+#include "support/RecordingBackend.h"
+#include "support/SwitchModels.h"
+#include "support/TraceHelpers.h"
 
 namespace TestSupport {
-
-// Direct access that records every write in order and reads from a register map (all ones
-// for a register never set, as an absent device answers).
-class RecordingBackend : public Fru::HamBackend {
- public:
-  std::vector<std::pair<U32, U32>> writes;
-  std::map<U32, U32> regs;
-
-  bool read32(U32 offset, U32* value) override {
-    auto const it = regs.find(offset);
-    *value = it == regs.end() ? 0xFFFFFFFFu : it->second;
-    return true;
-  }
-  bool write32(U32 offset, U32 value) override {
-    writes.emplace_back(offset, value);
-    regs[offset] = value;
-    return true;
-  }
-  int parameterRead(Zel::String8 const&, Zel::String8*) override { return ENOENT; }
-};
-
-// A present access object on a recording backend.
-inline Zel::Ptr<Fru::HamImpl> recordingHamImpl(Zel::Ptr<RecordingBackend> const& backend,
-                                               Zel::Name name = "rec") {
-  auto impl = Fru::HamImpl::hamImplIs(std::move(name), backend);
-  impl->hardwarePresentIs(true);
-  return impl;
-}
 
 // A host root in a fresh temporary directory while it lives; "/" again afterwards.
 class ScopedHostRoot {
@@ -88,21 +63,6 @@ class ScopedHostRoot {
   std::filesystem::path root_;
 };
 
-// Enables the given trace levels of the agent's handle while it lives.
-class ScopedTraceLevels {
- public:
-  explicit ScopedTraceLevels(U32 levels = Zel::TraceFacility::allLevels)
-      : saved_(TolvaneAgent::_defaultTraceHandle().facility().levels()) {
-    TolvaneAgent::_defaultTraceHandle().facility().levelsIs(levels);
-  }
-  ~ScopedTraceLevels() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
-  ScopedTraceLevels(ScopedTraceLevels const&) = delete;
-  ScopedTraceLevels& operator=(ScopedTraceLevels const&) = delete;
-
- private:
-  U32 saved_;
-};
-
 // An 8600 driver on a simulated chip, on the virtual clock; this supervisor is cell 1, as
 // the owner records of sharedSwitch expect.
 struct Harness8600 : DriverHarness<TolvaneAgent::SwitchDriver8600> {
@@ -111,20 +71,5 @@ struct Harness8600 : DriverHarness<TolvaneAgent::SwitchDriver8600> {
     Cell::cellIdIs(1);
   }
 };
-
-// A switch with one upstream bridge of one port (no NT port).
-inline SwitchModel singleUpstream(U8 port = 0, U8 lanes = 4) {
-  return ModelBuilder("sw").upstreamBridge("up", {{port, lanes}}).bridge("slot", {{2, 4}}).build();
-}
-
-// A switch shared by two supervisors: this one (cell 1) on port up, the peer on port nt.
-inline SwitchModel sharedSwitch(U8 up, U8 nt, U32 location = 0) {
-  return ModelBuilder("sw")
-      .switchLocation(location)
-      .upstreamBridge("up", {{up, 4}, {nt, 4}})
-      .upstreamPortOwner("upDevice", {{up, 1}, {nt, 2}})
-      .bridge("slot", {{2, 4}})
-      .build();
-}
 
 }  // namespace TestSupport

@@ -10,6 +10,8 @@
 
 namespace {
 
+using TestSupport::tracesOf;
+
 using TestSupport::kIndexText;
 using TestSupport::rangeErrorOf;
 
@@ -49,15 +51,6 @@ constexpr U32 kRead = 4u << 24;
 constexpr U32 kAllBytes = 0xfu << 10;
 U32 word(U32 cmd, U32 offset, U32 port = 0) {
   return cmd | kAllBytes | (offset >> 2) | (port << 15);
-}
-
-// The texts of the captured trace lines of one function.
-std::vector<std::string> tracesOf(Zel::TraceCapture const& capture, std::string const& function) {
-  std::vector<std::string> out;
-  for (auto const& r : capture.records()) {
-    if (r.function == function) out.push_back(r.text);
-  }
-  return out;
 }
 
 // ---- Set-up ----------------------------------------------------------------------------------

@@ -17,6 +17,9 @@
 #include "support/DriverHarness.h"
 #include "support/ModelBuilder.h"
 #include "support/RangeError.h"
+#include "support/RecordingBackend.h"
+#include "support/SwitchModels.h"
+#include "support/TraceHelpers.h"
 
 namespace {
 
@@ -24,6 +27,11 @@ using TestSupport::kIndexText;
 
 using TestSupport::DriverHarness;
 using TestSupport::ModelBuilder;
+using TestSupport::RecordingBackend;
+using TestSupport::recordingHamImpl;
+using TestSupport::ScopedTraceLevels;
+using TestSupport::sharedSwitch;
+using TestSupport::singleUpstream;
 using TestSupport::StepRecorder;
 using TestSupport::SwitchModel;
 using TolvaneAgent::RegisterIndex;
@@ -41,47 +49,6 @@ U32 word(U32 cmd, U32 offset, U32 portInStation, U32 station) {
 }
 constexpr U32 kWrite = 3;
 constexpr U32 kRead = 4;
-
-// Direct access that records every write in order and reads from a register map (all
-// ones for a register never set, as an absent device answers).
-class RecordingBackend : public Fru::HamBackend {
- public:
-  std::vector<std::pair<U32, U32>> writes;
-  std::vector<U32> reads;
-  std::map<U32, U32> regs;
-  bool fail = false;
-
-  bool read32(U32 offset, U32* value) override {
-    reads.push_back(offset);
-    auto const it = regs.find(offset);
-    *value = fail || it == regs.end() ? 0xFFFFFFFFu : it->second;
-    return !fail;
-  }
-  bool write32(U32 offset, U32 value) override {
-    writes.emplace_back(offset, value);
-    regs[offset] = value;
-    return !fail;
-  }
-  int parameterRead(Zel::String8 const&, Zel::String8*) override { return ENOENT; }
-};
-
-Zel::Ptr<Fru::HamImpl> recordingHamImpl(Zel::Ptr<RecordingBackend> const& backend) {
-  auto impl = Fru::HamImpl::hamImplIs("rec", backend);
-  impl->hardwarePresentIs(true);
-  return impl;
-}
-
-// Enables every trace level of the agent's handle while it lives.
-class ScopedTraceLevels {
- public:
-  ScopedTraceLevels() : saved_(TolvaneAgent::_defaultTraceHandle().facility().levels()) {
-    TolvaneAgent::_defaultTraceHandle().facility().levelsIs(Zel::TraceFacility::allLevels);
-  }
-  ~ScopedTraceLevels() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
-
- private:
-  U32 saved_;
-};
 
 // Watches one request and runs a hook on each status change.
 class StatusHook : public Zel::Request::NotifieeConst {
@@ -128,19 +95,6 @@ struct Harness : DriverHarness<SwitchDriver8700> {
            driver->inResetState() == SwitchDriver::setNtMode;
   }
 };
-
-SwitchModel singleUpstream(U8 port) {
-  return ModelBuilder("sw").upstreamBridge("up", {{port, 4}}).bridge("slot", {{2, 4}}).build();
-}
-
-// This supervisor (cell 1) on port up, the peer on port nt.
-SwitchModel sharedSwitch(U8 up, U8 nt) {
-  return ModelBuilder("sw")
-      .upstreamBridge("up", {{up, 4}, {nt, 4}})
-      .upstreamPortOwner("upDevice", {{up, 1}, {nt, 2}})
-      .bridge("slot", {{2, 4}})
-      .build();
-}
 
 // ---- Construction and family set-up ----------------------------------------------------------
 
@@ -343,14 +297,34 @@ TEST(SwitchDriver8700, APortBeyondStationThreeEndsTheBinding) {
   bridge->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("far.32", 32));
   h.model.config->bridgeIs(bridge);
   SwitchDriver8700& d = h.init();
-  try {
-    d.stateIs(SwitchDriver::initializing);
-    FAIL() << "no range exception";
-  } catch (Zel::RangeException const& e) {
-    EXPECT_STREQ(e.what(), kU2Text);
-  }
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  d.stateIs(SwitchDriver::initializing);  // contained: nothing escapes
+  EXPECT_TRUE(
+      TestSupport::hasTrace(capture, std::string("sw request binding failed at bridge far: ") +
+                                         kU2Text + "; the switch stays out of service"));
   EXPECT_EQ(d.state(), SwitchDriver::initializing);
   EXPECT_EQ(d.enablePort()->opCount(), 3u);  // the family's part was bound before
+}
+
+// Ports 22..31 fit the 8700 address word but not the per-port images.
+TEST(SwitchDriver8700, APortAboveTheImagesIsABindingError) {
+  for (U8 const port : {22, 31}) {
+    SCOPED_TRACE(unsigned{port});
+    Harness h(singleUpstream(0));
+    auto bridge = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("far");
+    bridge->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("far.p", port));
+    h.model.config->bridgeIs(bridge);
+    SwitchDriver8700& d = h.init();
+    ScopedTraceLevels levels;
+    Zel::TraceCapture capture;
+    d.stateIs(SwitchDriver::initializing);
+    EXPECT_TRUE(TestSupport::hasTrace(capture, std::string("sw request binding failed at bridge "
+                                                           "far: ") +
+                                                   kIndexText +
+                                                   "; the switch stays out of service"));
+    EXPECT_EQ(d.state(), SwitchDriver::initializing);
+  }
 }
 
 TEST(SwitchDriver8700, AddressWordFieldsComposeIncrementally) {

@@ -106,14 +106,51 @@ TEST_F(DownstreamResetTest, RestartBetweenTheWritesReleasesTheReset) {
     ASSERT_EQ(step(), SwitchDriver::enableDownstreamReset);
     h.env.fastForwardBy(wait);
     EXPECT_TRUE(h.driver->downstreamResetAsserted());
-    h.driver->handleInReset();  // e.g. another request failed
-    h.env.fastForwardBy(0.5);
+    h.model.config->inResetIs(false);  // the restarted pass releases it first
+    h.env.fastForwardBy(0.01);
     EXPECT_EQ(bridgeControl(), kOtherBits);
     EXPECT_FALSE(h.driver->downstreamResetAsserted());
     // The release is not a step of the new pass: it starts no hold.
     EXPECT_FALSE(h.driver->resetTimer()->armed());
-    EXPECT_EQ(step(), SwitchDriver::initFromReset);
+    EXPECT_NE(step(), SwitchDriver::enableDownstreamReset);
+    h.model.config->inResetIs(true);
   }
+}
+
+// Parked with the reset asserted and the chip gone: the release waits for the next pass
+// instead of being retried on its own failure, so the segment stays free.
+TEST_F(DownstreamResetTest, ParkedDriverDoesNotRetryTheReleaseAtBusSpeed) {
+  startPulse();
+  while (step() != SwitchDriver::enableDownstreamReset && h.env.advanceToNextExpiry()) {
+  }
+  h.env.fastForwardBy(0.05);
+  ASSERT_TRUE(h.driver->downstreamResetAsserted());
+  h.chip->absentIs(true);
+  U64 const before = h.segment->transactionCount();
+  h.driver->handleInReset();  // e.g. a flag notification while parked
+  h.driver->handleInReset();
+  h.env.fastForwardBy(1.0);
+  EXPECT_LE(h.segment->transactionCount() - before, 2u);
+  EXPECT_EQ(h.driver->state(), SwitchDriver::inReset);
+  // Once the switch is let go, the pass releases the reset first.
+  h.chip->absentIs(false);
+  h.model.config->inResetIs(false);
+  h.env.fastForwardBy(0.01);
+  EXPECT_EQ(bridgeControl(), kOtherBits);
+  EXPECT_FALSE(h.driver->downstreamResetAsserted());
+}
+
+// A driver released during the hold (its switch leaves, or it is replaced) releases the
+// reset before it goes: its requests go with it.
+TEST_F(DownstreamResetTest, ReleasedDriverLeavesNoSecondaryBusResetAsserted) {
+  startPulse();
+  while (step() != SwitchDriver::enableDownstreamReset && h.env.advanceToNextExpiry()) {
+  }
+  h.env.fastForwardBy(0.05);
+  ASSERT_EQ(bridgeControl(), kOtherBits | kSecondaryBusReset);
+  h.driver = nullptr;
+  h.env.fastForwardBy(1.0);
+  EXPECT_EQ(bridgeControl(), kOtherBits);
 }
 
 TEST_F(DownstreamResetTest, NothingToReleaseAfterACompletePulse) {
@@ -136,7 +173,11 @@ TEST_F(DownstreamResetTest, FailedWriteRestartsTheSequence) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "handleWriteDownstreamReset sw Failed"),
             lines.end());
   EXPECT_EQ(step(), SwitchDriver::initFromReset);
-  // The restart released the reset the failed write may have asserted.
+  // Parked, the restart leaves the release to the next pass, which releases the reset the
+  // failed write may have asserted.
+  EXPECT_TRUE(h.driver->downstreamResetAsserted());
+  h.model.config->inResetIs(false);
+  h.env.fastForwardBy(0.01);
   EXPECT_FALSE(h.driver->downstreamResetAsserted());
   EXPECT_EQ(bridgeControl(), kOtherBits);
 }
