@@ -68,7 +68,7 @@ void SwitchDriver::traceUnboundPorts(char const* caller) const {
   auto const cfg = switchConfig();
   if (!cfg) return;
   for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+    for ([[maybe_unused]] auto const& [p, port] : bridge->upstreamPortIter()) {
       bool bound = false;
       for (BoundPort const& b : boundPorts_) bound = bound || (b.bridge == brName && b.port == p);
       if (!bound) {

@@ -213,7 +213,9 @@ Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Na
   // A bridge that leaves the configuration holds none of its ports down any more; a bridge
   // added later on the same port would otherwise stay disabled.
   if (gone) {
-    for (auto const& [p, port] : gone->upstreamPortIter()) clearPortDisableMask(p);
+    for ([[maybe_unused]] auto const& [p, port] : gone->upstreamPortIter()) {
+      clearPortDisableMask(p);
+    }
   }
   return gone;
 }
