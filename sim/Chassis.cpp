@@ -838,6 +838,7 @@ Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entit
     auto dir = Zel::makePtr<Hardware::PciDeviceConfigDir>("config");
     dir->pciDeviceConfigIs(Zel::makePtr<Hardware::PciDeviceConfig>("DomainRoot0"));
     em.entityIs(path, dir);
+    if (!cellPciDeviceConfigDir_) cellPciDeviceConfigDir_ = dir;
   }
   // Every supervisor sees the system-wide switches; only this one its own card's.
   for (U16 c : scenario_.cells) {
@@ -871,7 +872,8 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
   }
   sw.segment = segment;
 
-  U8 const upstreamPort = spec.upstreamPortOf(cell);
+  // The chip comes up with the owning supervisor's port upstream: its register says so.
+  U8 const upstreamPort = spec.upstreamPortOf(spec.supervisorSwitch ? cell : owningCell());
   PlxChip::Family const family = spec.family == plx8600 ? PlxChip::family8600 : PlxChip::family8700;
   sw.chip = PlxChip::plxChipIs(spec.name, family, upstreamPort);
   sw.chip->trainingDelayIs(spec.chip.trainingTime);
@@ -918,12 +920,31 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
     config.pinIs(pin);
     sw.status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>(Zel::Name(ps.name), ps.id));
   }
-  for (ScenarioNtDevice const& ns : spec.ntDevices) {
+  Zel::Ptr<BridgeConfig> const upstream = config.bridge(spec.upstreamBridge);
+  for (std::size_t n = 0; n < spec.ntDevices.size(); ++n) {
+    ScenarioNtDevice const& ns = spec.ntDevices[n];
     auto d = Zel::makePtr<NonTransparentDevice>(ns.name);
     d->windowIs(ns.window);
     d->barIs(ns.bar);
     d->typeIs(ns.type);
+    // The device behind the window, as both supervisors enumerate it, its DMA engine
+    // running.
+    Zel::Name const device(spec.name.string() + ":" + ns.name.string());
+    Hardware::PciDeviceAddr const at =
+        upstream ? upstream->pciAddress() : Hardware::PciDeviceAddr();
+    auto ham = Fru::Ham::hamIs(device, directAccess(sw, device, at));
+    ham->deviceNameIs(device);
+    d->deviceHamIs(ham);
     config.nonTransparentDeviceIs(d);
+    U64 const bar = 0xe0000000ull + (U64{index} << 24) + (U64{n} << 20);
+    for (auto const& [c, dir] : pciDeviceStatusDirs_) {
+      auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
+      dev->addressIs(
+          Hardware::PciDeviceAddr(0, static_cast<U16>(0x80 + index), static_cast<U8>(n & 0x1f), 0));
+      if (ns.bar <= BarIndex::max) dev->barIs(BarIndex(ns.bar), Hardware::PciBar{bar});
+      dir->pciDeviceStatusIs(dev);
+    }
+    dmaEngines_.engineIs(device, bar);
   }
   // Ready last: a driver is built only for a complete configuration.
   config.configReadyIs(spec.configReady);
@@ -963,6 +984,15 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   auto ham = Fru::Ham::hamIs(device, impl);
   ham->deviceNameIs(device);
   bridge->hamIs(ham);
+  if (bs.name == spec.upstreamBridge) {
+    // The NT windows through which the standby supervisor reaches the peer's devices.
+    std::set<U8> windows;
+    for (ScenarioNtDevice const& ns : spec.ntDevices) windows.insert(ns.window);
+    for (U8 w : windows) {
+      Zel::Name const window(Zel::format("%u", unsigned{w}).str());
+      bridge->nonTransparentHamIs(Fru::Ham::hamIs(window, directAccess(sw, device, address)));
+    }
+  }
   for (ScenarioPort const& ps : bs.ports) portAdd(sw, *bridge, ps);
   config.bridgeIs(bridge);
 
@@ -970,10 +1000,11 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   if (bs.name == spec.upstreamBridge && bs.ports.size() == 2) {
     auto owner = Zel::makePtr<UpstreamPortOwner>(device);
     for (ScenarioPort const& ps : bs.ports) {
-      auto entry = Zel::makePtr<UpstreamPortOwnerPort>(
-          Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str(), ps.port);
+      Zel::Name const member(Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str());
+      auto entry = Zel::makePtr<UpstreamPortOwnerPort>(member, ps.port);
       entry->cellIdIs(static_cast<U8>(ps.cell));
       owner->portIs(entry);
+      upstreamDeviceIs(sw, member, ps, address);
     }
     bridgeStatus->upstreamPortOwnerIs(owner);
   }
@@ -1004,6 +1035,53 @@ void Chassis::chipAnswers(Switch const& sw) {
   }
   auto const up = sw.config->bridge(sw.spec->upstreamBridge);
   if (up && up->ham() && up->ham()->hamImpl()) up->ham()->hamImpl()->hardwarePresentIs(true);
+}
+
+U16 Chassis::owningCell() const {
+  using Redundancy::RedundancyMode;
+  bool const standby =
+      scenario_.mode == RedundancyMode::standby || scenario_.mode == RedundancyMode::switchover;
+  if (!standby) return scenario_.cell;
+  for (U16 c : scenario_.cells) {
+    if (c != scenario_.cell) return c;
+  }
+  return scenario_.cell;
+}
+
+Zel::Ptr<Fru::HamImpl> Chassis::directAccess(Switch const& sw, Zel::Name const& name,
+                                             Hardware::PciDeviceAddr const& address) const {
+  auto pci = Fru::PciHamImpl::pciHamImplIs(
+      name, address,
+      Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), sw.spec->name, sink_)));
+  pci->hardwarePresentIs(!sw.spec->chip.absent);
+  return pci;
+}
+
+void Chassis::upstreamDeviceIs(Switch const& sw, Zel::Name const& name, ScenarioPort const& port,
+                               Hardware::PciDeviceAddr const& bridge) {
+  // The cell's root port above the switch, on bus 0, its bus range the upstream bridge's
+  // bus, so that the standby supervisor finds its requester ID through it.
+  U32 const n = rootPorts_++;
+  Hardware::PciDeviceAddr const address(0, 0, static_cast<U8>((1 + n / 8) & 0x1f),
+                                        static_cast<U8>(n % 8), bridge.bus(), bridge.bus());
+  upstreamDevices_[sw.spec->name].push_back({address, port.port});
+  for (auto const& [c, dir] : pciDeviceStatusDirs_) {
+    if (sw.spec->chip.absent) continue;
+    auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(name);
+    dev->addressIs(address);
+    dir->pciDeviceStatusIs(dev);
+  }
+  if (port.cell != scenario_.cell) return;
+  auto const root = cellPciDeviceConfigDir_->pciDeviceConfig("DomainRoot0");
+  auto device = Zel::makePtr<Hardware::PciDeviceConfig>(name);
+  cellPciDeviceConfigDir_->pciDeviceConfigIs(device);
+  if (root) root->childBusIs(device);
+}
+
+std::vector<Chassis::UpstreamDevice> const& Chassis::upstreamDevices(Switch const& sw) const {
+  static std::vector<UpstreamDevice> const none;
+  auto it = upstreamDevices_.find(sw.spec->name);
+  return it == upstreamDevices_.end() ? none : it->second;
 }
 
 void Chassis::portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,

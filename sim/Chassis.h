@@ -69,6 +69,7 @@
 #include "platform/redundancy/RedundancyStatus.h"
 #include "platform/stage/Stage.h"
 #include "platform/vantor/EntityManager.h"
+#include "sim/NtDma.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
 #include "sim/Timeline.h"
@@ -252,6 +253,15 @@ class Chassis {
     Zel::Ptr<SmbusSegment> segment;
   };
 
+  // A shared switch's supervisor-side devices, one on each port of its upstream bridge
+  // (that cell's root port above the switch): where each sits and on which chip port. A
+  // fast reset of one resets that port's link.
+  struct UpstreamDevice {
+    Hardware::PciDeviceAddr address;
+    U8 port = 0;
+  };
+  std::vector<UpstreamDevice> const& upstreamDevices(Switch const& sw) const;
+
   // Builds everything on the current clock; the entities go into entityManager (a new
   // one when null). The scenario must outlive the chassis.
   explicit Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entityManager = {});
@@ -285,6 +295,12 @@ class Chassis {
   void chipAnswers(Switch const& sw);
   // Puts the switch's entry into its configuration directory, or takes it out.
   void switchEntryIs(Switch const& sw, bool present);
+  // The DMA engines of the NT devices, by the PCI device name both supervisors see.
+  NtDmaEngines& dmaEngines() { return dmaEngines_; }
+  NtDmaEngines const& dmaEngines() const { return dmaEngines_; }
+  // The cell whose supervisor owns the shared switches at the start: this one, unless it
+  // is standby (or switching over) and has a peer.
+  U16 owningCell() const;
 
   // Every SMBus transaction and every direct register access, one text line each, as
   // they happen (null: none). The segments' in-memory logs start off, so that a long run
@@ -300,6 +316,13 @@ class Chassis {
   void bridgeBuild(Switch const& sw, ScenarioBridge const& bs, Hardware::PciDeviceAddr address);
   // Lists the bridge's device where the supervisors that see the switch find it.
   void deviceListedIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge);
+  // A direct-access object on the switch's chip, its accesses logged.
+  Zel::Ptr<Fru::HamImpl> directAccess(Switch const& sw, Zel::Name const& name,
+                                      Hardware::PciDeviceAddr const& address) const;
+  // The device on one port of a shared switch's upstream bridge: its status for every
+  // cell and, for this cell's port, its place below "DomainRoot0".
+  void upstreamDeviceIs(Switch const& sw, Zel::Name const& name, ScenarioPort const& port,
+                        Hardware::PciDeviceAddr const& bridge);
 
   Scenario const& scenario_;
   Zel::Ptr<Vantor::EntityManager> entityManager_;
@@ -310,8 +333,12 @@ class Chassis {
   Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfigDir> systemConfigDir_;
   Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatusDir> systemStatusDir_;
   std::map<U16, Zel::Ptr<Hardware::PciDeviceStatusDir>> pciDeviceStatusDirs_;
+  Zel::Ptr<Hardware::PciDeviceConfigDir> cellPciDeviceConfigDir_;
   std::map<Zel::Name, Zel::Ptr<SmbusSegment>> segments_;
   std::vector<Switch> switches_;
+  NtDmaEngines dmaEngines_;
+  std::map<Zel::Name, std::vector<UpstreamDevice>> upstreamDevices_;
+  U32 rootPorts_ = 0;
   // Shared with the direct-access backends, which outlive nothing but may be called late.
   std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
 };

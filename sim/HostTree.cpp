@@ -38,8 +38,11 @@ HostTree::HostTree(Chassis const& chassis) {
           }
         }
         fileIs(device + "/config", config);
-        Zel::String8 const leaf = device.substr(device.rfind('/') + 1);
-        fileIs(device + "/" + leaf + ":pcie24/fastreset", "");
+        fileIs(fastResetPath(a), "");
+      }
+      for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
+        fileIs(pciDevicePath(d.address) + "/config", Zel::String8(kConfigSpaceSize, '\0'));
+        fileIs(fastResetPath(d.address), "");
       }
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) fileIs("/etc/" + file, content);
@@ -53,6 +56,26 @@ HostTree::HostTree(Chassis const& chassis) {
 HostTree::~HostTree() {
   std::error_code ec;
   std::filesystem::remove_all(root_.str(), ec);
+}
+
+Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {
+  Zel::String8 const device = pciDevicePath(a);
+  return device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+}
+
+std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis) {
+  std::vector<FastReset> done;
+  for (Chassis::Switch const& sw : chassis.switches()) {
+    for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
+      std::filesystem::path const p = root_.str() + fastResetPath(d.address).str();
+      std::error_code ec;
+      if (std::filesystem::file_size(p, ec) == 0 || ec) continue;
+      std::filesystem::resize_file(p, 0, ec);
+      sw.chip->linkResetIs(d.port);
+      done.push_back({sw.config->name(), d.port});
+    }
+  }
+  return done;
 }
 
 void HostTree::fileIs(Zel::String8 const& hostPath, Zel::String8 const& content) {

@@ -8,6 +8,8 @@
 //   Zel::ScopedHostRoot root(host.root());         // before the agents start
 #pragma once
 
+#include <vector>
+
 #include "sim/Chassis.h"
 
 namespace Sim {
@@ -21,11 +23,21 @@ class HostTree {
   HostTree& operator=(HostTree const&) = delete;
 
   Zel::String8 const& root() const { return root_; }
+
+  // The fast resets written since the last call, one per upstream device whose
+  // "fastreset" file holds something: the file is emptied and the link of the chip port
+  // below the device is reset.
+  struct FastReset {
+    Zel::Name switchName;
+    U8 port = 0;
+  };
+  std::vector<FastReset> fastResetsTake(Chassis const& chassis);
   // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
 
  private:
   void fileIs(Zel::String8 const& hostPath, Zel::String8 const& content);
+  static Zel::String8 fastResetPath(Hardware::PciDeviceAddr const& a);
 
   Zel::String8 root_;
 };

@@ -13,6 +13,7 @@ namespace {
 using Hardware::PcieSwitch::PcieSwitchConfig;
 using Hardware::PcieSwitch::PcieSwitchConfigDir;
 using Sim::Chassis;
+using Sim::PlxChip;
 using Sim::Scenario;
 using Sim::ScenarioError;
 
@@ -139,6 +140,77 @@ TEST_F(ChassisTest, ChipFollowsTheScenarioBehindEachPort) {
     ASSERT_TRUE(dir);
     EXPECT_TRUE(dir->pciDeviceStatus("sw:up")) << cell;
   }
+}
+
+// A shared switch with a DMA device behind NT window 2, seen by the supervisor of cell 1.
+std::string const kSharedSwitch =
+    R"("name": "sw", "family": "plx8700", "upstreamBridge": "up",
+       "bridges": [{"name": "up", "pciAddress": "0000:05:00.0",
+                    "ports": [{"port": 0, "cell": 1}, {"port": 16, "cell": 2}]},
+                   {"name": "down", "ports": [{"port": 2}]}],
+       "ntDevices": [{"name": "dma0", "window": 2, "bar": 2, "type": "ntdDma"}])";
+
+// Whoever is active owns the shared switch: the chip's upstream-port register names that
+// supervisor's port.
+TEST_F(ChassisTest, SharedSwitchComesUpOwnedByTheActiveSupervisor) {
+  struct Case {
+    char const* mode;
+    U32 upstreamPort;
+  } const cases[] = {{"active", 0}, {"standby", 16}, {"switchover", 16}};
+  for (Case const& c : cases) {
+    Scenario const s = Scenario::fromText(
+        scenarioWith(kSharedSwitch, std::string(R"("redundancy": {"mode": ")") + c.mode + R"("},)"),
+        "t.json");
+    Chassis chassis(s);
+    PlxChip const& chip = *chassis.switches().at(0).chip;
+    EXPECT_EQ(chip.upstreamPort(), c.upstreamPort) << c.mode;
+    EXPECT_EQ(chip.upstreamPortInReg(chip.reg(chip.upstreamPortReg())), c.upstreamPort) << c.mode;
+  }
+}
+
+// What the standby supervisor's takeover reaches: both cells' devices on the upstream
+// ports, this cell's below "DomainRoot0", the NT window and the device behind it with its
+// BAR in both cells' status and a running DMA engine.
+TEST_F(ChassisTest, SharedSwitchGivesTheStandbySideItsDevices) {
+  Scenario const s = Scenario::fromText(
+      scenarioWith(kSharedSwitch, R"("redundancy": {"mode": "standby"},)"), "t.json");
+  Chassis chassis(s);
+  Chassis::Switch const& sw = chassis.switches().at(0);
+  auto const& em = *chassis.entityManager();
+  for (U32 cell : {1u, 2u}) {
+    auto dir = em.getEntity<Hardware::PciDeviceStatusDir>(Chassis::pciDeviceStatusPath(cell));
+    ASSERT_TRUE(dir);
+    for (char const* member : {"sw:up.0", "sw:up.16"}) {
+      auto dev = dir->pciDeviceStatus(member);
+      ASSERT_TRUE(dev) << cell << " " << member;
+      EXPECT_EQ(dev->address().secondaryBus(), 5) << member;
+      EXPECT_EQ(dev->address().subordinateBus(), 5) << member;
+    }
+    auto dma = dir->pciDeviceStatus("sw:dma0");
+    ASSERT_TRUE(dma) << cell;
+    ASSERT_NE(chassis.dmaEngines().engine("sw:dma0"), nullptr);
+    EXPECT_EQ(dma->bar(2).address, chassis.dmaEngines().engine("sw:dma0")->barAddress);
+  }
+  EXPECT_TRUE(chassis.dmaEngines().engine("sw:dma0")->running);
+  ASSERT_EQ(chassis.upstreamDevices(sw).size(), 2u);
+  EXPECT_EQ(chassis.upstreamDevices(sw)[1].port, 16);
+
+  auto cellConfig = em.getEntity<Hardware::PciDeviceConfigDir>(Chassis::cellPciDeviceConfigPath(1));
+  auto root = cellConfig->pciDeviceConfig("DomainRoot0");
+  ASSERT_TRUE(root);
+  std::vector<std::string> children;
+  for (auto const& [key, device] : root->childBusIter())
+    children.push_back(device->name().string());
+  EXPECT_EQ(children, std::vector<std::string>{"sw:up.0"});
+  EXPECT_TRUE(cellConfig->pciDeviceConfig("sw:up.0"));
+
+  auto const up = sw.config->bridge("up");
+  ASSERT_TRUE(up->nonTransparentHam("2"));
+  EXPECT_TRUE(up->nonTransparentHam("2")->hamImpl());
+  auto const nt = sw.config->nonTransparentDevice("dma0");
+  ASSERT_TRUE(nt && nt->deviceHam());
+  EXPECT_EQ(nt->deviceHam()->deviceName(), "sw:dma0");
+  EXPECT_TRUE(nt->deviceHam()->hamImpl());
 }
 
 TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {

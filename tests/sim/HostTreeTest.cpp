@@ -45,4 +45,36 @@ TEST(HostTreeTest, HoldsEveryBridgesFilesAndTheScenariosEtcUntilItGoes) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// A write to an upstream device's fastreset file resets the link of its chip port, once.
+TEST(HostTreeTest, FastResetOfAnUpstreamDeviceResetsItsLink) {
+  Zel::TaskEnvironment env;
+  Sim::Scenario const s = Sim::Scenario::fromText(
+      R"({"switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+            "bridges": [{"name": "up", "pciAddress": "0000:05:00.0",
+                         "ports": [{"port": 0, "cell": 1}, {"port": 8, "cell": 2}]}]}]})",
+      "t.json");
+  Sim::Chassis chassis(s);
+  Sim::HostTree host(chassis);
+  Sim::PlxChip& chip = *chassis.switches().at(0).chip;
+  env.fastForwardBy(1);
+  ASSERT_TRUE(chip.linkUp(8));
+  EXPECT_TRUE(host.fastResetsTake(chassis).empty());
+
+  auto const& devices = chassis.upstreamDevices(chassis.switches().at(0));
+  ASSERT_EQ(devices.size(), 2u);
+  std::string const device = Sim::HostTree::pciDevicePath(devices[1].address).str();
+  std::string const file =
+      host.root().str() + device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+  std::ofstream(file) << "1\n";
+  auto const resets = host.fastResetsTake(chassis);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].switchName, "sw");
+  EXPECT_EQ(resets[0].port, 8);
+  EXPECT_FALSE(chip.linkUp(8));
+  EXPECT_EQ(slurp(file), "");
+  EXPECT_TRUE(host.fastResetsTake(chassis).empty());
+  env.fastForwardBy(1);
+  EXPECT_TRUE(chip.linkUp(8));
+}
+
 }  // namespace
