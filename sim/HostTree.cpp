@@ -63,7 +63,7 @@ Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {
   return device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
 }
 
-std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis) {
+std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis) const {
   std::vector<FastReset> done;
   for (Chassis::Switch const& sw : chassis.switches()) {
     for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {

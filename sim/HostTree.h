@@ -31,7 +31,7 @@ class HostTree {
     Zel::Name switchName;
     U8 port = 0;
   };
-  std::vector<FastReset> fastResetsTake(Chassis const& chassis);
+  std::vector<FastReset> fastResetsTake(Chassis const& chassis) const;
   // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
 

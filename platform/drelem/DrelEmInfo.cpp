@@ -6,15 +6,30 @@ namespace DrelEm {
 
 namespace {
 Zel::TypeRegistration const drelEmInfoType("DrelEm::DrelEmInfo");
+
+std::vector<DrelEmInfo*>& live() {
+  static std::vector<DrelEmInfo*> infos;
+  return infos;
+}
 }  // namespace
+
+std::vector<DrelEmInfo*> DrelEmInfo::infosOf(U32 cellId) {
+  std::vector<DrelEmInfo*> out;
+  for (DrelEmInfo* i : live()) {
+    if (i->cellId() == cellId) out.push_back(i);
+  }
+  return out;
+}
 
 DrelEmInfo::DrelEmInfo(Zel::Name name, U32 cellId, bool ssoStandby)
     : Entity(std::move(name)),
       cellId_(cellId),
       ssoStandby_(ssoStandby),
-      localRedundancyMode_(ssoStandby ? "standby" : "unknown") {}
+      localRedundancyMode_(ssoStandby ? "standby" : "unknown") {
+  live().push_back(this);
+}
 
-DrelEmInfo::~DrelEmInfo() = default;
+DrelEmInfo::~DrelEmInfo() { std::erase(live(), this); }
 Zel::Type const* DrelEmInfo::fwkType() const { return drelEmInfoType.type(); }
 
 void DrelEmInfo::localRedundancyModeIs(Zel::String8 const& mode) {

@@ -7,7 +7,10 @@
 //   uio->localRedundancyModeIs("active");
 //   uio->kernelEventIs("switchover");         // onKernelEvent() on every event
 //   uio->peerStateConfigIs("Power on");       // the request to power the peer on
+//   DrelEm::DrelEmInfo::infosOf(1);           // {uio}: the system controller's listeners
 #pragma once
+
+#include <vector>
 
 #include "platform/zel/Attribute.h"
 
@@ -37,6 +40,10 @@ class DrelEmInfo : public Zel::Entity {
   DrelEmInfo(Zel::Name name, U32 cellId, bool ssoStandby);
   ~DrelEmInfo() override;
   Zel::Type const* fwkType() const override;
+
+  // The infos that exist now for the supervisor of cellId, oldest first: whoever plays
+  // that supervisor's system controller (the simulated chassis) reaches them through it.
+  static std::vector<DrelEmInfo*> infosOf(U32 cellId);
 
   U32 cellId() const { return cellId_; }
   bool ssoStandby() const { return ssoStandby_; }

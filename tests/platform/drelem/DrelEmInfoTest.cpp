@@ -38,4 +38,14 @@ TEST(DrelEmInfoTest, PeerPowerRequestsCountEveryWrite) {
   EXPECT_EQ(uio->name(), "uio");
 }
 
+TEST(DrelEmInfoTest, InfosOfACellAreTheLiveOnesOldestFirst) {
+  auto a = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, true);
+  auto other = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 2, true);
+  auto b = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, false);
+  EXPECT_EQ(DrelEm::DrelEmInfo::infosOf(1), (std::vector<DrelEm::DrelEmInfo*>{a.ptr(), b.ptr()}));
+  a = nullptr;
+  EXPECT_EQ(DrelEm::DrelEmInfo::infosOf(1), std::vector<DrelEm::DrelEmInfo*>{b.ptr()});
+  EXPECT_TRUE(DrelEm::DrelEmInfo::infosOf(3).empty());
+}
+
 }  // namespace
