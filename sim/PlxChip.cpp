@@ -244,6 +244,7 @@ bool PlxChip::read(U32 offset, U32* value) {
 
 bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
   if (absent_) return false;
+  ++writes_;
   offset &= ~3u;
   U32 mask = 0;
   for (int b = 0; b < 4; ++b) {

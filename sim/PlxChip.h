@@ -80,6 +80,9 @@ class PlxChip : public Zel::PtrInterface {
   SmbusAddress smbusDecode(U32 word) const;
   bool smbusTransaction(bool isWrite, U32 word, U32* value);
 
+  // Register writes that reached the chip by either path (not regIs), since it was made.
+  U64 writes() const { return writes_; }
+
   // The store as it stands, without behaviour (tests and scenario set-up).
   U32 reg(U32 offset) const;
   void regIs(U32 offset, U32 value);
@@ -162,6 +165,7 @@ class PlxChip : public Zel::PtrInterface {
   bool absent_ = false;
   ReadHook readHook_;
   bool removed_ = false;
+  U64 writes_ = 0;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> page_;
 };

@@ -180,6 +180,18 @@ TEST_P(PlxChipTest, LinkResetTrainsTheLinkAgain) {
   EXPECT_TRUE(chip->linkUp(2));
 }
 
+TEST_P(PlxChipTest, WritesOfBothPathsAreCountedSetUpIsNot) {
+  chip->regIs(0x3c, 1);
+  chip->write(0x3c, 2);
+  U32 v = 3;
+  ASSERT_TRUE(chip->smbusTransaction(true, smbusWord(fc().family, 3, 1, 0xb98), &v));
+  ASSERT_TRUE(chip->smbusTransaction(false, smbusWord(fc().family, 4, 1, 0xb98), &v));
+  EXPECT_EQ(chip->writes(), 2u);
+  chip->absentIs(true);
+  chip->write(0x3c, 2);  // nothing arrives
+  EXPECT_EQ(chip->writes(), 2u);
+}
+
 TEST_P(PlxChipTest, AbsentChipDoesNotAnswer) {
   chip->regIs(0x3c, 1);
   chip->absentIs(true);

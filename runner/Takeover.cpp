@@ -1,0 +1,58 @@
+#include "runner/Takeover.h"
+
+#include <algorithm>
+
+#include "platform/zel/Activity.h"
+#include "platform/zel/Types.h"
+
+namespace Runner {
+
+namespace {
+
+constexpr char kSwitchover[] = "HARDWARE_SUPERVISOR_PCIE_SWITCHOVER";
+// The settle wait the takeover owes the switches before their fast reset.
+constexpr double kSettleMs = 50.0;
+
+double msSince(TakeoverWatch::Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(TakeoverWatch::Clock::now() - t).count();
+}
+
+}  // namespace
+
+void TakeoverWatch::logIs(std::string const& handleName, std::string const& text) {
+  if (handleName != kSwitchover) return;
+  // "<switch> is being switched over to the standby supervisor"
+  std::string const sw = text.substr(0, text.find(' '));
+  if (!running_) {
+    running_ = true;
+    started_ = Clock::now();
+    switches_.clear();
+    takenOver_ = 0;
+  }
+  switches_.push_back({sw, Clock::now()});
+}
+
+void TakeoverWatch::stateIs(std::string const& sw, std::string const& state) {
+  if (!running_ || (state != "takenOver" && state != "takeoverFailed")) return;
+  auto it = std::find_if(switches_.begin(), switches_.end(),
+                         [&sw](Switch const& s) { return s.name == sw && !s.ended; });
+  if (it == switches_.end()) return;
+  it->ended = true;
+  bool const ok = state == "takenOver";
+  takenOver_ += ok ? 1 : 0;
+  print_(Zel::format("%12.6f %s takeover %s in %.3f ms", Zel::now(), sw.c_str(),
+                     ok ? "done" : "failed", msSince(it->started))
+             .str());
+}
+
+void TakeoverWatch::takeoverDone() {
+  if (!running_) return;
+  running_ = false;
+  double const ms = msSince(started_);
+  print_(Zel::format("%12.6f takeover of %zu switches (%zu taken over) in %.3f ms, %.3f ms "
+                     "beyond the %.0f ms settle wait",
+                     Zel::now(), switches_.size(), takenOver_, ms, ms - kSettleMs, kSettleMs)
+             .str());
+}
+
+}  // namespace Runner

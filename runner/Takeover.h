@@ -1,0 +1,47 @@
+// What the runner shows of a standby supervisor's takeover at switchover: per switch, how
+// it ended and the wall time it took, then the whole takeover's wall time and what it
+// took beyond the 50 ms the switches are given to settle before their fast reset. Followed
+// through the agent's switchover log message (a switch's takeover begins) and its standby
+// driver's state line (it ends), on the host's steady clock: the wait is real time, also
+// in a virtual run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Runner {
+
+class TakeoverWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Print = std::function<void(std::string const& line)>;
+
+  explicit TakeoverWatch(Print print) : print_(std::move(print)) {}
+
+  // A log message the agent raised; the switchover message starts a switch's takeover.
+  void logIs(std::string const& handleName, std::string const& text);
+  // A switch's driver state; a standby driver's "takenOver" or "takeoverFailed" ends its
+  // takeover.
+  void stateIs(std::string const& sw, std::string const& state);
+  // The work that ran the takeover has returned (the event, or the agent's exit): prints
+  // the whole takeover's line once per takeover.
+  void takeoverDone();
+
+  bool running() const { return running_; }
+
+ private:
+  struct Switch {
+    std::string name;
+    Clock::time_point started;
+    bool ended = false;
+  };
+  Print print_;
+  bool running_ = false;
+  Clock::time_point started_;
+  std::vector<Switch> switches_;
+  std::size_t takenOver_ = 0;
+};
+
+}  // namespace Runner
