@@ -1,5 +1,9 @@
 #include "sim/Chassis.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "platform/fru/Ham.h"
 
@@ -18,6 +23,19 @@ namespace Sim {
 namespace {
 
 using Json = nlohmann::json;
+
+// A text for a message: control characters (a NUL among them) written as \xNN.
+Zel::String8 printable(std::string const& s) {
+  Zel::String8 out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += Zel::format("\\x%02x", unsigned{c});
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // Walks one JSON object of the scenario: typed members by name, each fault reported with
 // the file and the member's path, and every member the format does not know refused (a
@@ -72,7 +90,9 @@ class Reader {
     Json const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_number_integer() && !v.is_number_unsigned()) failAt(key, "expected an integer");
-    if (v.is_number_integer() && v.get<long long>() < 0) {
+    // An unsigned value is an integer too: test it first, so that a value above the
+    // signed range is not read as a negative one.
+    if (!v.is_number_unsigned() && v.get<long long>() < 0) {
       failAt(key, Zel::format("%lld is out of range %llu..%llu", v.get<long long>(),
                               static_cast<unsigned long long>(min),
                               static_cast<unsigned long long>(max)));
@@ -85,11 +105,15 @@ class Reader {
     }
     *out = static_cast<T>(n);
   }
-  void seconds(char const* key, double* out) {
+  void seconds(char const* key, double* out, double min = 0, double max = Zel::infinity) {
     Json const& v = member(key, false);
     if (v.is_null()) return;
     if (!v.is_number() || v.get<double>() < 0) failAt(key, "expected a number of seconds >= 0");
-    *out = v.get<double>();
+    double const d = v.get<double>();
+    if (d < min || d > max) {
+      failAt(key, Zel::format("%g s is outside %g..%g s", d, min, max));
+    }
+    *out = d;
   }
   void flag(char const* key, bool* out) {
     Json const& v = member(key, false);
@@ -101,7 +125,11 @@ class Reader {
     Json const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_string()) failAt(key, "expected a string");
-    *out = v.get<std::string>();
+    std::string const t = v.get<std::string>();
+    // Names and labels are C strings wherever they go; a NUL would cut them short.
+    if (t.find('\0') != std::string::npos)
+      failAt(key, "a NUL character in \"" + printable(t) + "\"");
+    *out = t;
   }
   void name(char const* key, Zel::Name* out, bool required = false) {
     Zel::String8 s = out->string();
@@ -149,11 +177,26 @@ class Reader {
 }  // namespace
 
 std::optional<Hardware::PciDeviceAddr> pciAddressOf(Zel::String8 const& s) {
-  unsigned domain = 0, bus = 0, device = 0, function = 0;
-  char tail = 0;
-  if (std::sscanf(s.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) != 4) {
-    return std::nullopt;
+  // Hexadecimal digits only: sscanf would also take a sign, blanks and "0x".
+  unsigned fields[4] = {0, 0, 0, 0};
+  std::size_t const widths[4] = {4, 2, 2, 1};
+  char const separators[4] = {':', ':', '.', 0};
+  std::size_t pos = 0;
+  for (int f = 0; f < 4; ++f) {
+    std::size_t digits = 0;
+    while (pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos])) &&
+           digits < widths[f]) {
+      fields[f] = fields[f] * 16 + static_cast<unsigned>(std::stoi(s.substr(pos, 1), nullptr, 16));
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (separators[f] ? (pos >= s.size() || s[pos] != separators[f]) : pos != s.size()) {
+      return std::nullopt;
+    }
+    ++pos;
   }
+  unsigned const domain = fields[0], bus = fields[1], device = fields[2], function = fields[3];
   if (device > 0x1f || function > 7) return std::nullopt;
   return Hardware::PciDeviceAddr(static_cast<U16>(domain), static_cast<U16>(bus),
                                  static_cast<U8>(device), static_cast<U8>(function));
@@ -184,7 +227,7 @@ U32 parseU32(Reader& r, Zel::String8 const& member, Json const& v) {
 }
 
 ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
-                      U8 portLimit, char const* familyName) {
+                      U8 portLimit, char const* familyName, std::vector<U16> const& cells) {
   Reader r(v, source, path);
   ScenarioPort p;
   U64 port = 0;
@@ -213,6 +256,9 @@ ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 co
   r.number("txDeEmphasis", &p.txDeEmphasis, 0, 0xff);
   r.number("rxEqualization", &p.rxEqualization, 0, 0xff);
   r.number("cell", &p.cell, 1, 0xffff);
+  if (p.cell != 0 && std::find(cells.begin(), cells.end(), p.cell) == cells.end()) {
+    r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{p.cell}));
+  }
   r.finish();
   return p;
 }
@@ -256,7 +302,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
       if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
     }
     br.array("ports", true, [&](Json const& pv, Zel::String8 const& ppath) {
-      ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName);
+      ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName, scenario.cells);
       auto const [it, fresh] = portOwner.emplace(p.port, b.name);
       if (!fresh) {
         throw ScenarioError(Zel::format("%s: %s: port %u is already a port of bridge \"%s\"",
@@ -307,7 +353,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
   r.array("pins", false, [&](Json const& pv, Zel::String8 const& ppath) {
     Reader pr(pv, source, ppath);
     ScenarioPin p;
-    pr.number("id", &p.id, 0, 0xff, true);
+    pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
     if (!pins.insert(p.id).second) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
     p.name = Zel::format("pin%u", unsigned{p.id});
     pr.text("name", &p.name);
@@ -343,7 +389,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
 
   if (r.has("chip")) {
     Reader cr(r.member("chip", false), source, r.pathOf("chip"));
-    cr.seconds("trainingTime", &s.chip.trainingTime);
+    cr.seconds("trainingTime", &s.chip.trainingTime, 0, Scenario::maxTrainingTime);
     cr.flag("absent", &s.chip.absent);
     cr.array("ports", false, [&](Json const& pv, Zel::String8 const& ppath) {
       Reader pr(pv, source, ppath);
@@ -571,6 +617,102 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   return x;
 }
 
+Zel::String8 parseErrorReason(char const* what);
+
+// Builds the document as nlohmann's own builder does, and refuses what it lets through:
+// a member name given twice in one object (the last would silently win), and a number
+// too large for a double, which it raises without a position.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DocumentBuilder(Json& doc, Zel::String8 const& text, Zel::String8 const& source)
+      : dom_(doc, true), text_(text), source_(source) {}
+
+  bool null() { return element(), dom_.null(); }
+  bool boolean(bool v) { return element(), dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return element(), dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return element(), dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, string_t const& s) {
+    return element(), dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return element(), dom_.string(v); }
+  bool binary(binary_t& v) { return element(), dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    element();
+    frames_.push_back({true, {}, 0, {}});
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      throw ScenarioError(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(),
+                                      pathText().c_str(), printable(k).c_str()));
+    }
+    f.key = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    element();
+    frames_.push_back({false, {}, 0, {}});
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
+    // A syntax error's position is the character the parser stopped at (from 1); an
+    // overflowing number's is the end of its token.
+    bool const overflow = std::is_same_v<Exception, Json::out_of_range>;
+    std::size_t const at =
+        overflow ? position - std::min(position, token.size()) : (position > 0 ? position - 1 : 0);
+    throw ScenarioError(
+        Zel::format("%s:%s: malformed JSON: %s", source_.c_str(), lineColumnOf(text_, at).c_str(),
+                    overflow ? ("the number " + printable(token) + " is out of range").c_str()
+                             : parseErrorReason(e.what()).c_str()));
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;    // the member being read (objects)
+    std::size_t count;  // the elements so far (arrays)
+    std::set<std::string> keys;
+  };
+  // A value starts: in an array it is the next element.
+  void element() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+  }
+  // The path of the object being read, as the reader names members.
+  Zel::String8 pathText() const {
+    Zel::String8 out;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      Frame const& f = frames_[i];
+      if (f.object) {
+        out += (out.empty() ? "" : ".") + printable(f.key);
+      } else {
+        out += Zel::format("[%zu]", f.count - 1);
+      }
+    }
+    return out.empty() ? Zel::String8("top level") : out;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Zel::String8 const& text_;
+  Zel::String8 const& source_;
+  std::vector<Frame> frames_;
+};
+
 Zel::String8 parseErrorReason(char const* what) {
   // nlohmann writes "[json.exception.parse_error.101] parse error at line 3, column 5: why".
   Zel::String8 const w(what);
@@ -627,28 +769,50 @@ Zel::String8 lineColumnOf(Zel::String8 const& text, std::size_t offset) {
 }
 
 Scenario Scenario::fromFile(Zel::String8 const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Non-blocking, so that a FIFO is refused rather than waited on.
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     throw ScenarioError(
         Zel::format("%s: cannot open the scenario: %s", path.c_str(), std::strerror(errno)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw ScenarioError(Zel::format("%s: cannot read the scenario", path.c_str()));
-  return fromText(text.str(), path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } const closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw ScenarioError(
+        Zel::format("%s: cannot read the scenario: %s", path.c_str(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw ScenarioError(
+        Zel::format("%s: the scenario is not a regular file (%s)", path.c_str(),
+                    S_ISDIR(st.st_mode) ? "a directory" : "a device, FIFO or socket"));
+  }
+  // Read one byte past the limit, so that a file growing meanwhile is caught too.
+  Zel::String8 text;
+  char buf[65536];
+  while (text.size() <= maxFileSize) {
+    ssize_t const n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw ScenarioError(
+          Zel::format("%s: cannot read the scenario: %s", path.c_str(), std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > maxFileSize) {
+    throw ScenarioError(
+        Zel::format("%s: the scenario is larger than %zu bytes", path.c_str(), maxFileSize));
+  }
+  return fromText(text, path);
 }
 
 Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
   Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (Json::parse_error const& e) {
-    // The byte count names the character the parser stopped at (from 1).
-    std::size_t const at = e.byte > 0 ? e.byte - 1 : 0;
-    throw ScenarioError(Zel::format("%s:%s: malformed JSON: %s", source.c_str(),
-                                    lineColumnOf(text, at).c_str(),
-                                    parseErrorReason(e.what()).c_str()));
-  }
+  DocumentBuilder builder(doc, text, source);
+  Json::sax_parse(text, &builder);
 
   Scenario s;
   s.source = source;
@@ -691,7 +855,8 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
                    RedundancyModeEnum::RedundancyModeNames(), "redundancy mode");
     rr.finish();
   }
-  r.seconds("smbusTransactionTime", &s.smbusTransactionTime);
+  r.seconds("smbusTransactionTime", &s.smbusTransactionTime, Scenario::minTransactionTime,
+            Scenario::maxTransactionTime);
   if (r.has("runFor")) {
     double runFor = 0;
     r.seconds("runFor", &runFor);
@@ -722,6 +887,22 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     }
     s.switches.push_back(std::move(sw));
   });
+  if (s.switches.empty()) r.failAt("switches", "the chassis has no switch");
+  // Two switches cannot sit behind one upstream bridge device.
+  std::map<std::tuple<U16, U16, U8, U8>, Zel::Name> upstreamAt;
+  for (std::size_t i = 0; i < s.switches.size(); ++i) {
+    ScenarioSwitch const& sw = s.switches[i];
+    ScenarioBridge const* up = sw.bridge(sw.upstreamBridge);
+    if (!up || !up->pciAddress) continue;
+    Hardware::PciDeviceAddr const& a = *up->pciAddress;
+    auto const [it, fresh] =
+        upstreamAt.emplace(std::make_tuple(a.domain(), a.bus(), a.device(), a.function()), sw.name);
+    if (!fresh) {
+      throw ScenarioError(Zel::format(
+          "%s: switches[%zu].bridges: the upstream bridge's PCI address is switch \"%s\"'s too",
+          source.c_str(), i, it->second.c_str()));
+    }
+  }
   r.array("events", false, [&](Json const& v, Zel::String8 const& path) {
     Event e = readEvent(v, source, path);
     checkEvent(s, e);

@@ -192,6 +192,13 @@ struct Expectation {
 
 struct Scenario {
   static constexpr U8 maxPort = 21;
+  // No scenario file is read past this size; no real chassis comes near it.
+  static constexpr std::size_t maxFileSize = 16u << 20;
+  // An SMBus transaction holds its segment for at least a few microseconds; nothing a
+  // chip does takes longer than seconds.
+  static constexpr double minTransactionTime = 1e-5;
+  static constexpr double maxTransactionTime = 1.0;
+  static constexpr double maxTrainingTime = 10.0;
   // No event or expectation lies further out than this (seconds).
   static constexpr double maxEventTime = 1e6;
 

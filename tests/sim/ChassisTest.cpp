@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +329,142 @@ TEST(ScenarioTest, FaultsAreRefusedWithTheMemberThatHoldsThem) {
     EXPECT_EQ(errorOf(c.text).rfind(c.expected, 0), 0u) << "got: " << errorOf(c.text);
   }
   EXPECT_EQ(errorOf(scenarioWith(kGoodSwitch)), "");
+}
+
+// Hostile input, one group of faults per case table: each refused with the file, the
+// position or member path, and the fault.
+struct Hostile {
+  std::string text;
+  std::string message;
+};
+void expectRefused(std::vector<Hostile> const& cases) {
+  for (Hostile const& c : cases) {
+    std::string const got = errorOf(c.text);
+    EXPECT_EQ(got.rfind(c.message, 0), 0u) << "got: " << got << "\nfor: " << c.text;
+  }
+}
+std::string const kUp = R"("name": "sw", "family": "plx8700", "upstreamBridge": "up", )";
+std::string upWith(std::string const& bridgeMembers) {
+  return scenarioWith(kUp + R"("bridges": [{"name": "up", )" + bridgeMembers + "}]");
+}
+
+TEST(ScenarioTest, NumbersOutOfEveryRangeAreNamedWithTheirPlaceAndValue) {
+  expectRefused({
+      {R"({"switches": [], "smbusTransactionTime": 1e309})",
+       "test.json:1:42: malformed JSON: the number 1e309 is out of range"},
+      {"{\n  \"switches\": [{\"port\": -1e400}]}",
+       "test.json:2:25: malformed JSON: the number -1e400 is out of range"},
+      {upWith(R"("ports": [{"port": 0, "linkWidth": 18446744073709551615}])"),
+       "test.json: switches[0].bridges[0].ports[0].linkWidth: 18446744073709551615 is out of "
+       "range 0..32"},
+      {upWith(R"("ports": [{"port": 0, "linkWidth": 4294967296}])"),
+       "test.json: switches[0].bridges[0].ports[0].linkWidth: 4294967296 is out of range"},
+  });
+}
+
+TEST(ScenarioTest, TransactionAndTrainingTimesHaveSaneBounds) {
+  expectRefused({
+      {scenarioWith(kGoodSwitch, R"("smbusTransactionTime": 0, )"),
+       "test.json: smbusTransactionTime: 0 s is outside 1e-05..1 s"},
+      {scenarioWith(kGoodSwitch, R"("smbusTransactionTime": 1e-12, )"),
+       "test.json: smbusTransactionTime: 1e-12 s is outside 1e-05..1 s"},
+      {scenarioWith(kGoodSwitch, R"("smbusTransactionTime": 30, )"),
+       "test.json: smbusTransactionTime: 30 s is outside"},
+      {scenarioWith(kGoodSwitch + R"(, "chip": {"trainingTime": 3600})"),
+       "test.json: switches[0].chip.trainingTime: 3600 s is outside 0..10 s"},
+  });
+  EXPECT_EQ(errorOf(scenarioWith(kGoodSwitch, R"("smbusTransactionTime": 0.0001, )")), "");
+}
+
+TEST(ScenarioTest, PciAddressesAreHexDigitsAndSeparatorsOnly) {
+  for (char const* bad : {"-1:01:00.0", " 0:1:0.0", "0x1:01:00.0", "+1:1:0.0", "0000:01:00.0 ",
+                          "00000:01:00.0", "0000:01:20.0", "0000:01:00.8", "0000:01:00"}) {
+    expectRefused(
+        {{upWith(std::string(R"("pciAddress": ")") + bad + R"(", "ports": [{"port": 0}])"),
+          std::string("test.json: switches[0].bridges[0].pciAddress: expected "
+                      "\"dddd:bb:dd.f\", not \"") +
+              bad + "\""}});
+  }
+  auto const a = Sim::pciAddressOf("0001:0a:1f.7");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->domain(), 1);
+  EXPECT_EQ(a->bus(), 0xa);
+  EXPECT_EQ(a->device(), 0x1f);
+  EXPECT_EQ(a->function(), 7);
+  EXPECT_TRUE(Sim::pciAddressOf("0:1:0.0"));
+}
+
+TEST(ScenarioTest, WhatTheChassisCannotHaveIsRefused) {
+  std::string const twoUp =
+      R"({"switches": [{"name": "a", "family": "plx8700", "upstreamBridge": "up",
+          "bridges": [{"name": "up", "pciAddress": "0000:05:00.0", "ports": [{"port": 0}]}]},
+         {"name": "b", "family": "plx8600", "upstreamBridge": "up",
+          "bridges": [{"name": "up", "pciAddress": "0000:05:00.0", "ports": [{"port": 0}]}]}]})";
+  expectRefused({
+      {upWith(R"("ports": [{"port": 0, "cell": 1}, {"port": 8, "cell": 3}])"),
+       "test.json: switches[0].bridges[0].ports[1].cell: cell 3 is not one of \"cells\""},
+      {twoUp,
+       "test.json: switches[1].bridges: the upstream bridge's PCI address is switch "
+       "\"a\"'s too"},
+      {scenarioWith(kGoodSwitch + R"(, "pins": [{"id": 12}])"),
+       "test.json: switches[0].pins[0].id: 12 is out of range 0..11"},
+      {scenarioWith(kGoodSwitch + R"(, "pins": [{"id": 200}])"),
+       "test.json: switches[0].pins[0].id: 200 is out of range 0..11"},
+      {R"({"switches": []})", "test.json: switches: the chassis has no switch"},
+  });
+  // Pin 31 is the 8600 family's last.
+  EXPECT_EQ(errorOf(scenarioWith(R"("name": "sw", "family": "plx8600", "upstreamBridge": "up",
+      "bridges": [{"name": "up", "ports": [{"port": 0}]}], "pins": [{"id": 31}])")),
+            "");
+}
+
+TEST(ScenarioTest, AMemberGivenTwiceOrANulInANameIsRefused) {
+  expectRefused({
+      {"{\"cell\": 1, \"switches\": [{" + kGoodSwitch + "}], \"cell\": 2}",
+       "test.json: top level: a second member \"cell\""},
+      {scenarioWith(kUp + R"("bridges": [{"name": "up", "enabled": true, "enabled": false,
+                                          "ports": [{"port": 0}]}])"),
+       "test.json: switches[0].bridges[0]: a second member \"enabled\""},
+      {scenarioWith(kUp + R"("bridges": [{"name": "up", "ports": [{"port": 0}]}],
+                             "chip": {"registers": {"0x10": 1, "0x10": 2}})"),
+       "test.json: switches[0].chip.registers: a second member \"0x10\""},
+      {scenarioWith(R"("name": "s\u0000w", "family": "plx8700", "upstreamBridge": "up",
+                       "bridges": [{"name": "up", "ports": [{"port": 0}]}])"),
+       "test.json: switches[0].name: a NUL character in \"s\\x00w\""},
+  });
+}
+
+// Only a regular file is read, and only up to a size no real chassis reaches.
+TEST(ScenarioTest, OnlyARegularFileOfSaneSizeIsRead) {
+  char dir[] = "/tmp/scenarioTest.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string const d = dir;
+  std::string const fifo = d + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string const big = d + "/big.json";
+  {
+    std::ofstream out(big);
+    out << std::string(Scenario::maxFileSize + 1, ' ');
+  }
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"/dev/zero", "/dev/zero: the scenario is not a regular file (a device, FIFO or socket)"},
+      {fifo, fifo + ": the scenario is not a regular file (a device, FIFO or socket)"},
+      {d, d + ": the scenario is not a regular file (a directory)"},
+      {big, big + ": the scenario is larger than 16777216 bytes"},
+  };
+  for (Case const& c : cases) {
+    try {
+      Scenario::fromFile(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (ScenarioError const& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::filesystem::remove_all(d);
 }
 
 TEST(ScenarioTest, MissingFileIsReportedWithItsName) {
