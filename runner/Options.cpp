@@ -119,6 +119,11 @@ run fails; 2 for a bad command line or scenario; 4 with --check when a switch is
 running; 5 when an expectation of the scenario is unmet; an agent's own exit status
 when it stops itself.
 
+The run goes on in a child process. When it ends before its time (an agent's fatal
+bus-error exit, a crash, an agent that stops itself), the simulated time and the cause
+are printed on standard error; --check then exits with status 4, and a crash ends
+with status 1.
+
 Trace output goes to standard error; ZEL_TRACE chooses the levels (see README.md).
 )";
 }

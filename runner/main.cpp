@@ -29,6 +29,7 @@
 #include "runner/Expect.h"
 #include "runner/Options.h"
 #include "runner/Status.h"
+#include "runner/Supervisor.h"
 #include "sim/Chassis.h"
 #include "sim/HostTree.h"
 #include "sim/Timeline.h"
@@ -98,11 +99,17 @@ U32 enableStateTraces() {
   return userLevels;
 }
 
-// Ends the run when an agent asks to be stopped, keeping its exit status.
+// Ends the run when an agent asks to be stopped, keeping its exit status; once the agent
+// is warm (its bus-error handler in place) the supervisor watches for bus errors.
 class StopWatch : public AgentBase::CAgent::NotifieeConst {
  public:
-  explicit StopWatch(Zel::Ptr<AgentBase::CAgent> const& agent) : NotifieeConst(agent) {}
+  StopWatch(Zel::Ptr<AgentBase::CAgent> const& agent, Runner::Supervisor& supervisor)
+      : NotifieeConst(agent), supervisor_(supervisor) {}
   void onStopped() override { Zel::Activity::instance().stopIs(true); }
+  void onWarm() override { supervisor_.busErrorWatchIs(); }
+
+ private:
+  Runner::Supervisor& supervisor_;
 };
 
 // The per-cell agent drives this supervisor's own switches, the system agent the
@@ -110,6 +117,7 @@ class StopWatch : public AgentBase::CAgent::NotifieeConst {
 struct Started {
   Zel::Ptr<AgentBase::CAgent> agent;
   Zel::Ptr<StopWatch> watch;
+  char const* name;
 };
 
 struct Run {
@@ -342,6 +350,16 @@ int runMain(int argc, char** argv) {
     ++run.logs[h.name()];
     std::cerr << Zel::logLine(h, text) << '\n';
   });
+  // The run goes on in a child process watched from this one, so that an early end is
+  // reported whatever its cause.
+  Runner::Supervisor supervisor(
+      {o.check, !run.scenario->expectations.empty() || run.scenario->exitStatus.has_value(),
+       run.scenario->exitStatus});
+  if (auto const end = supervisor.watch()) {
+    Zel::traceSinkIs(nullptr);
+    Zel::logSinkIs(nullptr);
+    return *end;
+  }
 
   int status = 0;
   {
@@ -359,7 +377,8 @@ int runMain(int argc, char** argv) {
 
     std::vector<Started>& agents = run.agents;
     for (bool system : {false, true}) {
-      Zel::Ptr<AgentBase::CAgent> agent(factory(system ? "TolvaneSystem" : "Tolvane"));
+      char const* const name = system ? "TolvaneSystem" : "Tolvane";
+      Zel::Ptr<AgentBase::CAgent> agent(factory(name));
       if (!agent) {
         std::cerr << program << ": the agent factory returned no agent\n";
         status = kExitFailure;
@@ -372,9 +391,9 @@ int runMain(int argc, char** argv) {
       env.redundancyStatus = run.chassis->redundancyStatus();
       env.redundancyStatusMgr = run.chassis->redundancyStatusMgr();
       agent->environmentIs(env);
-      auto watch = Zel::makePtr<StopWatch>(agent);
+      auto watch = Zel::makePtr<StopWatch>(agent, supervisor);
       watch->hasNotificationActiveIs(true);
-      agents.push_back({agent, watch});
+      agents.push_back({agent, watch, name});
     }
     if (status == 0) {
       run.start = Zel::now();
@@ -409,8 +428,12 @@ int runMain(int argc, char** argv) {
       activity.run();
 
       for (Started const& a : agents) {
-        if (a.agent->stopped() && status == 0) status = a.agent->exitStatus();
+        if (a.agent->stopped() && status == 0) {
+          status = a.agent->exitStatus();
+          supervisor.agentStopped(a.name, status);
+        }
       }
+      supervisor.endReached();
       run.printStatus();
       if (o.check && status == 0) {
         for (Runner::SwitchRow const& r : run.rows()) {

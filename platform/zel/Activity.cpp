@@ -60,6 +60,7 @@ void Activity::runItem(std::map<ItemId, Item>::iterator it) {
   Item item = std::move(it->second);
   queue_.erase(it);
   ++itemsRun_;
+  if (timeMirror_) *timeMirror_ = now();
   ReactorCall::escapedReactorDel();
   auto const reactor = [] {
     String8 const r = ReactorCall::escapedReactor();

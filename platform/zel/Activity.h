@@ -89,6 +89,10 @@ class Activity {
 
   std::uint64_t itemsRun() const { return itemsRun_; }
 
+  // Where the time of each item is written as it starts (null: nowhere), so that a
+  // process watching this one knows when it ended, however it ended.
+  void timeMirrorIs(double* where) { timeMirror_ = where; }
+
  private:
   struct Item {
     Callback fn;
@@ -104,6 +108,7 @@ class Activity {
   double realEpoch_ = 0;
   std::atomic<bool> stop_{false};
   std::uint64_t itemsRun_ = 0;
+  double* timeMirror_ = nullptr;
 };
 
 // Seconds on the activity's clock.

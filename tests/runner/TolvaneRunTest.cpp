@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/zel/Types.h"
+
 extern char** environ;
 
 namespace {
@@ -64,17 +66,26 @@ class TolvaneRunTest : public ::testing::Test {
   std::string path(std::string const& name) const { return dir_ + "/" + name; }
 
   // Starts tolvane-run with stdout and stderr into files and the extra environment
-  // entries ("NAME=value") besides the test's own; returns the child.
-  pid_t start(std::vector<std::string> const& args, std::vector<std::string> env = {}) {
+  // entries ("NAME=value") besides the test's own; returns the child. With out, its
+  // standard output goes into a pipe instead, whose reading end goes to *out.
+  pid_t start(std::vector<std::string> const& args, std::vector<std::string> env = {},
+              int* out = nullptr) {
     std::vector<std::string> argv{binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (out) {
+      EXPECT_EQ(pipe(fds), 0);
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+      posix_spawn_file_actions_addclose(&fa, fds[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -85,6 +96,10 @@ class TolvaneRunTest : public ::testing::Test {
     int const rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     EXPECT_EQ(rc, 0);
+    if (out) {
+      close(fds[1]);
+      *out = fds[0];
+    }
     return pid;
   }
   Result wait(pid_t pid) {
@@ -353,41 +368,94 @@ TEST_F(TolvaneRunTest, CommandLine) {
 }
 
 TEST_F(TolvaneRunTest, SigtermStopsARealTimeRunCleanly) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   // Real time, no end: only the signal stops it. Wait for the first state change on
-  // standard error (a pipe), then stop it.
-  std::vector<std::string> argv{binary(), defaultScenario()};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
+  // standard output (a pipe), then stop it.
+  int out = -1;
+  pid_t const pid = start({defaultScenario()}, {}, &out);
   std::string seen;
   char buf[256];
   while (seen.find(" state ") == std::string::npos) {
-    ssize_t const n = read(fds[0], buf, sizeof buf);
+    ssize_t const n = read(out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
   ASSERT_NE(seen.find(" state "), std::string::npos) << seen;
   kill(pid, SIGTERM);
   while (true) {
-    ssize_t const n = read(fds[0], buf, sizeof buf);
+    ssize_t const n = read(out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  close(fds[0]);
+  close(out);
   Result const r = wait(pid);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(seen.find("register access errors"), std::string::npos) << seen;
+}
+
+// The run goes on in a child of tolvane-run; an end it did not come to by itself is
+// reported by the watching parent with the simulated time and the cause, and --check
+// counts it as unmet.
+TEST_F(TolvaneRunTest, EarlyEndIsReportedWithItsTimeAndCause) {
+  struct Case {
+    int signal;
+    bool check;
+    int exitStatus;
+    char const* cause;
+  } const cases[] = {
+      {SIGABRT, true, 4, "the process was killed by signal 6 (Aborted); unmet"},
+      {SIGABRT, false, 1, "the process was killed by signal 6 (Aborted)\n"},
+      // The agents' own fatal bus-error handler ends the process with status 0.
+      {SIGBUS, true, 4,
+       "a bus error, after which the fatal bus-error handler ended the process with status 0; "
+       "unmet"},
+      {SIGBUS, false, 0,
+       "a bus error, after which the fatal bus-error handler ended the process with status 0\n"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << strsignal(c.signal) << (c.check ? " --check" : ""));
+    std::vector<std::string> args{"--duration", "60", defaultScenario()};
+    if (c.check) args.insert(args.begin(), "--check");
+    int out = -1;
+    pid_t const pid = start(args, {}, &out);
+    // Every switch past its first step: both agents are warm, their handlers in place.
+    std::string const step = " in-reset step readUpstreamPort";
+    auto const stepsSeen = [&](std::string const& text) {
+      std::size_t n = 0;
+      for (auto at = text.find(step); at != std::string::npos; at = text.find(step, at + 1)) ++n;
+      return n;
+    };
+    std::string seen;
+    char buf[256];
+    while (stepsSeen(seen) < 3) {
+      ssize_t const n = read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(stepsSeen(seen), 3u) << seen;
+    std::istringstream children(slurp(Zel::format("/proc/%d/task/%d/children", pid, pid)));
+    pid_t run = 0;
+    children >> run;
+    ASSERT_GT(run, 0);
+    kill(run, c.signal);
+    while (read(out, buf, sizeof buf) > 0) {
+    }
+    close(out);
+    Result const r = wait(pid);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.err, m, std::regex(R"(tolvane-run: the run ended early at (\d+\.\d{6}) s: )")))
+        << r.err;
+    EXPECT_GT(std::stod(m[1]), 0.0);
+    EXPECT_NE(r.err.find(c.cause, static_cast<std::size_t>(m.position(0))), std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(TolvaneRunTest, RunThatReachesItsEndReportsNoEarlyEnd) {
+  Result const r = run({"--virtual", "30", "--check", "--quiet", defaultScenario()});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.err.find("ended early"), std::string::npos) << r.err;
 }
 
 }  // namespace

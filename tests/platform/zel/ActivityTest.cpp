@@ -188,3 +188,24 @@ TEST_F(ActivityTest, RunReturnsInVirtualTimeWhenNothingIsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ActivityTest, TimeMirrorHoldsTheTimeOfTheItemThatRunsLast) {
+  double mirror = -1;
+  env.activity().timeMirrorIs(&mirror);
+  double seenInside = -1;
+  env.activity().at(2.5, [&] { seenInside = mirror; });
+  env.activity().at(4.0, [] {});
+  env.fastForwardBy(3);
+  EXPECT_EQ(seenInside, 2.5);  // written before the item runs: a crash inside it is dated
+  EXPECT_EQ(mirror, 2.5);
+  env.fastForwardBy(2);
+  EXPECT_EQ(mirror, 4.0);
+  env.activity().timeMirrorIs(nullptr);
+  env.activity().at(6.0, [] {});
+  env.fastForwardBy(2);
+  EXPECT_EQ(mirror, 4.0);
+}
+
+}  // namespace

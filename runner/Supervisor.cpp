@@ -1,0 +1,184 @@
+#include "runner/Supervisor.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "platform/zel/Activity.h"
+#include "platform/zel/Types.h"
+
+namespace Runner {
+
+std::string RunEnd::cause() const {
+  if (signal != 0) {
+    return Zel::format("the process was killed by signal %d (%s)", signal, strsignal(signal));
+  }
+  if (!agentStop.empty()) return agentStop;
+  if (busError) {
+    return Zel::format(
+        "a bus error, after which the fatal bus-error handler ended the process with status %d",
+        exitStatus);
+  }
+  return Zel::format("the process exited with status %d before the end of the run", exitStatus);
+}
+
+namespace {
+
+bool expected(RunEnd const& end, EndPolicy const& policy) {
+  return policy.expectedStatus && end.signal == 0 && *policy.expectedStatus == end.exitStatus;
+}
+
+}  // namespace
+
+int exitStatusOf(RunEnd const& end, EndPolicy const& policy) {
+  if (!end.early()) return end.exitStatus;
+  if (expected(end, policy)) return 0;
+  if (policy.expectations) return exitUnmet;
+  if (policy.check) return exitNotRunning;
+  return end.signal != 0 ? exitFailure : end.exitStatus;
+}
+
+std::string endLineOf(RunEnd const& end, EndPolicy const& policy) {
+  if (!end.early()) return {};
+  std::string line =
+      Zel::format("tolvane-run: the run ended early at %.6f s: ", end.time) + end.cause();
+  if (expected(end, policy)) {
+    line += ", as the scenario expects";
+  } else if (policy.expectations || policy.check) {
+    line += "; unmet";
+  }
+  return line;
+}
+
+// Shared between the parent and the child; the child writes, the parent reads once the
+// child is gone.
+struct Supervisor::Page {
+  double time = 0;
+  bool reachedEnd = false;
+  bool agentStopped = false;
+  bool busError = false;
+  int agentStatus = 0;
+  char agentStop[160] = {};
+};
+
+namespace {
+
+pid_t watchedChild = 0;
+// In the child: where a bus error is noted, and the handler it then goes to.
+bool* busErrorNote = nullptr;
+struct sigaction busErrorNext {};
+
+extern "C" void noteBusError(int signal, siginfo_t* info, void* context) {
+  if (busErrorNote) *busErrorNote = true;
+  if (busErrorNext.sa_flags & SA_SIGINFO) {
+    busErrorNext.sa_sigaction(signal, info, context);
+  } else if (busErrorNext.sa_handler != SIG_IGN && busErrorNext.sa_handler != SIG_DFL) {
+    busErrorNext.sa_handler(signal);
+  } else {
+    // Nothing of the agents' in place: the fault ends the process as it would have.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+  }
+}
+
+extern "C" void passOn(int signal) {
+  if (watchedChild > 0) kill(watchedChild, signal);
+}
+
+void passSignalsOn(pid_t child) {
+  watchedChild = child;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = passOn;
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaction(s, &sa, nullptr);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(EndPolicy policy) : policy_(policy) {
+  void* const p =
+      mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) page_ = new (p) Page;
+}
+
+Supervisor::~Supervisor() {
+  if (!page_) return;
+  Zel::Activity::instance().timeMirrorIs(nullptr);
+  munmap(page_, sizeof(Page));
+}
+
+std::optional<int> Supervisor::watch() {
+  if (!page_) return std::nullopt;
+  // Nothing buffered may be written twice.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  pid_t const child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    // The run does not outlive its watcher.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(exitFailure);
+    Zel::Activity::instance().timeMirrorIs(&page_->time);
+    return std::nullopt;
+  }
+  passSignalsOn(child);
+  int ws = 0;
+  while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
+  }
+  RunEnd end;
+  end.time = page_->time;
+  end.reachedEnd = page_->reachedEnd;
+  end.busError = page_->busError;
+  if (WIFSIGNALED(ws)) {
+    end.signal = WTERMSIG(ws);
+  } else {
+    end.exitStatus = WEXITSTATUS(ws);
+  }
+  if (page_->agentStopped) {
+    end.agentStop = page_->agentStop;
+    // What the scenario may expect is the agent's own status.
+    if (end.signal == 0) end.exitStatus = page_->agentStatus;
+  }
+  std::string const line = endLineOf(end, policy_);
+  if (!line.empty()) std::cerr << line << std::endl;
+  return exitStatusOf(end, policy_);
+}
+
+void Supervisor::busErrorWatchIs() {
+  if (!page_) return;
+  struct sigaction current {};
+  sigaction(SIGBUS, nullptr, &current);
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == noteBusError) return;
+  busErrorNote = &page_->busError;
+  busErrorNext = current;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_sigaction = noteBusError;
+  sa.sa_flags = SA_SIGINFO | (current.sa_flags & SA_NODEFER);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+void Supervisor::endReached() {
+  if (page_) page_->reachedEnd = true;
+}
+
+void Supervisor::agentStopped(std::string const& agent, int exitStatus) {
+  if (!page_) return;
+  page_->reachedEnd = true;
+  page_->agentStopped = true;
+  page_->agentStatus = exitStatus;
+  std::snprintf(page_->agentStop, sizeof page_->agentStop,
+                "agent %s stopped itself with exit status %d", agent.c_str(), exitStatus);
+}
+
+}  // namespace Runner

@@ -1,0 +1,83 @@
+// Watches a run from a parent process. The run goes on in a child; the parent waits for
+// it, so that a run which ends before its time (an agent's fatal-error exit, a crash, an
+// agent that stops itself) is still reported on standard error with the simulated time
+// and the cause, and counted as unmet by --check and the scenario's expectations unless
+// the scenario expects that end.
+//
+// TYPICAL USAGE (the runner's main)
+//   Runner::Supervisor supervisor({o.check, hasExpectations, expectedExitStatus});
+//   if (auto const status = supervisor.watch()) return *status;  // the parent, at the end
+//   ...                                        // the child: the run itself
+//   supervisor.busErrorWatchIs();              // once an agent has its bus-error handler
+//   supervisor.endReached();                   // its time is up, or a signal stopped it
+//   supervisor.agentStopped("Tolvane", 1);     // or: an agent stopped itself
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Runner {
+
+struct EndPolicy {
+  // --check: an unexpected early end is unmet (4).
+  bool check = false;
+  // The scenario has expectations: an unexpected early end is unmet (5).
+  bool expectations = false;
+  // The exit status the scenario expects the run to end with, when it expects an end.
+  std::optional<int> expectedStatus;
+};
+
+// How a watched run ended, as the parent saw it.
+struct RunEnd {
+  bool reachedEnd = false;  // its time was up, or a signal stopped it
+  double time = 0;          // simulated seconds at the last item it ran
+  int exitStatus = 0;       // the process's exit status, when it exited
+  int signal = 0;           // the signal that ended it, when one did
+  bool busError = false;    // a bus error was raised before it ended
+  std::string agentStop;    // "agent Tolvane stopped itself with exit status 1", or empty
+
+  bool early() const { return !reachedEnd || signal != 0 || !agentStop.empty(); }
+  // The cause of an early end, as printed: "the process was killed by signal 11
+  // (Segmentation fault)".
+  std::string cause() const;
+};
+
+inline constexpr int exitFailure = 1;
+inline constexpr int exitNotRunning = 4;
+inline constexpr int exitUnmet = 5;
+
+// The runner's exit status for an end: an early end the scenario expects is met (0); one
+// it does not expect is unmet, with expectations (5) or under check (4); else a crash is a
+// failure (1) and an exit keeps its status. A run that reached its end keeps its status.
+int exitStatusOf(RunEnd const& end, EndPolicy const& policy);
+// The line for standard error about an early end ("tolvane-run: the run ended early at
+// 12.345678 s: ..."); empty for a run that reached its end.
+std::string endLineOf(RunEnd const& end, EndPolicy const& policy);
+
+class Supervisor {
+ public:
+  explicit Supervisor(EndPolicy policy);
+  ~Supervisor();
+  Supervisor(Supervisor const&) = delete;
+  Supervisor& operator=(Supervisor const&) = delete;
+
+  // Forks. In the parent: waits for the child, passing on SIGINT, SIGTERM and SIGUSR1,
+  // reports an early end and returns the runner's exit status. In the child: returns
+  // nothing at once, with the activity's time mirrored where the parent reads it. When
+  // the process cannot fork, the run goes on unwatched in this process.
+  std::optional<int> watch();
+
+  // Notes each bus error in the child before the handler in place (an agent's) runs, so
+  // that the parent can name that handler's exit. Called once an agent has installed it.
+  void busErrorWatchIs();
+  // Called by the run in the child once the activity has stopped.
+  void endReached();
+  void agentStopped(std::string const& agent, int exitStatus);
+
+ private:
+  struct Page;
+  EndPolicy policy_;
+  Page* page_ = nullptr;
+};
+
+}  // namespace Runner
