@@ -32,17 +32,26 @@ std::string RunEnd::cause() const {
 
 namespace {
 
+// The process ended before its end with the status the scenario expects.
 bool expected(RunEnd const& end, EndPolicy const& policy) {
-  return policy.expectedStatus && end.signal == 0 && *policy.expectedStatus == end.exitStatus;
+  return !end.reachedEnd && end.signal == 0 && policy.expectedStatus &&
+         *policy.expectedStatus == end.exitStatus;
+}
+
+// An early end that --check or the expectations count as unmet. An agent that stopped
+// itself left the run to judge its expectations itself.
+bool countsUnmet(RunEnd const& end, EndPolicy const& policy) {
+  if (end.signal != 0) return policy.expectations || policy.check;
+  if (end.reachedEnd) return policy.check && !policy.expectations;
+  return !(expected(end, policy) && end.unmet.empty()) && (policy.expectations || policy.check);
 }
 
 }  // namespace
 
 int exitStatusOf(RunEnd const& end, EndPolicy const& policy) {
   if (!end.early()) return end.exitStatus;
+  if (countsUnmet(end, policy)) return policy.expectations ? exitUnmet : exitNotRunning;
   if (expected(end, policy)) return 0;
-  if (policy.expectations) return exitUnmet;
-  if (policy.check) return exitNotRunning;
   return end.signal != 0 ? exitFailure : end.exitStatus;
 }
 
@@ -52,21 +61,26 @@ std::string endLineOf(RunEnd const& end, EndPolicy const& policy) {
       Zel::format("tolvane-run: the run ended early at %.6f s: ", end.time) + end.cause();
   if (expected(end, policy)) {
     line += ", as the scenario expects";
-  } else if (policy.expectations || policy.check) {
+  } else if (countsUnmet(end, policy)) {
     line += "; unmet";
   }
+  for (std::string const& u : end.unmet) line += "\n" + u;
   return line;
 }
 
 // Shared between the parent and the child; the child writes, the parent reads once the
 // child is gone.
 struct Supervisor::Page {
+  static constexpr std::size_t maxExpectations = 512;
   double time = 0;
   bool reachedEnd = false;
   bool agentStopped = false;
   bool busError = false;
-  int agentStatus = 0;
   char agentStop[160] = {};
+  bool checked[maxExpectations] = {};
+  // The unmet lines found so far, one a line; what does not fit is cut.
+  std::size_t unmetSize = 0;
+  char unmet[8192] = {};
 };
 
 namespace {
@@ -144,10 +158,24 @@ std::optional<int> Supervisor::watch() {
   } else {
     end.exitStatus = WEXITSTATUS(ws);
   }
-  if (page_->agentStopped) {
-    end.agentStop = page_->agentStop;
-    // What the scenario may expect is the agent's own status.
-    if (end.signal == 0) end.exitStatus = page_->agentStatus;
+  if (page_->agentStopped) end.agentStop = page_->agentStop;
+  // A run that got to its end reported its expectations itself.
+  if (end.early() && !end.reachedEnd) {
+    if (page_->unmetSize > 0) {
+      std::string const text(page_->unmet, page_->unmetSize);
+      for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        end.unmet.push_back(text.substr(at, nl - at));
+      }
+    }
+    for (std::size_t i = 0; i < policy_.expectationPrefixes.size(); ++i) {
+      if (policy_.expectationPrefixes[i].empty()) continue;
+      if (i < Page::maxExpectations && page_->checked[i]) continue;
+      end.unmet.push_back(
+          policy_.expectationPrefixes[i] +
+          Zel::format(": unmet: not checked: the run ended early at %.6f s", end.time));
+    }
   }
   std::string const line = endLineOf(end, policy_);
   if (!line.empty()) std::cerr << line << std::endl;
@@ -172,11 +200,22 @@ void Supervisor::endReached() {
   if (page_) page_->reachedEnd = true;
 }
 
+void Supervisor::expectationChecked(std::size_t index, std::vector<std::string> const& unmet) {
+  if (!page_) return;
+  if (index < Page::maxExpectations) page_->checked[index] = true;
+  for (std::string const& u : unmet) {
+    std::size_t const room = sizeof page_->unmet - page_->unmetSize;
+    if (u.size() + 1 > room) return;
+    std::memcpy(page_->unmet + page_->unmetSize, u.data(), u.size());
+    page_->unmetSize += u.size();
+    page_->unmet[page_->unmetSize++] = '\n';
+  }
+}
+
 void Supervisor::agentStopped(std::string const& agent, int exitStatus) {
   if (!page_) return;
   page_->reachedEnd = true;
   page_->agentStopped = true;
-  page_->agentStatus = exitStatus;
   std::snprintf(page_->agentStop, sizeof page_->agentStop,
                 "agent %s stopped itself with exit status %d", agent.c_str(), exitStatus);
 }

@@ -13,8 +13,10 @@
 //   supervisor.agentStopped("Tolvane", 1);     // or: an agent stopped itself
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Runner {
 
@@ -25,6 +27,10 @@ struct EndPolicy {
   bool expectations = false;
   // The exit status the scenario expects the run to end with, when it expects an end.
   std::optional<int> expectedStatus;
+  // For each expectation of the scenario, the prefix of its messages
+  // ("tolvane-run: FILE: expect[2]"; empty: it checks nothing): one the run did not get
+  // to check is unmet.
+  std::vector<std::string> expectationPrefixes;
 };
 
 // How a watched run ended, as the parent saw it.
@@ -35,6 +41,9 @@ struct RunEnd {
   int signal = 0;           // the signal that ended it, when one did
   bool busError = false;    // a bus error was raised before it ended
   std::string agentStop;    // "agent Tolvane stopped itself with exit status 1", or empty
+  // The expectations' lines of an early end: unmet ones as the run found them, and those
+  // it did not get to check.
+  std::vector<std::string> unmet;
 
   bool early() const { return !reachedEnd || signal != 0 || !agentStop.empty(); }
   // The cause of an early end, as printed: "the process was killed by signal 11
@@ -50,8 +59,8 @@ inline constexpr int exitUnmet = 5;
 // it does not expect is unmet, with expectations (5) or under check (4); else a crash is a
 // failure (1) and an exit keeps its status. A run that reached its end keeps its status.
 int exitStatusOf(RunEnd const& end, EndPolicy const& policy);
-// The line for standard error about an early end ("tolvane-run: the run ended early at
-// 12.345678 s: ..."); empty for a run that reached its end.
+// The lines for standard error about an early end ("tolvane-run: the run ended early at
+// 12.345678 s: ...", then the unmet expectations); empty for a run that reached its end.
 std::string endLineOf(RunEnd const& end, EndPolicy const& policy);
 
 class Supervisor {
@@ -73,6 +82,9 @@ class Supervisor {
   // Called by the run in the child once the activity has stopped.
   void endReached();
   void agentStopped(std::string const& agent, int exitStatus);
+  // The expectation of that index was checked, with these unmet lines: an early end
+  // still reports them.
+  void expectationChecked(std::size_t index, std::vector<std::string> const& unmet);
 
  private:
   struct Page;

@@ -130,6 +130,8 @@ struct Run {
   std::unique_ptr<Sim::Timeline> timeline;
   Runner::LogCounts logs;
   double start = 0;
+  // Told what each expectation found, so that an early end still reports it.
+  Runner::Supervisor* supervisor = nullptr;
   // The expectations checked so far (by index) and what they found unmet.
   std::map<std::size_t, std::vector<std::string>> checked;
 
@@ -215,6 +217,17 @@ struct Run {
   }
   void check(std::size_t i) {
     checked[i] = Runner::unmetOf(scenario->expectations[i], *chassis, tracker, logs);
+    if (supervisor) {
+      std::vector<std::string> lines;
+      for (std::string const& u : checked[i]) {
+        lines.push_back(expectationPrefix(i) + ": unmet: " + u);
+      }
+      supervisor->expectationChecked(i, lines);
+    }
+  }
+  // "tolvane-run: FILE: expect[2]", before what is said about an expectation.
+  std::string expectationPrefix(std::size_t i) const {
+    return "tolvane-run: " + scenario->source + ": " + scenario->expectations[i].where;
   }
   // Every unmet expectation on standard error; true when all are met.
   bool reportExpectations(int status) {
@@ -352,9 +365,18 @@ int runMain(int argc, char** argv) {
   });
   // The run goes on in a child process watched from this one, so that an early end is
   // reported whatever its cause.
-  Runner::Supervisor supervisor(
-      {o.check, !run.scenario->expectations.empty() || run.scenario->exitStatus.has_value(),
-       run.scenario->exitStatus});
+  Runner::EndPolicy policy{o.check,
+                           !run.scenario->expectations.empty() || run.scenario->exitStatus,
+                           run.scenario->exitStatus,
+                           {}};
+  for (std::size_t i = 0; i < run.scenario->expectations.size(); ++i) {
+    Sim::Expectation const& x = run.scenario->expectations[i];
+    // One that only names the exit status has nothing to check.
+    bool const checks = !x.switchName.empty() || !x.logs.empty();
+    policy.expectationPrefixes.push_back(checks ? run.expectationPrefix(i) : "");
+  }
+  Runner::Supervisor supervisor(policy);
+  run.supervisor = &supervisor;
   if (auto const end = supervisor.watch()) {
     Zel::traceSinkIs(nullptr);
     Zel::logSinkIs(nullptr);

@@ -8,6 +8,14 @@ namespace {
 using Runner::EndPolicy;
 using Runner::RunEnd;
 
+EndPolicy policy(bool check, bool expectations, std::optional<int> status) {
+  EndPolicy p;
+  p.check = check;
+  p.expectations = expectations;
+  p.expectedStatus = status;
+  return p;
+}
+
 RunEnd exited(int status, bool reachedEnd = false) {
   RunEnd e;
   e.reachedEnd = reachedEnd;
@@ -20,9 +28,17 @@ RunEnd killed(int signal) {
   e.signal = signal;
   return e;
 }
-RunEnd agentStopped(int status) {
-  RunEnd e = exited(status, true);
+// The agent's status, and the status the run then exited with.
+RunEnd agentStopped(int status, int runStatus) {
+  RunEnd e = exited(runStatus, true);
   e.agentStop = "agent Tolvane stopped itself with exit status " + std::to_string(status);
+  return e;
+}
+RunEnd unmetBeforeTheEnd() {
+  RunEnd e = exited(3);
+  e.unmet = {
+      "tolvane-run: s.json: expect[0]: unmet: state running, not inReset",
+      "tolvane-run: s.json: expect[1]: unmet: not checked: the run ended early at 12.500000 s"};
   return e;
 }
 RunEnd crashedAfterItsEnd() {
@@ -45,18 +61,15 @@ TEST(Supervisor, EndDecidesTheExitStatusAndTheLine) {
     char const* line;  // "" for none
   } const cases[] = {
       {"time up", exited(0, true), {}, 0, ""},
-      {"time up, switch not running", exited(4, true), {true, false, {}}, 4, ""},
-      {"time up, expectations unmet", exited(5, true), {false, true, {}}, 5, ""},
+      {"time up, switch not running", exited(4, true), policy(true, false, std::nullopt), 4, ""},
+      {"time up, expectations unmet", exited(5, true), policy(false, true, std::nullopt), 5, ""},
       {"bus-error exit",
        busError(),
        {},
        0,
        "tolvane-run: the run ended early at 12.500000 s: a bus error, after which the fatal "
        "bus-error handler ended the process with status 0"},
-      {"bus-error exit, checked",
-       busError(),
-       {true, false, {}},
-       4,
+      {"bus-error exit, checked", busError(), policy(true, false, std::nullopt), 4,
        "tolvane-run: the run ended early at 12.500000 s: a bus error, after which the fatal "
        "bus-error handler ended the process with status 0; unmet"},
       {"exit before the end",
@@ -65,28 +78,16 @@ TEST(Supervisor, EndDecidesTheExitStatusAndTheLine) {
        3,
        "tolvane-run: the run ended early at 12.500000 s: the process exited with status 3 before "
        "the end of the run"},
-      {"exit before the end, expectations",
-       exited(3),
-       {false, true, {}},
-       5,
+      {"exit before the end, expectations", exited(3), policy(false, true, std::nullopt), 5,
        "tolvane-run: the run ended early at 12.500000 s: the process exited with status 3 before "
        "the end of the run; unmet"},
-      {"expected exit",
-       exited(3),
-       {false, true, 3},
-       0,
+      {"expected exit", exited(3), policy(false, true, 3), 0,
        "tolvane-run: the run ended early at 12.500000 s: the process exited with status 3 before "
        "the end of the run, as the scenario expects"},
-      {"expected exit, checked",
-       exited(3),
-       {true, true, 3},
-       0,
+      {"expected exit, checked", exited(3), policy(true, true, 3), 0,
        "tolvane-run: the run ended early at 12.500000 s: the process exited with status 3 before "
        "the end of the run, as the scenario expects"},
-      {"another exit than expected",
-       exited(1),
-       {true, true, 3},
-       5,
+      {"another exit than expected", exited(1), policy(true, true, 3), 5,
        "tolvane-run: the run ended early at 12.500000 s: the process exited with status 1 before "
        "the end of the run; unmet"},
       {"crash",
@@ -95,16 +96,10 @@ TEST(Supervisor, EndDecidesTheExitStatusAndTheLine) {
        1,
        "tolvane-run: the run ended early at 12.500000 s: the process was killed by signal 11 "
        "(Segmentation fault)"},
-      {"crash, checked",
-       killed(SIGABRT),
-       {true, false, 0},
-       4,
+      {"crash, checked", killed(SIGABRT), policy(true, false, 0), 4,
        "tolvane-run: the run ended early at 12.500000 s: the process was killed by signal 6 "
        "(Aborted); unmet"},
-      {"crash, expected status 0",
-       killed(SIGABRT),
-       {false, true, 0},
-       5,
+      {"crash, expected status 0", killed(SIGABRT), policy(false, true, 0), 5,
        "tolvane-run: the run ended early at 12.500000 s: the process was killed by signal 6 "
        "(Aborted); unmet"},
       {"crash after the end",
@@ -114,23 +109,26 @@ TEST(Supervisor, EndDecidesTheExitStatusAndTheLine) {
        "tolvane-run: the run ended early at 12.500000 s: the process was killed by signal 11 "
        "(Segmentation fault)"},
       {"agent stop",
-       agentStopped(1),
+       agentStopped(1, 1),
        {},
        1,
        "tolvane-run: the run ended early at 12.500000 s: agent Tolvane stopped itself with exit "
        "status 1"},
-      {"agent stop, checked",
-       agentStopped(0),
-       {true, false, {}},
-       4,
+      {"agent stop, checked", agentStopped(0, 0), policy(true, false, std::nullopt), 4,
        "tolvane-run: the run ended early at 12.500000 s: agent Tolvane stopped itself with exit "
        "status 0; unmet"},
-      {"agent stop, expected",
-       agentStopped(1),
-       {false, true, 1},
-       0,
+      // The run went on to judge its expectations and said so itself.
+      {"agent stop, judged by the run", agentStopped(1, 5), policy(true, true, 1), 5,
        "tolvane-run: the run ended early at 12.500000 s: agent Tolvane stopped itself with exit "
-       "status 1, as the scenario expects"},
+       "status 1"},
+      {"agent stop, met", agentStopped(1, 0), policy(false, true, 1), 0,
+       "tolvane-run: the run ended early at 12.500000 s: agent Tolvane stopped itself with exit "
+       "status 1"},
+      {"expected exit, other expectations unmet", unmetBeforeTheEnd(), policy(false, true, 3), 5,
+       "tolvane-run: the run ended early at 12.500000 s: the process exited with status 3 before "
+       "the end of the run, as the scenario expects\ntolvane-run: s.json: expect[0]: unmet: state "
+       "running, not inReset\ntolvane-run: s.json: expect[1]: unmet: not checked: the run ended "
+       "early at 12.500000 s"},
   };
   for (Case const& c : cases) {
     EXPECT_EQ(Runner::exitStatusOf(c.end, c.policy), c.status) << c.name;
