@@ -217,8 +217,8 @@ void SwitchDirReactor::ZelSwConfig::initSwitchDriver() {
   }
   switch (switchDriverVersion_) {
     case plx8600: {
-      SwitchDriver::Requests const requests = SwitchDriver::freshRequests(*ovik);
-      SwitchDriver::RequestPtr const enableNtVirtBar = ovik->newRequest();
+      SwitchDriver::RequestPtr enableNtVirtBar;
+      SwitchDriver::Requests const requests = SwitchDriver::freshRequests(*ovik, &enableNtVirtBar);
       // One driver per chip: a driver of the family the switch no longer reports goes.
       switchDriver8700Del();
       auto const d = switchDriver8600Is(config->status(), requests, enableNtVirtBar);

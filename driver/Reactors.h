@@ -40,6 +40,8 @@ class RequestReactorBase : public Hardware::OvikRequest::NotifieeConst {
     request_ = r;
     notifierIs(r);
   }
+  Zel::Ptr<Hardware::OvikRequest> const& watched() const { return request_; }
+  void rebind(Zel::Ptr<Hardware::OvikRequest> const& r) { requestIs(r); }
 
   void onStatus() override {
     if (owner_ && !zelZombie()) run();
@@ -77,6 +79,9 @@ class TimerReactor final : public Zel::Clock::NotifieeConst {
   void armIn(double delay) { timeMinIs(Zel::now() + delay); }
   void disarm() { timeMinIs(Zel::infinity); }
   bool armed() const { return timeMin() != Zel::infinity; }
+  Zel::Ptr<Zel::Clock const> const& watched() const { return notifier(); }
+  // Moves the reactor to another clock, which runs the handler once.
+  void rebind(Zel::Ptr<Zel::Clock const> const& c) { notifierIs(c); }
 
   void onTime() override {
     if (owner_ && !zelZombie()) (owner_->*Handler)();

@@ -71,7 +71,8 @@ SwitchDriver::SwitchDriver(ConfigPtr const& switchConfig, StatusPtr const& switc
   resyncCollections(configToMirror);
 }
 
-SwitchDriver::Requests SwitchDriver::freshRequests(Hardware::Ovik& ovik) {
+SwitchDriver::Requests SwitchDriver::freshRequests(Hardware::Ovik& ovik,
+                                                   RequestPtr* enableNtVirtBar) {
   Requests r;
   for (RequestPtr* slot : {&r.gpioOutRequest,
                            &r.gpioInRequest,
@@ -95,6 +96,7 @@ SwitchDriver::Requests SwitchDriver::freshRequests(Hardware::Ovik& ovik) {
                            &r.egressControlAndStatusOvik,
                            &r.egressControlAndStatusReadOvik}) {
     *slot = ovik.newRequest();
+    if (slot == &r.enableNtMode && enableNtVirtBar) *enableNtVirtBar = ovik.newRequest();
   }
   return r;
 }

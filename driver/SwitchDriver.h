@@ -21,57 +21,67 @@
 #include "platform/zel/Attribute.h"
 #include "platform/zel/Enum.h"
 
-// The generated accessors of one request attribute: name() reads the request,
-// new<Upper>(r) builds its reactor (bound quietly, notifications on), name##Is(r) puts a
-// new reactor on another request, name##Del() drops the reactor and returns its request.
-#define TOLVANE_REQUEST(Owner, name, Upper, handler)                                \
- public:                                                                            \
-  using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>;        \
-  ::Zel::Ptr<::Hardware::OvikRequest> name() const {                                \
-    return name##_ ? name##_->request() : nullptr;                                  \
-  }                                                                                 \
-  Zel##Upper* name##Reactor() const { return name##_.ptr(); }                       \
-  ::Zel::Ptr<Zel##Upper> new##Upper(::Zel::Ptr<::Hardware::OvikRequest> const& r) { \
-    auto reactor = ::Zel::makePtr<Zel##Upper>(r, this);                             \
-    reactor->hasNotificationActiveIs(true);                                         \
-    return reactor;                                                                 \
-  }                                                                                 \
-  void name##Is(::Zel::Ptr<::Hardware::OvikRequest> const& r) {                     \
-    if (name##_ && name##_->request() == r) return;                                 \
-    retireReactor(name##_.ptr());                                                   \
-    name##_ = r ? new##Upper(r) : nullptr;                                          \
-    if (name##_) name##_->zelDoZombieReactors(zelZombie());                         \
-  }                                                                                 \
-  ::Zel::Ptr<::Hardware::OvikRequest> name##Del() {                                 \
-    auto r = name();                                                                \
-    retireReactor(name##_.ptr());                                                   \
-    name##_ = nullptr;                                                              \
-    return r;                                                                       \
-  }                                                                                 \
-                                                                                    \
- private:                                                                           \
-  ::Zel::Ptr<Zel##Upper> name##_;                                                   \
-                                                                                    \
+// The generated factory, mutator and remover of one reactor attribute, shared by the
+// request and timer attributes: new<Upper>(w) builds the reactor on w (bound quietly,
+// notifications on); name##Is(w) keeps a reactor that watches w, moves it to w when the
+// attribute rebinds (its handler runs once), and otherwise replaces it; name##Del() drops
+// the reactor and returns what it watched.
+#define TOLVANE_REACTOR_MUTATORS(name, Upper, Watched, Returned, rebinds) \
+  ::Zel::Ptr<Zel##Upper> new##Upper(Watched const& w) {                   \
+    auto reactor = ::Zel::makePtr<Zel##Upper>(w, this);                   \
+    reactor->hasNotificationActiveIs(true);                               \
+    return reactor;                                                       \
+  }                                                                       \
+  void name##Is(Watched const& w) {                                       \
+    if (name##_ && name##_->watched() == w) return;                       \
+    if (rebinds && name##_ && w) {                                        \
+      name##_->rebind(w);                                                 \
+    } else {                                                              \
+      retireReactor(name##_.ptr());                                       \
+      name##_ = w ? new##Upper(w) : nullptr;                              \
+    }                                                                     \
+    if (name##_) name##_->zelDoZombieReactors(zelZombie());               \
+  }                                                                       \
+  Returned name##Del() {                                                  \
+    Returned w = name##_ ? Returned(name##_->watched()) : nullptr;        \
+    retireReactor(name##_.ptr());                                         \
+    name##_ = nullptr;                                                    \
+    return w;                                                             \
+  }                                                                       \
+                                                                          \
+ private:                                                                 \
+  ::Zel::Ptr<Zel##Upper> name##_;                                         \
+                                                                          \
  public:
 
-// The generated accessors of one timer attribute.
-#define TOLVANE_TIMER(Owner, name, Upper, handler)                         \
- public:                                                                   \
-  using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>; \
-  Zel##Upper* name() const { return name##_.ptr(); }                       \
-  void name##Is(::Zel::Ptr<::Zel::Clock> const& clock) {                   \
-    if (name##_ && name##_->notifier() == clock) return;                   \
-    retireReactor(name##_.ptr());                                          \
-    name##_ = nullptr;                                                     \
-    if (!clock) return;                                                    \
-    name##_ = ::Zel::makePtr<Zel##Upper>(clock, this);                     \
-    name##_->hasNotificationActiveIs(true);                                \
-  }                                                                        \
-                                                                           \
- private:                                                                  \
-  ::Zel::Ptr<Zel##Upper> name##_;                                          \
-                                                                           \
- public:
+// The generated accessors of one request attribute: name() reads the request, plus the
+// reactor mutators above. The plain form replaces the reactor; the rebinding form moves it.
+#define TOLVANE_REQUEST_ATTRIBUTE(Owner, name, Upper, handler, rebinds)      \
+ public:                                                                     \
+  using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>; \
+  ::Zel::Ptr<::Hardware::OvikRequest> name() const {                         \
+    return name##_ ? name##_->request() : nullptr;                           \
+  }                                                                          \
+  Zel##Upper* name##Reactor() const { return name##_.ptr(); }                \
+  TOLVANE_REACTOR_MUTATORS(name, Upper, ::Zel::Ptr<::Hardware::OvikRequest>, \
+                           ::Zel::Ptr<::Hardware::OvikRequest>, rebinds)
+#define TOLVANE_REQUEST(Owner, name, Upper, handler) \
+  TOLVANE_REQUEST_ATTRIBUTE(Owner, name, Upper, handler, false)
+#define TOLVANE_REBINDING_REQUEST(Owner, name, Upper, handler) \
+  TOLVANE_REQUEST_ATTRIBUTE(Owner, name, Upper, handler, true)
+
+// The generated accessors of one timer attribute: name() reads the reactor, plus the
+// reactor mutators above (name##Del() returns the clock).
+#define TOLVANE_TIMER_ATTRIBUTE(Owner, name, Upper, handler, rebinds)                             \
+ public:                                                                                          \
+  using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>;                        \
+  Zel##Upper* name() const { return name##_.ptr(); }                                              \
+  TOLVANE_REACTOR_MUTATORS(name, Upper, ::Zel::Ptr<::Zel::Clock>, ::Zel::Ptr<::Zel::Clock const>, \
+                           rebinds)
+#define TOLVANE_TIMER(Owner, name, Upper, handler) \
+  TOLVANE_TIMER_ATTRIBUTE(Owner, name, Upper, handler, false)
+#define TOLVANE_REBINDING_TIMER(Owner, name, Upper, handler) \
+  TOLVANE_TIMER_ATTRIBUTE(Owner, name, Upper, handler, true)
 
 namespace TolvaneAgent {
 
@@ -137,8 +147,10 @@ class SwitchDriver : public SwitchDriverBase {
   };
   // Number of requests in Requests.
   static constexpr int requestCount = 21;
-  // A fresh request from the switch's access service for every entry of Requests.
-  static Requests freshRequests(Hardware::Ovik& ovik);
+  // A fresh request from the switch's access service for every entry of Requests, made in
+  // the constructor's parameter order; with enableNtVirtBar (the 8600 family's extra
+  // request) that one too, in its place after enableNtMode.
+  static Requests freshRequests(Hardware::Ovik& ovik, RequestPtr* enableNtVirtBar = nullptr);
 
   SwitchDriver(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
                PciConfigDirPtr const& sysPciDeviceConfigDir,
@@ -555,7 +567,19 @@ class SwitchDriver : public SwitchDriverBase {
 
   // The core's signal detect images; the 8700 family keeps its own array.
   virtual U32 signalDetectLevelReg(RegisterIndex i) const { return signalDetectLevelReg_[i]; }
-  void signalDetectLevelRegIs(RegisterIndex i, U32 v) { signalDetectLevelReg_[i] = v; }
+  virtual void signalDetectLevelRegIs(RegisterIndex i, U32 v) { signalDetectLevelReg_[i] = v; }
+  virtual U32 signalDetectLevelRegDel(RegisterIndex i) { return signalDetectLevelReg_.del(i); }
+  U32 signalDetectLevelRegDel(Zel::ArrayIterator it) {
+    return it.index <= RegisterIndex::max
+               ? signalDetectLevelRegDel(RegisterIndex(static_cast<U32>(it.index)))
+               : 0u;
+  }
+  void signalDetectLevelRegDelAll() {
+    for (auto it = Zel::ArrayIterator(0); it.index <= RegisterIndex::max; ++it) {
+      signalDetectLevelRegDel(it);
+    }
+  }
+  virtual void signalDetectLevelRegNotify(RegisterIndex) {}
 
   // ---- Notification switch and retirement ---------------------------------------------
 

@@ -88,8 +88,12 @@ U32 SwitchDriverBase::portEnableRegDel(U2 index) {
   return old;
 }
 
+U32 SwitchDriverBase::portEnableRegDel(Zel::ArrayIterator it) {
+  return it.index < 4 ? portEnableRegDel(U2(static_cast<U8>(it.index))) : 0u;
+}
+
 void SwitchDriverBase::portEnableRegDelAll() {
-  for (U8 i = 0; i < 4; ++i) portEnableRegDel(i);
+  for (Zel::ArrayIterator it(0); it.index < 4; ++it) portEnableRegDel(it);
 }
 
 void SwitchDriverBase::zelDoZombieReactors(bool on) {

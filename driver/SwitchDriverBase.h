@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/RegisterModel.h"
+#include "platform/zel/Containers.h"
 #include "platform/zel/Ptr.h"
 #include "platform/zel/Types.h"
 
@@ -64,6 +65,8 @@ class SwitchDriverBase : public Zel::PtrInterface {
   U32 portEnableReg(U2 index) const { return portEnableReg_[index.value()]; }
   virtual void portEnableRegIs(U2 index, U32 value);
   virtual U32 portEnableRegDel(U2 index);
+  // The word the iterator stands on; past the last word, nothing.
+  virtual U32 portEnableRegDel(Zel::ArrayIterator it);
   void portEnableRegDelAll();
   virtual void portEnableRegNotify(U2) {}
 

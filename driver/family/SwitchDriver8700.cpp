@@ -76,10 +76,6 @@ void SwitchDriver8700::signalDetectLevelRegIs(RegisterIndex i, U32 v) {
   signalDetectLevelRegNotify(i);
 }
 
-void SwitchDriver8700::signalDetectLevelRegDelAll() {
-  for (U32 i = 0; i <= RegisterIndex::max; ++i) signalDetectLevelRegDel(i);
-}
-
 void SwitchDriver8700::hasNotificationActiveIs(bool on) {
   SwitchDriver::hasNotificationActiveIs(on);
   if (auto* r = debugControlReactor()) r->hasNotificationActiveIs(on);

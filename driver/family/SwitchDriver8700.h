@@ -76,11 +76,12 @@ class SwitchDriver8700 : public SwitchDriver {
 
   // Writes debugControlReg to the debug control register (port upstreamPortNum() & 7 of
   // station 0). Made by doFamilySepcificDriverInit; started only by the timer handler.
-  TOLVANE_REQUEST(SwitchDriver8700, debugControl, DebugControl, handleDebugControl)
+  TOLVANE_REBINDING_REQUEST(SwitchDriver8700, debugControl, DebugControl, handleDebugControl)
   // Writes softwareConfigEnableReg (port 0 of station 0). Started by doEnableSoftwareConfig.
-  TOLVANE_REQUEST(SwitchDriver8700, softwareEnable, SoftwareEnable, handleSoftwareEnable)
+  TOLVANE_REBINDING_REQUEST(SwitchDriver8700, softwareEnable, SoftwareEnable, handleSoftwareEnable)
   // The wait between the NT-mode write and the debug-control write.
-  TOLVANE_TIMER(SwitchDriver8700, debugControlTimer, DebugControlTimer, handleDebugControlTimer)
+  TOLVANE_REBINDING_TIMER(SwitchDriver8700, debugControlTimer, DebugControlTimer,
+                          handleDebugControlTimer)
 
   // Image of the debug control register: read with the upstream-port register, NT bits
   // set by setNtModeInRegister, 0xe7 cleared by setDefaultUpstreamPortMask.
@@ -91,10 +92,9 @@ class SwitchDriver8700 : public SwitchDriver {
   // The family's signal detect levels, one per station (entries 0..2 reach the chip);
   // they replace the core's array.
   U32 signalDetectLevelReg(RegisterIndex i) const override { return familySignalDetectLevel_[i]; }
-  void signalDetectLevelRegIs(RegisterIndex i, U32 v);
-  U32 signalDetectLevelRegDel(RegisterIndex i) { return familySignalDetectLevel_.del(i); }
-  void signalDetectLevelRegDelAll();
-  void signalDetectLevelRegNotify(RegisterIndex) {}
+  void signalDetectLevelRegIs(RegisterIndex i, U32 v) override;
+  using SwitchDriver::signalDetectLevelRegDel;
+  U32 signalDetectLevelRegDel(RegisterIndex i) override { return familySignalDetectLevel_.del(i); }
 
   // ---- Notification switch and retirement ---------------------------------------------
 

@@ -99,18 +99,35 @@ class HashMap {
   Map map_;
 };
 
+// A position in a fixed array, as the iterator forms of the array mutators take it.
+struct ArrayIterator {
+  explicit ArrayIterator(std::size_t i) : index(i) {}
+  ArrayIterator& operator++() {
+    ++index;
+    return *this;
+  }
+  bool operator==(ArrayIterator const&) const = default;
+  std::size_t index;
+};
+
 // A fixed number of entries addressed by a bounded index type (Index::max + 1 of them,
 // all value-initialised). The index type checks its own range when it is made.
 template <typename T, typename Index>
 class DynArray {
  public:
   static constexpr std::size_t size() { return static_cast<std::size_t>(Index::max) + 1; }
+  static ArrayIterator iterFirst() { return ArrayIterator(0); }
+  static ArrayIterator iterEnd() { return ArrayIterator(size()); }
 
   T const& operator[](Index i) const { return a_[static_cast<std::size_t>(i.value())]; }
   T& operator[](Index i) { return a_[static_cast<std::size_t>(i.value())]; }
 
   // Returns the entry and clears it.
   T del(Index i) { return std::exchange((*this)[i], T{}); }
+  // The same for the entry the iterator stands on; past the last entry, nothing.
+  T del(ArrayIterator it) {
+    return it.index < size() ? del(Index(static_cast<U32>(it.index))) : T{};
+  }
   void delAll() { a_.fill(T{}); }
   void fill(T const& v) { a_.fill(v); }
 
@@ -125,7 +142,8 @@ class DynArray {
 
 // The generated accessors of an array attribute, declared in a class body:
 //   ZEL_ARRAY(U32, TolvaneAgent::RegisterIndex, portSlotStatusReg)
-// gives portSlotStatusReg(i), portSlotStatusRegIs(i, v), portSlotStatusRegDel(i),
+// gives portSlotStatusReg(i), portSlotStatusRegIs(i, v), portSlotStatusRegDel(i) (and by
+// iterator),
 // portSlotStatusRegDelAll() and the empty change hook portSlotStatusRegNotify(i), over
 // the member portSlotStatusReg_ (protected, so derived classes can bind it), and
 // portSlotStatusRegField(i), the address of one entry for a register operation.
@@ -138,8 +156,11 @@ class DynArray {
     name##Notify(i);                                                       \
   }                                                                        \
   T name##Del(Index i) { return name##_.del(i); }                          \
+  T name##Del(::Zel::ArrayIterator it) { return name##_.del(it); }         \
   void name##DelAll() {                                                    \
-    for (std::size_t k = 0; k < name##_.size(); ++k) name##Del(Index(k));  \
+    for (auto it = name##_.iterFirst(); it != name##_.iterEnd(); ++it) {   \
+      name##Del(it);                                                       \
+    }                                                                      \
   }                                                                        \
   void name##Notify(Index) {}                                              \
   ::Zel::DynArray<T, Index> const& name##Array() const { return name##_; } \

@@ -6,6 +6,7 @@
 #include "agent/StandbySwitchDriver8700.h"
 #include "platform/cell/Cell.h"
 #include "support/ModelBuilder.h"
+#include "support/RangeError.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -121,11 +122,8 @@ TEST_F(Standby8700, PortDisableImageByStationAndWrite) {
 TEST_F(Standby8700, PortOutsideTheStationsRaisesAndChangesNothing) {
   auto& d = make();
   EXPECT_THROW(d.setPortDisableInRegister(32), Zel::RangeException);
-  try {
-    d.setPortDisableInRegister(255);
-  } catch (Zel::RangeException const& e) {
-    EXPECT_STREQ(e.what(), "U2::value < 0 or > 0x03 not allowed");
-  }
+  EXPECT_EQ(TestSupport::rangeErrorOf([&] { d.setPortDisableInRegister(255); }),
+            "U2::value < 0 or > 0x03 not allowed");
   EXPECT_THROW(d.setPortEnableInRegister(40, nullptr), Zel::RangeException);
   for (U8 w = 0; w < 4; ++w) EXPECT_EQ(d.portEnableReg(w), 0u);
   d.setPortDisableInRegister(31);  // the last port of station 3 is in range

@@ -223,14 +223,17 @@ TEST_P(FreshRequests, EveryActiveBranchBuildsADriverOnNewRequestsOfItsOwnOvik) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(family == plx8600, h->switchDriver8600() != nullptr);
     EXPECT_EQ(h->switchDriverVersion(), family);
+    // Made in the constructor's parameter order: on the 8600 family the NT virtual BAR
+    // request is the 11th, after enableNtMode.
     auto const requests = coreRequests(*d);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       ASSERT_NE(requests[i], nullptr) << i;
-      EXPECT_EQ(requests[i]->name(), Zel::Name(Zel::format("%s/request%zu", name.c_str(), i + 1)));
+      std::size_t const made = family == plx8600 && i >= 10 ? i + 2 : i + 1;
+      EXPECT_EQ(requests[i]->name(), Zel::Name(Zel::format("%s/request%zu", name.c_str(), made)));
     }
     if (family == plx8600) {
       EXPECT_EQ(h->switchDriver8600()->enableNtVirtBar()->name(),
-                Zel::Name(Zel::format("%s/request22", name.c_str())));
+                Zel::Name(Zel::format("%s/request11", name.c_str())));
     }
   }
 
@@ -249,7 +252,7 @@ TEST_P(FreshRequests, EveryActiveBranchBuildsADriverOnNewRequestsOfItsOwnOvik) {
   EXPECT_EQ(coreRequests(*d).front()->name(),
             Zel::Name(Zel::format("plxA/request%u", perDriver + 1)));
   EXPECT_EQ(coreRequests(*d).back()->name(),
-            Zel::Name(Zel::format("plxA/request%u", perDriver + 21)));
+            Zel::Name(Zel::format("plxA/request%u", perDriver + (family == plx8600 ? 22 : 21))));
   // The other switch is untouched.
   EXPECT_EQ(coreRequests(*activeDriver(r->swConfig("plxB"))).front()->name(),
             Zel::Name("plxB/request1"));

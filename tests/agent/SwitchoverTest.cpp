@@ -55,7 +55,10 @@ TEST(SwitchoverWait, SeamIsGivenTheFiftyMillisecondsItReplaces) {
   TolvaneAgent::switchoverWait();
   TolvaneAgent::switchoverWait();
   EXPECT_EQ(lengths, (std::vector<std::chrono::microseconds>(2, std::chrono::milliseconds(50))));
+  // Restored: the real wait runs (the one real sleep a test may take) and the test's seam
+  // is not called again.
   TolvaneAgent::switchoverWaitIs({});
+  TolvaneAgent::switchoverWait();
   EXPECT_EQ(lengths.size(), 2u);
 }
 

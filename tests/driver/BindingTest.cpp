@@ -136,6 +136,38 @@ TEST(Binding, SupervisorSwitchSetsTheDownstreamPortsSpeed) {
                              {true, word(kWrite, o.plxLinkStatus2(), 2), d.speedRegField(2)}}));
 }
 
+// Bridges of several ports and an upstream port other than 0: the index runs over all
+// ports in bridge order ("a", "b", then "up"), while port-keyed fields follow the port.
+TEST(Binding, MultiPortBridgesAndAnUpstreamPortOtherThanZero) {
+  DriverHarness<TestSwitchDriver> h(ModelBuilder("sw")
+                                        .upstreamBridge("up", {{5}})
+                                        .bridge("a", {{1}, {3}})
+                                        .bridge("b", {{7}})
+                                        .build());
+  auto& d = h.start();
+  auto const& o = d.regOffset();
+  EXPECT_EQ(
+      opsOf(d.badDLLPCountOvik()),
+      (std::vector<Op>{{false, word(kRead, o.plxBadDllpCount(), 1), d.badDLLPCountRegField(0)},
+                       {false, word(kRead, o.plxBadDllpCount(), 3), d.badDLLPCountRegField(1)},
+                       {false, word(kRead, o.plxBadDllpCount(), 7), d.badDLLPCountRegField(2)},
+                       {false, word(kRead, o.plxBadDllpCount(), 5), d.badDLLPCountRegField(3)}}));
+  EXPECT_EQ(
+      opsOf(d.portLinkStatus()),
+      (std::vector<Op>{{false, word(kRead, o.plxLinkStatus(), 5), d.portLinkStatusRegField(5)}}));
+  EXPECT_EQ(opsOf(d.hotplugAndSpeedOvik()),
+            (std::vector<Op>{{true, word(kWrite, o.plxSlotCapability(), 1), d.hotplugRegField(0)},
+                             {true, word(kWrite, o.plxSlotCapability(), 3), d.hotplugRegField(1)},
+                             {true, word(kWrite, o.plxSlotCapability(), 7), d.hotplugRegField(2)},
+                             {true, word(kWrite, o.plxLinkStatus2(), 5), d.speedRegField(3)}}));
+  EXPECT_EQ(
+      opsOf(d.egressControlAndStatusOvik()),
+      (std::vector<Op>{
+          {true, word(kWrite, o.plxEgressControl(), 1), d.egressControlAndStatusRegField(1)},
+          {true, word(kWrite, o.plxEgressControl(), 3), d.egressControlAndStatusRegField(3)},
+          {true, word(kWrite, o.plxEgressControl(), 7), d.egressControlAndStatusRegField(7)}}));
+}
+
 // A configuration the driver cannot bind whole: the error stays with its switch, traced
 // and logged; the driver stays out of service, whatever the park flags do later, and puts
 // nothing on the bus.

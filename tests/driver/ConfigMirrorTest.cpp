@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
+#include "support/TraceHelpers.h"
 
 namespace {
 
@@ -15,28 +18,40 @@ class RecordingDriver : public TestSwitchDriver {
  public:
   using TestSwitchDriver::TestSwitchDriver;
   std::vector<std::string> calls;
+  // With a capture: how many restarts of the sequence it held at each mutator call.
+  Zel::TraceCapture const* capture = nullptr;
+  std::vector<std::size_t> restartsAtCall;
+  static std::size_t restarts(Zel::TraceCapture const& c) {
+    auto const lines = TestSupport::tracesOf(c, "handleInReset");
+    return static_cast<std::size_t>(
+        std::count(lines.begin(), lines.end(), "void TolvaneAgent::SwitchDriver::handleInReset()"));
+  }
+  void record(std::string call) {
+    calls.push_back(std::move(call));
+    if (capture) restartsAtCall.push_back(restarts(*capture));
+  }
   void pinConfigIs(Zel::Ptr<PinConfig const> const& p) override {
-    calls.push_back("pinConfigIs " + p->name().string());
+    record("pinConfigIs " + p->name().string());
     TestSwitchDriver::pinConfigIs(p);
   }
   Zel::Ptr<PinConfig const> pinConfigDel(Hardware::Gpio::PinId id) override {
-    calls.push_back("pinConfigDel " + std::to_string(id));
+    record("pinConfigDel " + std::to_string(id));
     return TestSwitchDriver::pinConfigDel(id);
   }
   void ntdIs(Zel::Ptr<NonTransparentDevice const> const& n) override {
-    calls.push_back("ntdIs " + n->name().string());
+    record("ntdIs " + n->name().string());
     TestSwitchDriver::ntdIs(n);
   }
   Zel::Ptr<NonTransparentDevice const> ntdDel(Zel::Name n) override {
-    calls.push_back("ntdDel " + n.string());
+    record("ntdDel " + n.string());
     return TestSwitchDriver::ntdDel(n);
   }
   void bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& b) override {
-    calls.push_back("bridgeConfigIs " + b->name().string());
+    record("bridgeConfigIs " + b->name().string());
     TestSwitchDriver::bridgeConfigIs(b);
   }
   Zel::Ptr<BridgeConfig const> bridgeConfigDel(Zel::Name n) override {
-    calls.push_back("bridgeConfigDel " + n.string());
+    record("bridgeConfigDel " + n.string());
     return TestSwitchDriver::bridgeConfigDel(n);
   }
 };
@@ -115,6 +130,22 @@ TEST_F(ConfigMirrorTest, MovingToAnotherConfigurationAppliesFlagsThenMirrors) {
   EXPECT_EQ(d.inResetState(), SwitchDriver::readUpstreamPort);  // the sequence restarted
   EXPECT_EQ(d.calls, (Calls{"pinConfigIs pin5", "pinConfigDel 3", "ntdDel a", "ntdDel b",
                             "bridgeConfigIs up", "bridgeConfigDel br0", "bridgeConfigDel br1"}));
+}
+
+// The rebind runs handleInReset and then handleDiagsMode (which restarts again), both
+// before any reactor changes.
+TEST_F(ConfigMirrorTest, RebindAppliesBothFlagHandlersBeforeTheReactorsChange) {
+  auto other = ModelBuilder("sw2").upstreamBridge("up", {{0}}).build();
+  h.start();
+  TestSupport::ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  d.capture = &capture;
+  d.calls.clear();
+  d.switchConfigCopyIs(other.config);
+  d.capture = nullptr;
+  ASSERT_FALSE(d.calls.empty());
+  EXPECT_EQ(d.restartsAtCall, std::vector<std::size_t>(d.calls.size(), 2u));
+  EXPECT_EQ(RecordingDriver::restarts(capture), 2u);
 }
 
 TEST_F(ConfigMirrorTest, FlagChangesReachTheStateMachineOnlyOnceStarted) {

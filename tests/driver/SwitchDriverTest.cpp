@@ -76,6 +76,58 @@ TEST(SwitchDriver, ArrayAccessors) {
   d.portSlotStatusRegDelAll();
   for (U32 v : d.portSlotStatusRegArray()) EXPECT_EQ(v, 0u);
   EXPECT_THROW(d.portSlotStatusReg(22), Zel::RangeException);
+
+  // The iterator forms: the entry the iterator stands on; past the last one, nothing.
+  d.portSlotStatusRegIs(7, 0x99);
+  EXPECT_EQ(d.portSlotStatusRegDel(Zel::ArrayIterator(7)), 0x99u);
+  EXPECT_EQ(d.portSlotStatusReg(7), 0u);
+  EXPECT_EQ(d.portSlotStatusRegDel(Zel::ArrayIterator(22)), 0u);
+  d.portEnableRegIs(2, 0x81);
+  EXPECT_EQ(d.portEnableRegDel(Zel::ArrayIterator(2)), 0x81u);
+  EXPECT_EQ(d.portEnableReg(2), 0u);
+  EXPECT_EQ(d.portEnableRegDel(Zel::ArrayIterator(4)), 0u);
+  d.signalDetectLevelRegIs(3, 0x55);
+  EXPECT_EQ(d.signalDetectLevelRegDel(Zel::ArrayIterator(3)), 0x55u);
+  d.signalDetectLevelRegIs(21, 0x55);
+  d.signalDetectLevelRegDelAll();
+  EXPECT_EQ(d.signalDetectLevelReg(21), 0u);
+}
+
+// An exception report names the driver's reactor by its kind and its switch.
+TEST(SwitchDriver, ReactorsNameTheirSwitch) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  for (Zel::NotifieeBase const* r :
+       {static_cast<Zel::NotifieeBase const*>(d.hamTimer()),
+        static_cast<Zel::NotifieeBase const*>(d.upstreamPortReactor()),
+        static_cast<Zel::NotifieeBase const*>(d.switchConfigCopy()),
+        static_cast<Zel::NotifieeBase const*>(d.bridgeConfig("br1"))}) {
+    ASSERT_NE(r, nullptr);
+    std::string const name = r->zelReactorName();
+    EXPECT_NE(name.find(" of switch sw"), std::string::npos) << name;
+  }
+  EXPECT_NE(d.upstreamPortReactor()->zelReactorName().find("handleUpstreamPort"),
+            std::string::npos);
+}
+
+// The generated members of a timer: the factory, the mutator that keeps a reactor on the
+// same clock, and the remover that hands the clock back.
+TEST(SwitchDriver, TimerMembers) {
+  DriverHarness<TestSwitchDriver> h(pinsNtdAndBridges());
+  auto& d = h.make();
+  auto* const before = d.hamTimer();
+  ASSERT_NE(before, nullptr);
+  d.hamTimerIs(Zel::ActivityFacility::clock());  // the same clock: kept
+  EXPECT_EQ(d.hamTimer(), before);
+  EXPECT_EQ(d.hamTimerDel(), Zel::ActivityFacility::clock());
+  EXPECT_EQ(d.hamTimer(), nullptr);
+  EXPECT_EQ(d.hamTimerDel(), nullptr);
+  auto fresh = d.newClock(Zel::ActivityFacility::clock());
+  EXPECT_TRUE(fresh->notificationActive());
+  EXPECT_EQ(fresh->owner(), &d);
+  fresh->ownerIs(nullptr);
+  d.hamTimerIs(Zel::ActivityFacility::clock());
+  EXPECT_NE(d.hamTimer(), nullptr);
 }
 
 TEST(SwitchDriver, EnumerationTextForms) {
@@ -163,8 +215,35 @@ TEST(SwitchDriver, DeletedWithRequestsInFlight) {
   TolvaneAgent::SwitchDriver::restart(d.signalDetectLevel());  // nor this one
   TolvaneAgent::SwitchDriver::restart(d.thisPcieSwitchIsBuggyErratum12());
   ASSERT_GT(h.env.pendingCount(), 0u);
+  auto const requests = h.requests;
   h.driver = nullptr;
+  // Every request is stopped with its driver, and the bus sees nothing after it.
+  for (auto const& r : {requests.gpioOutRequest,
+                        requests.gpioInRequest,
+                        requests.gpioDirectionRequest,
+                        requests.stuckDownstreamPortRequest,
+                        requests.serDesDriveLevel,
+                        requests.txDeEmphasis,
+                        requests.rxEqualization,
+                        requests.enablePort,
+                        requests.hotplugAndSpeedOvik,
+                        requests.enableNtMode,
+                        requests.hotplugAndSpeedReadOvik,
+                        requests.thisPcieSwitchIsBuggyErratum12,
+                        requests.thisPcieSwitchIsBuggyErratum15,
+                        requests.upstreamPort,
+                        requests.portLinkStatus,
+                        requests.badDLLPCountOvik,
+                        requests.signalDetectLevel,
+                        requests.readDownstreamReset,
+                        requests.writeDownstreamReset,
+                        requests.egressControlAndStatusOvik,
+                        requests.egressControlAndStatusReadOvik}) {
+    EXPECT_EQ(r->state(), Zel::Request::stopped) << r->name();
+  }
+  U64 const transactions = h.segment->transactionCount();
   h.env.fastForwardBy(30);
+  EXPECT_EQ(h.segment->transactionCount(), transactions);
   EXPECT_EQ(h.env.pendingCount(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "support/DriverHarness.h"
+#include "support/ScopedEnv.h"
 #include "support/TestSwitchDriver.h"
 
 namespace {
@@ -28,7 +29,6 @@ void runToStep(DriverHarness<TestSwitchDriver>& h, SwitchDriver::InResetState s)
     ASSERT_TRUE(h.env.advanceToNextExpiry());
   }
 }
-
 
 TEST(Timers, EnumerationDelayHoldsTheSequenceFiveSeconds) {
   DriverHarness<TestSwitchDriver> h(ntSwitch());
@@ -68,7 +68,7 @@ TEST(Timers, DownstreamResetHoldsAndTheLinkStatusPace) {
 }
 
 TEST(Timers, SimulationHoldsTheDownstreamResetFiveSeconds) {
-  setenv("SIMULATION_VMID", "1", 1);
+  TestSupport::ScopedEnv vmid("SIMULATION_VMID", "1");
   DriverHarness<TestSwitchDriver> h(ntSwitch());
   auto& d = h.make();
   h.model.bridge("br1")->hotplugCapableIs(true);  // the chip reads no hot-plug bits
@@ -76,7 +76,6 @@ TEST(Timers, SimulationHoldsTheDownstreamResetFiveSeconds) {
   runToStep(h, SwitchDriver::enableDownstreamReset);
   while (!d.resetTimer()->armed()) ASSERT_TRUE(h.env.advanceToNextExpiry());
   EXPECT_NEAR(d.resetTimer()->timeMin() - h.env.now(), 5.0, 1e-9);
-  unsetenv("SIMULATION_VMID");
 }
 
 TEST(Timers, TickOutsideRunningDoesNotRearm) {
@@ -140,5 +139,47 @@ TEST(Timers, StaleExpiriesDoNotMoveARestartedSequence) {
   d.handleEnumerationDelay();
   EXPECT_EQ(d.inResetState(), SwitchDriver::initFromReset);
 }
+
+// What a pass leaves running when the sequence restarts must not move the new pass even
+// when it is back in the same step: the waits are disarmed and the signal detect write
+// cancelled with the rest.
+struct StaleCase {
+  char const* name;
+  SwitchDriver::InResetState step;
+  bool (*pending)(SwitchDriver const&);  // the wait or write under way in that step
+};
+
+class StaleWork : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleWork, LeftFromAnEarlierPassMovesNothingInTheSameStep) {
+  StaleCase const& c = GetParam();
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.make();
+  h.model.bridge("br1")->hotplugCapableIs(true);  // the pass pulses the downstream reset
+  h.start();
+  runToStep(h, c.step);
+  while (!c.pending(d)) ASSERT_TRUE(h.env.advanceToNextExpiry());
+  h.model.config->inResetIs(true);  // restarts the sequence, parked
+  d.inResetStateIs(c.step);         // as if the new pass were back there
+  h.env.fastForwardBy(10);
+  EXPECT_EQ(d.inResetState(), c.step);
+  EXPECT_EQ(d.state(), SwitchDriver::inReset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, StaleWork,
+    ::testing::Values(StaleCase{"enumerationDelay", SwitchDriver::applyingElectricalIdleErratum,
+                                [](SwitchDriver const& d) {
+                                  return d.enumerationDelay()->armed();
+                                }},
+                      StaleCase{"resetTimer", SwitchDriver::enableDownstreamReset,
+                                [](SwitchDriver const& d) { return d.resetTimer()->armed(); }},
+                      StaleCase{"hamTimer", SwitchDriver::setupNtLinkBar2,
+                                [](SwitchDriver const& d) { return d.hamTimer()->armed(); }},
+                      StaleCase{"signalDetectLevel", SwitchDriver::setSignalDetectLevel,
+                                [](SwitchDriver const& d) {
+                                  return d.signalDetectLevel()->state() == Zel::Request::started;
+                                }}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -279,6 +279,24 @@ TEST(GpioInput, FailedReadIsTriedAgainASecondLater) {
   EXPECT_EQ(d.state(), SwitchDriver::running);
 }
 
+// A direction change while running writes the directions, then reads the inputs again:
+// that read's completion arms the clock a second after it, replacing the tick's arming.
+TEST(GpioInput, ReadAfterADirectionWriteArmsTheClockFromItsCompletion) {
+  GpioRig rig(GpioRig::f8600, oneUpstream().pin(3, kIn).pin(4, kIn));
+  ASSERT_TRUE(rig.bringUp());
+  SwitchDriver& d = *rig.driver;
+  ASSERT_TRUE(d.clock()->armed());
+  double const tick = d.clock()->timeMin();
+  rig.env.fastForwardBy(tick - rig.env.now());  // the tick ran and armed the next one
+  ASSERT_NEAR(d.clock()->timeMin(), tick + 1.0, 1e-9);
+  U64 const reads = d.gpioInRequest()->runCount();
+  rig.model.pin(4)->directionIs(Hardware::Gpio::PinConfig::output);
+  rig.env.fastForwardBy(0.05);
+  ASSERT_EQ(d.gpioInRequest()->runCount(), reads + 1);
+  EXPECT_GT(d.clock()->timeMin(), tick + 1.0);
+  EXPECT_LT(d.clock()->timeMin(), tick + 1.05);
+}
+
 // ---- Entering running --------------------------------------------------------------------------
 
 TEST(GpioEnteringRunning, NothingToWriteWhenEveryValueIsPublished) {

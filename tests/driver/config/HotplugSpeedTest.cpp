@@ -140,6 +140,11 @@ TEST_F(HotplugSpeedFixture, SupervisorSwitchReportsHotplugAndProgramsDownstreamS
   EXPECT_EQ(h->chip->reg(linkCtl2(4)), 0x2u);
   EXPECT_EQ(h->chip->reg(linkCtl2(6)), 0xabcu);  // linkSpeed 0: written back as read
   EXPECT_EQ(d.speedReg(2), 0xabcu);              // running index 2: slotB's port 6
+  // The speed forces the write, and with it the Slot Capabilities values as configured.
+  EXPECT_EQ(h->chip->reg(slotCap(2)), 0u);
+  EXPECT_EQ(h->chip->reg(slotCap(4)), 0x60u);
+  EXPECT_EQ(h->chip->reg(slotCap(6)), 0x60u);
+  EXPECT_EQ(h->chip->reg(slotCap(0)), 0x1234u);  // the upstream port has none
 }
 
 TEST(HotplugSpeed, SupervisorSwitchWithOnlyAHotplugMismatchWritesNothing) {
@@ -191,6 +196,48 @@ TEST(HotplugSpeed, CheckClearsTheFlagOfTheLastPass) {
   d.speedReadRegIs(3, 0x2);
   d.doCheckHotplugAndSpeedConfigured();
   EXPECT_TRUE(d.hotplugOrSpeedConfigRequired());
+}
+
+// A bridge added after the binding sorts first: the walks keep to the ports and indices
+// the binding bound, and skip the new port with a trace, instead of shifting every port
+// onto its neighbour's registers.
+TEST(HotplugSpeed, WalksKeepToWhatTheBindingBound) {
+  Harness8600 h(threeBridges(false));
+  h.model.config->inResetIs(true);
+  SwitchDriver8600& d = h.start();
+  auto added = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("aaa");
+  added->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("aaa.10", 10));
+  added->hotplugCapableIs(true);
+  h.model.config->bridgeIs(added);
+
+  // Bound: slotA.2, slotB.4, slotB.6, up.0, each as configured.
+  d.hotplugReadRegIs(0, 0);
+  d.hotplugReadRegIs(1, 0x60);
+  d.hotplugReadRegIs(2, 0x60);
+  d.speedReadRegIs(3, 0x1);
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  d.doCheckHotplugAndSpeedConfigured();
+  EXPECT_FALSE(d.hotplugOrSpeedConfigRequired());
+  EXPECT_TRUE(TestSupport::hasTrace(capture,
+                                    "doCheckHotplugAndSpeedConfigured sw aaa port 10 is "
+                                    "not bound until the driver restarts, skipped"));
+
+  d.speedReadRegIs(3, 0x0);
+  d.doSetHotplugAndSpeed();
+  EXPECT_EQ(d.hotplugReg(0), 0u);         // slotA: not hot-plug capable
+  EXPECT_EQ(d.hotplugReg(1), 0x60u);      // slotB.4
+  EXPECT_EQ(d.hotplugReg(2), 0x60u);      // slotB.6
+  EXPECT_EQ(d.speedReg(3) & 0xfu, 0x1u);  // the upstream port's target speed
+  EXPECT_EQ(d.hotplugReg(4), 0u);         // nothing for the port bound nowhere
+
+  // A bound port that left the configuration is skipped with a trace as well.
+  h.model.config->bridgeDel("slotA");
+  capture.clear();
+  d.doCheckHotplugAndSpeedConfigured();
+  EXPECT_TRUE(TestSupport::hasTrace(capture,
+                                    "doCheckHotplugAndSpeedConfigured sw slotA port 2 "
+                                    "left the configuration since the binding, skipped"));
 }
 
 TEST(HotplugSpeed, ReadFailureRestartsTheSequence) {

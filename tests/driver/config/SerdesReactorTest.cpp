@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/family/FamilyFixture8600.h"
+#include "driver/family/SwitchDriver8700.h"
 
 namespace {
 
@@ -81,6 +82,57 @@ TEST_F(SerdesReactorTest, RunningChangeIsTracedAsTheRawByteAndWritten) {
     EXPECT_NE(h.chip->reg(s.firstRegister), kUnwritten);
     EXPECT_NE(h.chip->reg(s.firstRegister + 4), kUnwritten);
   }
+}
+
+// The registers take the image of the whole switch: every port's lanes, the changed
+// port's new value among them.
+TEST_F(SerdesReactorTest, RunningChangeWritesTheWholeSwitchsImage) {
+  auto const up = h.model.port("up", 0);
+  up->serDesDriveLevelIs(0x3);
+  up->txDeEmphasisIs(0x3);
+  up->rxEqualizationIs(0x3);
+  run();
+  std::vector<std::vector<U32>> const images = {
+      {0x83838383, 0x85858585, 0x80808080, 0x80808080},  // drive level: lanes 0-3, 4-7
+      {0x83838383, 0x85858585, 0x80808080, 0x80808080},  // de-emphasis
+      {0x55553333, 0x0},                                 // equalization: four bits a lane
+  };
+  for (std::size_t k = 0; k < kSettings.size(); ++k) {
+    Setting const& s = kSettings[k];
+    SCOPED_TRACE(s.handler);
+    s.change(*port(), 0x5);
+    h.env.fastForwardBy(0.1);
+    for (std::size_t r = 0; r < images[k].size(); ++r) {
+      EXPECT_EQ(h.chip->reg(s.firstRegister + 4 * static_cast<U32>(r)), images[k][r]) << r;
+    }
+  }
+}
+
+// The 8700 family programs no lane registers: a running change is traced and puts
+// nothing on the bus.
+TEST(SerdesReactor8700, RunningChangeIsTracedAndWritesNothing) {
+  auto m = ModelBuilder("sw")
+               .family(Hardware::PcieSwitch::plx8700)
+               .upstreamBridge("up", {{0, 4}})
+               .bridge("slot", {{2, 4}})
+               .build();
+  m.config->inResetIs(true);
+  TestSupport::DriverHarness<TolvaneAgent::SwitchDriver8700> h(m, Sim::PlxChip::family8700);
+  h.requests = SwitchDriver::freshRequests(*h.desc->ovik());
+  h.driver = TolvaneAgent::SwitchDriver8700::SwitchDriver8700Is(
+      m.config, m.status, nullptr, nullptr, nullptr, nullptr, m.config, h.requests);
+  h.start();
+  h.env.fastForwardBy(1.0);
+  h.driver->stateIs(SwitchDriver::running);
+  h.driver->clock()->disarm();
+  U64 const transactions = h.segment->transactionCount();
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  for (auto const& s : kSettings) s.change(*m.port("slot", 2), 0x5);
+  h.env.fastForwardBy(0.1);
+  EXPECT_EQ(handlerLines(capture).size(), 3u);
+  EXPECT_EQ(h.segment->transactionCount(), transactions);
+  EXPECT_EQ(h.driver->state(), SwitchDriver::running);
 }
 
 TEST_F(SerdesReactorTest, ChangesOutsideRunningAreLeftToTheNextPass) {

@@ -497,6 +497,26 @@ TEST(SwitchDriver8600Errata, Erratum12IsStartedAtEveryPass) {
   EXPECT_EQ(h.chip->reg(0x23c), 0x149C80u);
 }
 
+// Every pass writes the erratum again, before it reads the upstream-port register.
+TEST(SwitchDriver8600Errata, Erratum12IsWrittenAtEveryPassBeforeTheUpstreamPortRead) {
+  Harness8600 h(singleUpstream());
+  h.segment->logEnabledIs(true);
+  auto& d = h.start();
+  h.env.fastForwardBy(1.0);  // the first pass waits after the erratum-15 write
+  d.handleInReset();         // a second pass
+  h.env.fastForwardBy(1.0);
+  auto const e12 = d.thisPcieSwitchIsBuggyErratum12()->name();
+  auto const up = d.upstreamPort()->name();
+  std::vector<std::string> order;
+  for (auto const& t : h.segment->log()) {
+    if (t.request == e12) order.push_back("erratum12");
+    if (t.request == up) order.push_back("upstreamPort");
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"erratum12", "upstreamPort", "erratum12", "upstreamPort"}));
+  EXPECT_EQ(h.chip->reg(0x23c), 0x149C80u);
+}
+
 // ---- Per-lane images
 // -------------------------------------------------------------------------------
 
@@ -548,6 +568,28 @@ TEST(SwitchDriver8600Lanes, DriveLevelAndDeEmphasisImages) {
     }
     EXPECT_EQ(d.serDesDriveLevel()->runCount(), serdesRuns + 1);
     EXPECT_EQ(d.txDeEmphasis()->runCount(), deEmphasisRuns + 1);
+  }
+}
+
+// The lanes of every bridge's ports count, not only the upstream bridge's.
+TEST(SwitchDriver8600Lanes, PortsOfOtherBridgesFillTheirLanes) {
+  auto m =
+      ModelBuilder("sw").upstreamBridge("up", {{15, 1}}).bridge("slot", {{3, 2}, {4, 1}}).build();
+  for (auto const& [p, setting] : std::vector<std::pair<U8, U8>>{{3, 0x7}, {4, 0x1}}) {
+    m.port("slot", p)->serDesDriveLevelIs(setting);
+    m.port("slot", p)->txDeEmphasisIs(setting);
+  }
+  m.port("up", 15)->serDesDriveLevelIs(0x40);
+  m.port("up", 15)->txDeEmphasisIs(0x40);
+  Harness8600 h(m);
+  auto& d = h.start();
+  d.doSetSerdesDriveLevel();
+  d.doSetTxDeEmphaisis();
+  std::vector<U32> const entries = {0x80808180, 0x80808080, 0x80808080, 0xC0808787};
+  for (U32 e = 0; e < 4; ++e) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(d.serDesDriveLevelReg(e), entries[e]);
+    EXPECT_EQ(d.txDeEmphasisReg(e), entries[e]);
   }
 }
 
@@ -896,10 +938,15 @@ TEST(SwitchDriver8600EndToEnd, ReleasedDriverLeavesNoWork) {
   Harness8600 h(sharedSwitch(0, 4));
   h.start();
   h.env.fastForwardBy(1.0);
+  ASSERT_GT(h.env.pendingCount(), 0u);
+  auto const ntVirtBar = h.ntVirtBar;
   h.driver = nullptr;
-  // No request or timer of the released driver may reach it (the sanitizer build sees it).
+  // No request or timer of the released driver may reach it, nor the bus after it.
+  EXPECT_EQ(ntVirtBar->state(), Zel::Request::stopped);
+  U64 const transactions = h.segment->transactionCount();
   h.env.fastForwardBy(30.0);
-  SUCCEED();
+  EXPECT_EQ(h.env.pendingCount(), 0u);
+  EXPECT_EQ(h.segment->transactionCount(), transactions);
 }
 
 }  // namespace

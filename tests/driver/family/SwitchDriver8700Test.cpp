@@ -327,6 +327,66 @@ TEST(SwitchDriver8700, APortAboveTheImagesIsABindingError) {
   }
 }
 
+// The family's mutators move an existing reactor to a new request, which runs its handler
+// once; the family's signal detect images have the array accessors of the core's.
+TEST(SwitchDriver8700, MutatorsRebindTheExistingReactor) {
+  Harness h(singleUpstream(0));
+  SwitchDriver8700& d = h.init();
+  d.stateIs(SwitchDriver::initializing);
+  auto* const reactor = d.debugControlReactor();
+  ASSERT_NE(reactor, nullptr);
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  auto const fresh = h.desc->ovik()->newRequest();
+  d.debugControlIs(fresh);
+  EXPECT_EQ(d.debugControlReactor(), reactor);
+  EXPECT_EQ(d.debugControl(), fresh);
+  EXPECT_EQ(TestSupport::tracesOf(capture, "handleDebugControl").size(), 1u);
+  auto* const timer = d.debugControlTimer();
+  d.debugControlTimerIs(Zel::ActivityFacility::clock());  // already watched: nothing
+  EXPECT_EQ(d.debugControlTimer(), timer);
+  EXPECT_EQ(d.debugControlTimerDel(), Zel::ActivityFacility::clock());
+  EXPECT_EQ(d.debugControlTimer(), nullptr);
+
+  d.signalDetectLevelRegIs(1, 0x77);
+  EXPECT_EQ(d.signalDetectLevelRegDel(Zel::ArrayIterator(1)), 0x77u);
+  EXPECT_EQ(d.signalDetectLevelReg(1), 0u);
+  d.signalDetectLevelRegDelAll();
+  EXPECT_EQ(d.signalDetectLevelReg(0), 0u);
+}
+
+// The per-port groups on the 8700 layout: bridges of several ports, the upstream port in
+// station 1, the index running over all ports in bridge order.
+TEST(SwitchDriver8700, PerPortBindingOfMultiPortBridges) {
+  Harness h(ModelBuilder("sw")
+                .upstreamBridge("up", {{9, 4}})
+                .bridge("a", {{1, 4}, {17, 4}})
+                .bridge("b", {{3, 4}})
+                .build(),
+            9);
+  SwitchDriver8700& d = h.init();
+  d.stateIs(SwitchDriver::initializing);
+  auto const& o = d.regOffset();
+  auto fieldsOf = [](Zel::Ptr<Hardware::OvikRequest> const& r) {
+    std::vector<std::pair<U32, U32 const*>> out;
+    for (auto const& op : r->ops()) out.emplace_back(static_cast<U32>(op.address), op.data);
+    return out;
+  };
+  using Fields = std::vector<std::pair<U32, U32 const*>>;
+  EXPECT_EQ(fieldsOf(d.badDLLPCountOvik()),
+            (Fields{{word(kRead, o.plxBadDllpCount(), 1, 0), d.badDLLPCountRegField(0)},
+                    {word(kRead, o.plxBadDllpCount(), 1, 2), d.badDLLPCountRegField(1)},
+                    {word(kRead, o.plxBadDllpCount(), 3, 0), d.badDLLPCountRegField(2)},
+                    {word(kRead, o.plxBadDllpCount(), 1, 1), d.badDLLPCountRegField(3)}}));
+  EXPECT_EQ(fieldsOf(d.portLinkStatus()),
+            (Fields{{word(kRead, o.plxLinkStatus(), 1, 1), d.portLinkStatusRegField(9)}}));
+  EXPECT_EQ(fieldsOf(d.hotplugAndSpeedOvik()),
+            (Fields{{word(kWrite, o.plxSlotCapability(), 1, 0), d.hotplugRegField(0)},
+                    {word(kWrite, o.plxSlotCapability(), 1, 2), d.hotplugRegField(1)},
+                    {word(kWrite, o.plxSlotCapability(), 3, 0), d.hotplugRegField(2)},
+                    {word(kWrite, o.plxLinkStatus2(), 1, 1), d.speedRegField(3)}}));
+}
+
 TEST(SwitchDriver8700, AddressWordFieldsComposeIncrementally) {
   Harness h(singleUpstream(0));
   SwitchDriver8700& d = *h.driver;

@@ -79,4 +79,23 @@ TEST_F(BadDllpTest, FailureInResetCountsAndRestartsTheSequence) {
   EXPECT_EQ(h.driver->inResetState(), SwitchDriver::initFromReset);  // restarted (parked)
 }
 
+// A read left over from an earlier pass: neither its failure nor its success may move
+// the pass that followed (no restart, no reset of that pass's error count).
+TEST_F(BadDllpTest, ReadOfAnEarlierPassMovesNoLaterPass) {
+  for (bool const fails : {true, false}) {
+    SCOPED_TRACE(fails ? "failure" : "success");
+    h.driver->inResetStateIs(SwitchDriver::waitForLinkUp);
+    if (fails)
+      h.segment->runFailureIs(h.driver->badDLLPCountOvik(),
+                              h.driver->badDLLPCountOvik()->runCount() + 1);
+    h.driver->doGetBadDLLPCount();
+    h.driver->handleInReset();  // a new pass begins before the read is done
+    h.driver->inResetStateIs(SwitchDriver::readHotplugAndSpeed);
+    h.driver->consecutiveSmbusErrorsIs(3);
+    h.env.fastForwardBy(0.5);
+    EXPECT_EQ(h.driver->inResetState(), SwitchDriver::readHotplugAndSpeed);
+    EXPECT_EQ(h.driver->consecutiveSmbusErrors(), 3u);
+  }
+}
+
 }  // namespace

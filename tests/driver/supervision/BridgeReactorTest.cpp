@@ -85,6 +85,32 @@ TEST_F(BridgeReactorTest, ResetOfAPortDisabledByRequestLeavesItDisabled) {
   EXPECT_TRUE(slotLinkEnabled());
 }
 
+// A bridge that leaves the configuration while disabled on request or during a reset hold
+// takes its port out of the disable mask: a bridge configured later on that port is not
+// held down with no request behind it.
+TEST_F(BridgeReactorTest, BridgeLeavingTakesItsPortOutOfTheDisableMask) {
+  for (bool const duringReset : {false, true}) {
+    SCOPED_TRACE(duringReset ? "reset hold" : "disabled on request");
+    run();
+    testing::internal::CaptureStdout();
+    if (duringReset) {
+      slot()->resetBridgeIs(slot()->resetBridge() + 1);
+    } else {
+      slot()->disableDownstreamPortIs(true);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(h.driver->disableMask(), kSlotBit);
+    auto const gone = slot();
+    h.model.config->bridgeDel("slot");
+    EXPECT_EQ(h.driver->disableMask(), 0u);
+    EXPECT_EQ(h.driver->bridgeConfig("slot"), nullptr);
+    auto fresh = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("slot");
+    fresh->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("slot.p", kSlotPort));
+    h.model.config->bridgeIs(fresh);
+    EXPECT_EQ(h.driver->disableMask(), 0u);
+  }
+}
+
 TEST_F(BridgeReactorTest, DisableBeforeRunningIsRecordedThenReplayed) {
   ScopedTraceLevels levels;
   Zel::TraceCapture capture;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/family/FamilyFixture8600.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(DownstreamResetTest, PulsesSecondaryBusResetWithTwoHolds) {
 }
 
 TEST_F(DownstreamResetTest, SimulatedMachineHoldsFiveSeconds) {
-  ::setenv("SIMULATION_VMID", "", 1);  // present, even empty
+  TestSupport::ScopedEnv vmid("SIMULATION_VMID", "");  // present, even empty
   startPulse();
   h.env.fastForwardBy(0.05);
   ASSERT_EQ(step(), SwitchDriver::enableDownstreamReset);
@@ -90,7 +91,6 @@ TEST_F(DownstreamResetTest, SimulatedMachineHoldsFiveSeconds) {
   EXPECT_EQ(step(), SwitchDriver::enableDownstreamReset);
   h.env.fastForwardBy(0.1);
   EXPECT_EQ(step(), SwitchDriver::disableDownstreamReset);
-  ::unsetenv("SIMULATION_VMID");
 }
 
 // A restart between the asserting and the releasing write must not leave the cards behind
