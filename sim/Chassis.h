@@ -43,7 +43,17 @@
 //       "chip": {"trainingTime": 0.1, "absent": false,
 //                "ports": [{"port": 2, "cardPresent": false, "linkWidth": 4}],
 //                "registers": {"0x1dc": "0x00000000"}}
-//     }]
+//     }],
+//     "events": [{"at": 20, "action": "cardRemoved", "switch": "supe0", "port": 2}],
+//                                       the timeline: the actions and their parameters are
+//                                       the table of sim/Timeline.cpp (README lists them)
+//     "expect": [{"at": 25, "switch": "supe0", "state": "running", "inService": true,
+//                 "registerAccessErrors": [0, 3], "ntConfigured": true,
+//                 "gpio": {"ledAmber": 1}, "bridges": {"up": {"disabled": false,
+//                 "resetBridge": 0}}, "links": {"2": false},
+//                 "registers": [{"offset": "0x1dc", "mask": "0xff", "value": 0}],
+//                 "logs": {"HARDWARE_PCIE_COMM_ERROR": [0, 0]}},
+//                {"exitStatus": 0}]    checked at "at", or at the end without it
 //   }
 // Ports are 0..21 (0..15 on the 8600 family); every bridge names at least one port and a
 // port belongs to one bridge. Behind every configured port a card is present unless the

@@ -24,6 +24,12 @@ constexpr U32 kReserved8600 = kReserved8700 | 0x00080000;
 
 }  // namespace
 
+// The first lane of each port (noLane: none), as the chips wire them.
+constexpr U32 noLane = 0xff;
+constexpr U32 kLane8600[16] = {0, 8, 4, 12, 1, 9, 2, 10, 3, 11, 5, 13, 6, 14, 7, 15};
+constexpr U32 kLane8700[22] = {0,  8,  10, 12,     14,     noLane, noLane, noLane, 16, 18, 20,
+                               22, 24, 26, noLane, noLane, 32,     34,     36,     38, 40, 42};
+
 // One page of a file in a private temporary directory, mapped shared. Truncating the file
 // makes every touch of the page fault with SIGBUS, which is how a removed PCI device
 // behaves under a mapped BAR.
@@ -217,6 +223,26 @@ bool PlxChip::portRegister(U32 offset, U32 reg, U32* port) const {
   return true;
 }
 
+bool PlxChip::receiverDetectBits(U32 offset, U32* bits) const {
+  *bits = 0;
+  if (family_ == family8600) {
+    if (offset != receiverDetectReg && offset != receiverDetectReg + 4) return false;
+    U32 const parity = (offset - receiverDetectReg) / 4;
+    for (U32 p = parity; p < 16; p += 2) {
+      if (ports_[p].cardPresent) *bits |= 1u << (24 + (kLane8600[p] & 7u));
+    }
+    return true;
+  }
+  if (offset % stationSpace != receiverDetectReg || offset / stationSpace >= 3) return false;
+  U32 const station = offset / stationSpace;
+  for (U32 p = station * 8; p < station * 8 + 8 && p < 22; ++p) {
+    if (ports_[p].cardPresent && kLane8700[p] != noLane) {
+      *bits |= 1u << (16 + (kLane8700[p] & 15u));
+    }
+  }
+  return true;
+}
+
 bool PlxChip::read(U32 offset, U32* value) {
   if (absent_) {
     *value = 0xFFFFFFFF;
@@ -233,6 +259,9 @@ bool PlxChip::read(U32 offset, U32* value) {
     }
   } else if (portRegister(offset, slotStatusReg, &port)) {
     v = (v & ~slotStatusPresence) | (ports_[port].cardPresent ? slotStatusPresence : 0);
+  } else if (U32 rx = 0; receiverDetectBits(offset, &rx)) {
+    U32 const field = family_ == family8600 ? 0xff000000u : 0xffff0000u;
+    v = (v & ~field) | rx;
   }
   if (readHook_ && !readHook_(offset, &v)) {
     *value = 0xFFFFFFFF;

@@ -39,6 +39,10 @@ class PlxChip : public Zel::PtrInterface {
   static constexpr U32 slotStatusReg = 0x80;
   static constexpr U32 slotStatusPresence = 0x400000;        // presence detect state
   static constexpr U32 egressCreditTimeoutStatus = 0x10000;  // write 1 to clear
+  // Receiver detect: one bit per lane, set while the lane sees a receiver (a card behind
+  // the port). 8600 family: the even ports' lanes from bit 24 of 0x200, the odd ports'
+  // of 0x204; 8700 family: each station's 16 lanes from bit 16 of its 0x200.
+  static constexpr U32 receiverDetectReg = 0x200;
 
   static Zel::Ptr<PlxChip> plxChipIs(Zel::Name name, Family family, U32 upstreamPort = 0);
 
@@ -155,6 +159,8 @@ class PlxChip : public Zel::PtrInterface {
   void upstreamPortMoved(U32 port);
   void trainingUpdate();
   bool portRegister(U32 offset, U32 reg, U32* port) const;
+  // The receiver-detect bits of the word at offset; false for another offset.
+  bool receiverDetectBits(U32 offset, U32* bits) const;
 
   Zel::Name name_;
   Family family_;

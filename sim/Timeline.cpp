@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/drelem/DrelEmInfo.h"
 #include "sim/Chassis.h"
 
 namespace Sim {
@@ -232,6 +233,17 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
         c.redundancyStatus()->protocolIs(
             RedundancyProtocolEnum::RedundancyProtocolInstance(e.param("protocol")));
       }};
+  // What the system controller's kernel reports to this supervisor ("switchover", say).
+  t["kernelEvent"] = {{req("event", ParamKind::text), opt("mode", ParamKind::text)},
+                      false,
+                      [](Event const& e, Chassis& c) {
+                        auto const infos = DrelEm::DrelEmInfo::infosOf(c.scenario().cell);
+                        if (infos.empty()) throw EventError("no agent listens for kernel events");
+                        for (DrelEm::DrelEmInfo* info : infos) {
+                          if (e.has("mode")) info->localRedundancyModeIs(e.param("mode"));
+                          info->kernelEventIs(e.param("event"));
+                        }
+                      }};
   t["switchoverStage"] = {{req("stage", ParamKind::text), req("value", ParamKind::flag)},
                           false,
                           [](Event const& e, Chassis& c) {

@@ -322,3 +322,30 @@ TEST(PlxChipRemovalTest, ReinsertedHardwareAnswersAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Receiver detect reads one bit per lane of the ports with a card behind them.
+TEST(PlxChipReceiverDetect, BitsFollowTheCardsBehindThePorts) {
+  Zel::TaskEnvironment env;
+  auto c8600 = Sim::PlxChip::plxChipIs("a", Sim::PlxChip::family8600);
+  c8600->cardPresentIs(2, true);  // lane 4, an even port: word 0x200
+  c8600->cardPresentIs(9, true);  // lane 11, an odd port: word 0x204
+  U32 low = 0, high = 0;
+  ASSERT_TRUE(c8600->read(0x200, &low));
+  ASSERT_TRUE(c8600->read(0x204, &high));
+  // Port 0, the upstream port, always has its host behind it (lane 0).
+  EXPECT_EQ(low & 0xff000000u, (1u << 24) | (1u << 28));
+  EXPECT_EQ(high & 0xff000000u, 1u << 27);
+  c8600->cardPresentIs(2, false);
+  c8600->read(0x200, &low);
+  EXPECT_EQ(low & 0xff000000u, 1u << 24);
+
+  auto c8700 = Sim::PlxChip::plxChipIs("b", Sim::PlxChip::family8700);
+  c8700->cardPresentIs(9, true);  // station 1, lane 18
+  U32 st1 = 0;
+  c8700->read(Sim::PlxChip::stationSpace + 0x200, &st1);
+  EXPECT_EQ(st1 & 0xffff0000u, 1u << (16 + 2));
+}
+
+}  // namespace
