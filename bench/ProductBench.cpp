@@ -1,0 +1,327 @@
+// The product on the simulated chassis, in virtual time: the agents of a scenario built
+// in-process (as the tests do), brought up and left running.
+//
+//   BM_RunningTick/N       one running second of N switches: ns_per_switch and
+//                          allocs_per_switch per tick (every switch running)
+//   BM_BringUp/N/P         N switches, P per SMBus segment, from start to every switch in
+//                          service: items_per_transaction (activity work items per SMBus
+//                          transaction), bytes_per_driver (heap the agents hold once up),
+//                          ratio_mean/ratio_max (a switch's bring-up time against its
+//                          waits plus its own bus time)
+//   BM_Run/N               60 simulated seconds from start: real_time_factor
+//
+// A switch's waits are its idle gaps over 2 ms: stretches with none of its SMBus
+// transactions or direct accesses in flight, the waits its bring-up sequence holds.
+//
+// Chassis of more than 3 switches repeat the default scenario's three switches, renamed,
+// P to a segment. `ProductBench --scenario N P` prints such a chassis as a scenario file.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "agent/Agent.h"
+#include "platform/agentbase/CAgent.h"
+#include "platform/cell/Cell.h"
+#include "platform/zel/Activity.h"
+#include "platform/zel/Trace.h"
+#include "sim/Chassis.h"
+
+// ---- Heap accounting: every operator new, with the bytes it holds -----------------------
+
+namespace {
+std::atomic<U64> heapAllocs{0};
+std::atomic<long long> heapLive{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  heapAllocs.fetch_add(1, std::memory_order_relaxed);
+  heapLive.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+void uncounted(void* p) {
+  if (!p) return;
+  heapLive.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+
+namespace {
+
+constexpr char const* kDefaultScenario = TOLVANE_SOURCE_DIR "/sim/scenarios/default.json";
+constexpr double kGap = 2e-3;
+
+// The default scenario for 3 switches; otherwise its switches repeated, perSegment to a
+// segment, with the addresses the chassis assigns.
+std::string scenarioText(int switches, int perSegment) {
+  std::ifstream in(kDefaultScenario);
+  std::stringstream s;
+  s << in.rdbuf();
+  if (switches == 3) return s.str();
+  nlohmann::json doc = nlohmann::json::parse(s.str());
+  nlohmann::json const models = doc["switches"];
+  nlohmann::json out = nlohmann::json::array();
+  for (int i = 0; i < switches; ++i) {
+    nlohmann::json sw = models[static_cast<std::size_t>(i) % models.size()];
+    std::string const name = sw["name"].get<std::string>() + std::to_string(i);
+    sw["name"] = name;
+    sw["cardName"] = name + "Card";
+    sw["smbusSegment"] = "smbus" + std::to_string(i / perSegment);
+    for (auto& br : sw["bridges"]) br.erase("pciAddress");
+    out.push_back(sw);
+  }
+  doc["switches"] = out;
+  return doc.dump(1);
+}
+
+// The agent's trace setting as tolvane-run makes it: level 1 on, to follow the states.
+void traceAsTheRunner() {
+  static bool const done = [] {
+    setenv("ZEL_TRACE", "TolvaneAgent/1", 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// Records when each switch goes in service.
+class InService : public Hardware::PcieSwitch::PcieSwitchStatus::NotifieeConst {
+ public:
+  InService(Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatus const> const& s, double* at)
+      : NotifieeConst(s), at_(at) {}
+  void onInService() override {
+    if (notifier()->inService() && *at_ < 0) *at_ = Zel::now();
+  }
+
+ private:
+  double* at_;
+};
+
+// The chassis of a scenario with this supervisor's two agents started on it.
+class Product {
+ public:
+  Product(int switches, int perSegment) {
+    traceAsTheRunner();
+    Zel::Activity& a = Zel::Activity::instance();
+    a.virtualClockIs(true);
+    a.reset();
+    scenario_ = std::make_unique<Sim::Scenario>(
+        Sim::Scenario::fromText(scenarioText(switches, perSegment), "generated"));
+    previousSink_ = Zel::traceSinkIs([](Zel::TraceRecord const&) {});
+    long long const heapBefore = heapLive.load();
+    chassis_ = std::make_unique<Sim::Chassis>(*scenario_);
+    chassisBytes_ = heapLive.load() - heapBefore;
+    Cell::cellIdIs(static_cast<U8>(scenario_->cell));
+    inServiceAt_.assign(chassis_->switches().size(), -1);
+    for (std::size_t i = 0; i < chassis_->switches().size(); ++i) {
+      auto w = Zel::makePtr<InService>(chassis_->switches()[i].status, &inServiceAt_[i]);
+      w->hasNotificationActiveIs(true);
+      watches_.push_back(w);
+    }
+    for (bool system : {false, true}) {
+      Zel::Ptr<AgentBase::CAgent> agent(
+          TolvaneAgent::agentFactory(system ? "TolvaneSystem" : "Tolvane"));
+      AgentBase::AgentEnvironment env;
+      env.cellId = scenario_->cell;
+      if (system) env.extraArg.is("system", "");
+      env.entityManager = chassis_->entityManager();
+      env.redundancyStatus = chassis_->redundancyStatus();
+      env.redundancyStatusMgr = chassis_->redundancyStatusMgr();
+      agent->environmentIs(env);
+      agents_.push_back(agent);
+    }
+  }
+  ~Product() {
+    agents_.clear();
+    Zel::Activity::instance().reset();
+    watches_.clear();
+    chassis_.reset();
+    Zel::traceSinkIs(std::move(previousSink_));
+  }
+
+  void start() {
+    for (auto const& a : agents_) a->doStart();
+  }
+  // Runs until every switch is in service; false when that takes over a simulated minute.
+  bool bringUp() {
+    Zel::Activity& a = Zel::Activity::instance();
+    while (!allInService()) {
+      if (Zel::now() > 60 || !a.advanceToNextExpiry()) return false;
+    }
+    return true;
+  }
+  bool allInService() const {
+    for (double t : inServiceAt_) {
+      if (t < 0) return false;
+    }
+    return true;
+  }
+  std::size_t switches() const { return chassis_->switches().size(); }
+  Sim::Chassis& chassis() { return *chassis_; }
+  std::vector<double> const& inServiceAt() const { return inServiceAt_; }
+  long long chassisBytes() const { return chassisBytes_; }
+  U64 transactions() const {
+    U64 n = 0;
+    for (auto const& [name, seg] : chassis_->segments()) n += seg->transactionCount();
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Sim::Scenario> scenario_;
+  std::unique_ptr<Sim::Chassis> chassis_;
+  std::vector<Zel::Ptr<InService>> watches_;
+  std::vector<Zel::Ptr<AgentBase::CAgent>> agents_;
+  std::vector<double> inServiceAt_;
+  Zel::TraceSink previousSink_;
+  long long chassisBytes_ = 0;
+};
+
+void BM_RunningTick(benchmark::State& state) {
+  auto const n = static_cast<int>(state.range(0));
+  Product p(n, n == 3 ? 1 : n);
+  p.start();
+  if (!p.bringUp()) {
+    state.SkipWithError("the switches did not come up");
+    return;
+  }
+  Zel::Activity& a = Zel::Activity::instance();
+  // Past the first stuck-port and egress checks, so every kind of tick has run once.
+  a.fastForwardBy(30);
+  U64 const allocsBefore = heapAllocs.load();
+  auto const t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) a.fastForwardBy(1.0);
+  double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double const ticks = static_cast<double>(state.iterations()) * static_cast<double>(p.switches());
+  state.counters["allocs_per_switch"] =
+      static_cast<double>(heapAllocs.load() - allocsBefore) / ticks;
+  state.counters["ns_per_switch"] = wall * 1e9 / ticks;
+}
+BENCHMARK(BM_RunningTick)->Arg(3)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// One switch's bring-up time against its waits and its own bus time.
+double bringUpRatio(std::vector<std::pair<double, bool>> accesses, double upAt,
+                    double transactionTime) {
+  double busy = 0;
+  double waits = 0;
+  double freeFrom = 0;
+  for (auto const& [t, smbus] : accesses) {
+    if (t >= upAt) break;
+    if (t - freeFrom > kGap) waits += t - freeFrom;
+    double const end = t + (smbus ? transactionTime : 0);
+    if (smbus) busy += transactionTime;
+    if (end > freeFrom) freeFrom = end;
+  }
+  if (upAt - freeFrom > kGap) waits += upAt - freeFrom;
+  return upAt / (waits + busy);
+}
+
+void BM_BringUp(benchmark::State& state) {
+  auto const n = static_cast<int>(state.range(0));
+  auto const perSegment = static_cast<int>(state.range(1));
+  double items = 0;
+  double transactions = 0;
+  double bytes = 0;
+  double ratioSum = 0;
+  double ratioMax = 0;
+  double ratios = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<Product>(n, perSegment);
+    std::map<Zel::String8, std::vector<std::pair<double, bool>>> accesses;
+    p->chassis().lineSinkIs([&accesses](Zel::String8 const& line) {
+      std::istringstream in(line);
+      double t = 0;
+      std::string chip, kind;
+      in >> t >> chip >> kind;
+      accesses[chip].emplace_back(t, kind == "read" || kind == "write");
+    });
+    long long const heapBefore = heapLive.load();
+    U64 const itemsBefore = Zel::Activity::instance().itemsRun();
+    state.ResumeTiming();
+    p->start();
+    bool const up = p->bringUp();
+    state.PauseTiming();
+    if (!up) {
+      state.SkipWithError("the switches did not come up");
+      return;
+    }
+    items += static_cast<double>(Zel::Activity::instance().itemsRun() - itemsBefore);
+    transactions += static_cast<double>(p->transactions());
+    bytes += static_cast<double>(heapLive.load() - heapBefore) / static_cast<double>(n);
+    for (std::size_t i = 0; i < p->switches(); ++i) {
+      Sim::Chassis::Switch const& sw = p->chassis().switches()[i];
+      double const r = bringUpRatio(accesses[sw.config->name().string()], p->inServiceAt()[i],
+                                    sw.segment->transactionTime());
+      ratioSum += r;
+      ratios += 1;
+      if (r > ratioMax) ratioMax = r;
+    }
+    p->chassis().lineSinkIs(nullptr);
+    p.reset();
+    state.ResumeTiming();
+  }
+  double const runs = static_cast<double>(state.iterations());
+  state.counters["items_per_transaction"] = items / transactions;
+  state.counters["bytes_per_driver"] = bytes / runs;
+  state.counters["ratio_mean"] = ratioSum / ratios;
+  state.counters["ratio_max"] = ratioMax;
+}
+BENCHMARK(BM_BringUp)
+    ->Args({3, 1})
+    ->Args({16, 4})
+    ->Args({16, 16})
+    ->Args({64, 42})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Run(benchmark::State& state) {
+  auto const n = static_cast<int>(state.range(0));
+  constexpr double kSimulated = 60;
+  double wall = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<Product>(n, n == 3 ? 1 : n);
+    state.ResumeTiming();
+    auto const t0 = std::chrono::steady_clock::now();
+    p->start();
+    Zel::Activity::instance().fastForwardBy(kSimulated);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    p.reset();
+    state.ResumeTiming();
+  }
+  state.counters["real_time_factor"] = kSimulated * static_cast<double>(state.iterations()) / wall;
+}
+BENCHMARK(BM_Run)->Arg(3)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--scenario") == 0) {
+    std::cout << scenarioText(std::atoi(argv[2]), std::atoi(argv[3])) << '\n';
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
