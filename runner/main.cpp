@@ -50,7 +50,10 @@ constexpr int kExitUnmet = 5;
 std::atomic<bool> statusRequested{false};
 
 extern "C" void onStopSignal(int) { Zel::Activity::instance().stopIs(true); }
-extern "C" void onStatusSignal(int) { statusRequested.store(true); }
+extern "C" void onStatusSignal(int) {
+  statusRequested.store(true);
+  Zel::Activity::instance().wake();
+}
 
 void installSignals() {
   struct sigaction sa {};
@@ -254,10 +257,8 @@ struct Run {
     return met;
   }
 
-  void pollStatusRequest() {
+  void takeStatusRequest() {
     if (statusRequested.exchange(false)) printStatus();
-    Zel::Activity::instance().at(
-        Zel::now() + 0.1, [this] { pollStatusRequest(); }, "status request poll");
   }
 };
 
@@ -307,6 +308,8 @@ int runMain(int argc, char** argv) {
 
   Zel::Activity& activity = Zel::Activity::instance();
   activity.virtualClockIs(static_cast<bool>(o.virtualDuration));
+  // Virtual time starts at 0, so two runs of one scenario give the same output.
+  activity.reset();
 
   U32 const userLevels = enableStateTraces();
   run.tracker = Runner::StateTracker(
@@ -446,8 +449,9 @@ int runMain(int argc, char** argv) {
         activity.at(
             Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
       }
-      run.pollStatusRequest();
+      activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
       activity.run();
+      activity.wakeHandlerIs(nullptr);
 
       for (Started const& a : agents) {
         if (a.agent->stopped() && status == 0) {

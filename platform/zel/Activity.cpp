@@ -1,9 +1,14 @@
 #include "platform/zel/Activity.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace Zel {
@@ -18,7 +23,12 @@ double monotonicSeconds() {
 
 }  // namespace
 
-Activity::Activity() : realEpoch_(monotonicSeconds()) {}
+Activity::Activity() : realEpoch_(monotonicSeconds()) {
+  if (pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    std::perror("Zel::Activity: no wake-up pipe");
+    std::abort();
+  }
+}
 
 Activity& Activity::instance() {
   static Activity activity;
@@ -61,6 +71,10 @@ void Activity::runItem(std::map<ItemId, Item>::iterator it) {
   queue_.erase(it);
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
+  runGuarded(item.fn, item.what);
+}
+
+void Activity::runGuarded(Callback const& fn, char const* what) {
   ReactorCall::escapedReactorDel();
   auto const reactor = [] {
     String8 const r = ReactorCall::escapedReactor();
@@ -68,12 +82,12 @@ void Activity::runItem(std::map<ItemId, Item>::iterator it) {
     return r.empty() ? std::string() : " in " + r;
   };
   try {
-    item.fn();
+    fn();
   } catch (std::exception const& e) {
-    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", item.what,
-                 reactor().c_str(), e.what());
+    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", what, reactor().c_str(),
+                 e.what());
   } catch (...) {
-    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", item.what,
+    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", what,
                  reactor().c_str());
   }
 }
@@ -117,17 +131,45 @@ double Activity::nextExpiryDelay() const {
   return d > 0 ? d : 0;
 }
 
+void Activity::stopIs(bool stop) {
+  stop_.store(stop);
+  if (stop) wake();
+}
+
+void Activity::wake() {
+  int const savedErrno = errno;  // a signal handler must leave errno as it found it
+  woken_.store(true);
+  char const byte = 0;
+  // A full pipe already holds a wake-up: nothing is lost when the write fails.
+  [[maybe_unused]] ssize_t const n = write(wakePipe_[1], &byte, 1);
+  errno = savedErrno;
+}
+
+void Activity::sleepUntilDueOrWoken() {
+  double const wait = nextExpiryDelay();
+  timespec ts{};
+  if (wait != infinity) {
+    ts.tv_sec = static_cast<time_t>(wait);
+    ts.tv_nsec = static_cast<long>((wait - std::floor(wait)) * 1e9);
+  }
+  pollfd fd{wakePipe_[0], POLLIN, 0};
+  // A wake() after the caller's last look at the flags has left a byte: no lost wake-up.
+  ppoll(&fd, 1, wait == infinity ? nullptr : &ts, nullptr);
+  char drain[64];
+  while (read(wakePipe_[0], drain, sizeof drain) > 0) {
+  }
+}
+
 void Activity::run() {
   while (!stop_.load()) {
+    if (woken_.exchange(false) && wakeHandler_) runGuarded(wakeHandler_, "wake handler");
     if (runOne()) continue;
     if (virtual_) {
       if (!advanceToNextExpiry()) return;
       continue;
     }
-    // Sleep until the next item, in slices short enough to notice a stop request.
-    double const wait = std::min(nextExpiryDelay(), 0.05);
-    timespec ts{static_cast<time_t>(wait), static_cast<long>((wait - std::floor(wait)) * 1e9)};
-    nanosleep(&ts, nullptr);
+    if (stop_.load() || woken_.load()) continue;
+    sleepUntilDueOrWoken();
   }
 }
 

@@ -78,11 +78,17 @@ class Activity {
   // Seconds from now to the earliest pending item (0 when overdue, infinity when none).
   double nextExpiryDelay() const;
 
-  // Real time: runs items as they fall due until stopIs(true); sleeps in between.
+  // Real time: runs items as they fall due until stopIs(true). In between it sleeps until
+  // the next item is due or wake() is called, never longer and never in slices.
   void run();
-  // Safe to call from a signal handler.
-  void stopIs(bool stop) { stop_.store(stop); }
+  // Both are safe to call from a signal handler or another thread; stopIs(true) also
+  // wakes the loop.
+  void stopIs(bool stop);
   bool stopped() const { return stop_.load(); }
+  // Wakes the loop, which then runs the wake handler (null: none) on its own thread, once
+  // for any number of wake() calls since its last run.
+  void wake();
+  void wakeHandlerIs(Callback fn) { wakeHandler_ = std::move(fn); }
 
   // Drops every pending item, resets virtual time to 0 and the stop flag (tests).
   void reset();
@@ -100,6 +106,9 @@ class Activity {
   };
   Activity();
   void runItem(std::map<ItemId, Item>::iterator it);
+  void runGuarded(Callback const& fn, char const* what);
+  // Real time: blocks until the next item is due or wake() is called.
+  void sleepUntilDueOrWoken();
 
   std::map<ItemId, Item> queue_;
   std::uint64_t nextSeq_ = 1;
@@ -107,6 +116,9 @@ class Activity {
   double virtualNow_ = 0;
   double realEpoch_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> woken_{false};
+  int wakePipe_[2] = {-1, -1};  // wake() writes a byte, the sleeping loop polls the other end
+  Callback wakeHandler_;
   std::uint64_t itemsRun_ = 0;
   double* timeMirror_ = nullptr;
 };

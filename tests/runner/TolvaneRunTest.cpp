@@ -178,6 +178,20 @@ TEST_F(TolvaneRunTest, DefaultScenarioBringsEverySwitchToRunning) {
   EXPECT_GT(direct, 0u);
 }
 
+TEST_F(TolvaneRunTest, AVirtualRunStartsAtZeroAndIsReproducible) {
+  std::vector<Result> runs;
+  for (char const* log : {"smbus1.log", "smbus2.log"}) {
+    runs.push_back(run({"--virtual", "30", "--smbus-log", path(log), defaultScenario()}));
+    ASSERT_EQ(runs.back().exitStatus, 0) << runs.back().err;
+  }
+  EXPECT_EQ(runs[0].out, runs[1].out);
+  std::string const log = slurp(path("smbus1.log"));
+  EXPECT_EQ(log, slurp(path("smbus2.log")));
+  EXPECT_EQ(log.rfind("0.000000 ", 0), 0u) << log.substr(0, 80);
+  EXPECT_NE(runs[0].out.find("    0.000000 supe1Switch state initializing"), std::string::npos)
+      << runs[0].out;
+}
+
 TEST_F(TolvaneRunTest, StatusTableAtExitShowsEverySwitch) {
   Result const r = run({"--virtual", "30", "--quiet", defaultScenario()});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -367,9 +381,9 @@ TEST_F(TolvaneRunTest, CommandLine) {
   EXPECT_NE(noLib.err.find("cannot load the agent library"), std::string::npos) << noLib.err;
 }
 
-TEST_F(TolvaneRunTest, SigtermStopsARealTimeRunCleanly) {
+TEST_F(TolvaneRunTest, SigusrPrintsTheStatusAndSigtermStopsARealTimeRunCleanly) {
   // Real time, no end: only the signal stops it. Wait for the first state change on
-  // standard output (a pipe), then stop it.
+  // standard output (a pipe), ask for the status, then stop it.
   int out = -1;
   pid_t const pid = start({defaultScenario()}, {}, &out);
   std::string seen;
@@ -380,6 +394,14 @@ TEST_F(TolvaneRunTest, SigtermStopsARealTimeRunCleanly) {
     seen.append(buf, static_cast<std::size_t>(n));
   }
   ASSERT_NE(seen.find(" state "), std::string::npos) << seen;
+  kill(pid, SIGUSR1);
+  while (seen.find("register access errors") == std::string::npos) {
+    ssize_t const n = read(out, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(seen.find("status at "), std::string::npos) << seen;
+  std::size_t const tables = seen.size();
   kill(pid, SIGTERM);
   while (true) {
     ssize_t const n = read(out, buf, sizeof buf);
@@ -389,7 +411,8 @@ TEST_F(TolvaneRunTest, SigtermStopsARealTimeRunCleanly) {
   close(out);
   Result const r = wait(pid);
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(seen.find("register access errors"), std::string::npos) << seen;
+  // The table at exit comes after the one asked for.
+  EXPECT_NE(seen.find("register access errors", tables), std::string::npos) << seen;
 }
 
 // The run goes on in a child of tolvane-run; an end it did not come to by itself is

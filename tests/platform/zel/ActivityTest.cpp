@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/zel/Activity.h"
@@ -185,6 +187,49 @@ TEST_F(ActivityTest, RunReturnsInVirtualTimeWhenNothingIsLeft) {
   env.activity().run();
   EXPECT_EQ(n, 1);
   EXPECT_EQ(env.now(), 100.0);
+}
+
+// Real time, with the next item an hour away: only a wake-up ends the sleep, and the wake
+// handler runs on the loop's own thread.
+struct RealClock {
+  RealClock() { Zel::Activity::instance().virtualClockIs(false); }
+  ~RealClock() { Zel::Activity::instance().virtualClockIs(true); }
+};
+
+extern "C" void stopFromSignal(int) { Zel::Activity::instance().stopIs(true); }
+
+TEST_F(ActivityTest, AWakeUpOrAStopSignalEndsTheRealTimeSleep) {
+  RealClock real;
+  Zel::Activity& a = env.activity();
+  bool ran = false;
+  a.at(Zel::now() + 3600, [&] { ran = true; });
+
+  std::thread::id handlerThread;
+  int wakes = 0;
+  a.wakeHandlerIs([&] {
+    handlerThread = std::this_thread::get_id();
+    ++wakes;
+    a.stopIs(true);
+  });
+  std::thread waker([&a] { a.wake(); });
+  a.run();
+  waker.join();
+  a.wakeHandlerIs(nullptr);
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+  EXPECT_EQ(wakes, 1);
+
+  a.stopIs(false);
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = stopFromSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  std::thread signaller([] { raise(SIGUSR2); });
+  a.run();
+  signaller.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_TRUE(a.stopped());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
