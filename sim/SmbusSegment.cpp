@@ -8,7 +8,7 @@ class SmbusSegment::ChipBackend : public Hardware::SmbusBackend {
   ChipBackend(Zel::Ptr<SmbusSegment> segment, Zel::Ptr<PlxChip> chip)
       : segment_(std::move(segment)), chip_(std::move(chip)) {}
 
-  double segmentFreeAt() const override { return segment_->busyUntil_; }
+  Hardware::SmbusArbiter& arbiter() override { return segment_->arbiter_; }
   Outcome transactionDo(Hardware::SmbusTransaction const& t, U32* value) override {
     return segment_->transactionDo(*chip_, t, value);
   }
@@ -40,7 +40,6 @@ Hardware::SmbusBackend::Outcome SmbusSegment::transactionDo(PlxChip& chip,
                                                             Hardware::SmbusTransaction const& t,
                                                             U32* value) {
   double const now = Zel::now();
-  busyUntil_ = now + transactionTime_;
   ++transactionCount_;
   bool const isWrite = t.opcode == Hardware::OvikOp::opWrite;
   bool fail = t.address > 0xffffffffu;

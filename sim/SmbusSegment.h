@@ -42,7 +42,7 @@ class SmbusSegment : public Zel::PtrInterface {
   Zel::Name const& name() const { return name_; }
   double transactionTime() const { return transactionTime_; }
   void transactionTimeIs(double seconds) { transactionTime_ = seconds; }
-  double busyUntil() const { return busyUntil_; }
+  double busyUntil() const { return arbiter_.busyUntil(); }
   U64 transactionCount() const { return transactionCount_; }
 
   // The chip's hardware-access manager on this segment, and its descriptor.
@@ -76,7 +76,7 @@ class SmbusSegment : public Zel::PtrInterface {
 
   Zel::Name name_;
   double transactionTime_ = defaultTransactionTime;
-  double busyUntil_ = 0;
+  Hardware::SmbusArbiter arbiter_;
   U64 transactionCount_ = 0;
   std::vector<Transaction> log_;
   bool logEnabled_ = true;

@@ -2,6 +2,68 @@
 
 namespace Hardware {
 
+SmbusArbiter::~SmbusArbiter() {
+  Zel::Activity::instance().cancel(serve_);
+  while (head_) {
+    Waiter* w = head_;
+    head_ = w->next_;
+    w->arbiter_ = nullptr;
+    w->next_ = nullptr;
+  }
+}
+
+void SmbusArbiter::busyFor(double duration) {
+  busyUntil_ = Zel::now() + duration;
+  serveAtFree();
+}
+
+void SmbusArbiter::waiterIs(Waiter& w) {
+  if (w.arbiter_) return;
+  w.arbiter_ = this;
+  w.next_ = nullptr;
+  (tail_ ? tail_->next_ : head_) = &w;
+  tail_ = &w;
+  serveAtFree();
+}
+
+void SmbusArbiter::waiterDel(Waiter& w) {
+  if (w.arbiter_ != this) return;
+  Waiter* prev = nullptr;
+  for (Waiter* p = head_; p && p != &w; p = p->next_) prev = p;
+  (prev ? prev->next_ : head_) = w.next_;
+  if (tail_ == &w) tail_ = prev;
+  w.arbiter_ = nullptr;
+  w.next_ = nullptr;
+  if (!head_) {
+    Zel::Activity::instance().cancel(serve_);
+    serve_ = {};
+  }
+}
+
+// One item, due when the transaction on the segment ends, serves the head of the line.
+void SmbusArbiter::serveAtFree() {
+  if (!head_ || serve_.valid()) return;
+  serve_ = Zel::Activity::instance().at(
+      busyUntil_, [this] { serveNext(); }, "Hardware::SmbusArbiter serve");
+}
+
+void SmbusArbiter::serveNext() {
+  serve_ = {};
+  if (!head_) return;
+  if (busyUntil_ > Zel::now()) {
+    serveAtFree();
+    return;
+  }
+  Waiter* w = head_;
+  head_ = w->next_;
+  if (!head_) tail_ = nullptr;
+  w->arbiter_ = nullptr;
+  w->next_ = nullptr;
+  w->segmentFree();
+  // The waiter's transaction re-armed the item; this keeps the line moving if it did not.
+  serveAtFree();
+}
+
 SmbusBackend::~SmbusBackend() = default;
 
 OvikRequest::OvikRequest(Zel::Name name, Zel::Ptr<SmbusBackend> backend)
@@ -36,6 +98,7 @@ void OvikRequest::runCancel() {
   ++generation_;
   Zel::Activity::instance().cancel(pending_);
   pending_ = {};
+  if (backend_ && waiting()) backend_->arbiter().waiterDel(*this);
 }
 
 void OvikRequest::runStart() {
@@ -68,31 +131,38 @@ void OvikRequest::step(U64 generation) {
     runEnd(false);
     return;
   }
-  double const now = Zel::now();
-  double const freeAt = backend_->segmentFreeAt();
-  if (freeAt > now) {
-    stepIs(freeAt);
+  SmbusArbiter& bus = backend_->arbiter();
+  if (!bus.free()) {
+    bus.waiterIs(*this);
     return;
   }
+  segmentFree();
+}
+
+void OvikRequest::segmentFree() {
   OvikOp const& op = ops_[next_];
   U32 value = op.opcode == OvikOp::opWrite ? *op.data : 0;
   SmbusTransaction const t{this, run_, next_, op.opcode, op.address};
   SmbusBackend::Outcome const outcome = backend_->transactionDo(t, &value);
+  transactionOk_ = outcome.ok;
+  transactionValue_ = value;
+  U64 const generation = generation_;
   pending_ = Zel::Activity::instance().at(
-      now + outcome.duration,
-      [this, generation, ok = outcome.ok, value] { complete(generation, ok, value); },
+      Zel::now() + outcome.duration, [this, generation] { complete(generation); },
       "Hardware::OvikRequest transaction");
+  // After the completion: the next waiter is served once this transaction has ended.
+  backend_->arbiter().busyFor(outcome.duration);
 }
 
-void OvikRequest::complete(U64 generation, bool ok, U32 value) {
+void OvikRequest::complete(U64 generation) {
   pending_ = {};
   if (generation != generation_) return;
-  if (!ok) {
+  if (!transactionOk_) {
     runEnd(false);
     return;
   }
   OvikOp const& op = ops_[next_];
-  if (op.opcode == OvikOp::opRead) *op.data = value;
+  if (op.opcode == OvikOp::opRead) *op.data = transactionValue_;
   ++next_;
   stepIs(Zel::now());
 }

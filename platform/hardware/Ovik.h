@@ -43,6 +43,50 @@ struct SmbusTransaction {
   U64 address = 0;
 };
 
+// Who holds one SMBus segment: one transaction at a time, and those that find it busy are
+// served in arrival order as it comes free, each with one activity item and without
+// polling it again. Nothing here allocates.
+class SmbusArbiter {
+ public:
+  class Waiter {
+   public:
+    // The segment is free for this waiter's transaction, which it starts now.
+    virtual void segmentFree() = 0;
+    bool waiting() const { return arbiter_ != nullptr; }
+
+   protected:
+    ~Waiter() = default;
+
+   private:
+    friend class SmbusArbiter;
+    SmbusArbiter* arbiter_ = nullptr;
+    Waiter* next_ = nullptr;
+  };
+
+  SmbusArbiter() = default;
+  SmbusArbiter(SmbusArbiter const&) = delete;
+  SmbusArbiter& operator=(SmbusArbiter const&) = delete;
+  ~SmbusArbiter();
+
+  double busyUntil() const { return busyUntil_; }
+  // Free now for a newcomer: nothing on the segment and nobody waiting.
+  bool free() const { return busyUntil_ <= Zel::now() && !head_; }
+  // A transaction holds the segment from now for duration seconds.
+  void busyFor(double duration);
+  // Joins the end of the line; segmentFree() comes once the segment is free for it.
+  void waiterIs(Waiter& w);
+  // Leaves the line (a cancelled run); nothing when not waiting here.
+  void waiterDel(Waiter& w);
+
+ private:
+  void serveNext();
+  void serveAtFree();
+  double busyUntil_ = 0;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  Zel::Activity::ItemId serve_;
+};
+
 // Carries transactions to one chip over the SMBus segment it sits on. Several chips may
 // share a segment; the segment carries one transaction at a time.
 class SmbusBackend : public Zel::PtrInterface {
@@ -51,8 +95,10 @@ class SmbusBackend : public Zel::PtrInterface {
     bool ok = false;
     double duration = 0;  // seconds the transaction holds the segment
   };
+  // The segment's arbiter, shared by every chip on it.
+  virtual SmbusArbiter& arbiter() = 0;
   // When the segment is free for the next transaction: now, or when the one on it ends.
-  virtual double segmentFreeAt() const = 0;
+  double segmentFreeAt() { return arbiter().busyUntil(); }
   // Performs one transaction now. A write sends *value; a read stores into *value.
   virtual Outcome transactionDo(SmbusTransaction const& t, U32* value) = 0;
 
@@ -66,7 +112,7 @@ class Ovik;
 // status to running at once (reactors see it and ignore it); the run's end, success or
 // failure, always comes later from the activity. A stopped, restarted or released run
 // never reports and never touches its fields again.
-class OvikRequest : public Zel::Request {
+class OvikRequest : public Zel::Request, private SmbusArbiter::Waiter {
  public:
   class NotifieeConst : public Zel::Request::NotifieeConst {
    protected:
@@ -95,7 +141,8 @@ class OvikRequest : public Zel::Request {
   void runCancel();
   void stepIs(double when);
   void step(U64 generation);
-  void complete(U64 generation, bool ok, U32 value);
+  void segmentFree() override;
+  void complete(U64 generation);
   void runEnd(bool ok);
 
   Zel::Ptr<SmbusBackend> backend_;
@@ -106,6 +153,9 @@ class OvikRequest : public Zel::Request {
   U64 generation_ = 0;
   std::size_t next_ = 0;
   Zel::Activity::ItemId pending_;
+  // The outcome of the transaction in flight, taken when it completes.
+  bool transactionOk_ = false;
+  U32 transactionValue_ = 0;
 };
 
 // One switch chip's SMBus access.

@@ -22,14 +22,13 @@ class FakeSegment : public Hardware::SmbusBackend {
     U32 value;
   };
   double duration = 0.001;
-  double busyUntil = 0;
+  Hardware::SmbusArbiter bus;
   std::map<U64, U32> regs;
   std::vector<Entry> log;
   std::set<std::pair<U64, std::size_t>> failAt;  // (run, op index)
 
-  double segmentFreeAt() const override { return busyUntil; }
+  Hardware::SmbusArbiter& arbiter() override { return bus; }
   Outcome transactionDo(Hardware::SmbusTransaction const& t, U32* value) override {
-    busyUntil = Zel::now() + duration;
     if (failAt.count({t.run, t.opIndex})) return {false, duration};
     if (t.opcode == OvikOp::opWrite) {
       regs[t.address] = *value;
@@ -288,6 +287,48 @@ TEST_F(OvikTest, RequestsSharingASegmentTakeTurns) {
   EXPECT_EQ(addresses, (std::vector<U64>{0xa0, 0xb0, 0xa4, 0xb4}));
   EXPECT_EQ(a->status(), Request::success);
   EXPECT_EQ(b->status(), Request::success);
+}
+
+// Requests that find the segment busy are served in arrival order, each transaction for
+// the same few activity items however many wait; one that is stopped while waiting
+// leaves the line and the others go on.
+TEST_F(OvikTest, WaitersAreServedInArrivalOrderAtACostThatDoesNotGrowWithTheLine) {
+  std::vector<double> itemsPerTransaction;
+  for (std::size_t waiting : {4u, 32u}) {
+    segment->log.clear();
+    std::vector<Zel::Ptr<Hardware::Ovik>> chips;
+    std::vector<Zel::Ptr<Hardware::OvikRequest>> requests;
+    std::vector<U32> values(2 * waiting);
+    for (std::size_t i = 0; i < waiting; ++i) {
+      chips.push_back(Hardware::Ovik::ovikIs(Zel::format("chip%zu", i), segment));
+      requests.push_back(chips.back()->newRequest());
+      addOp(requests.back(), OvikOp::opRead, 0x100 + i, &values[2 * i]);
+      addOp(requests.back(), OvikOp::opRead, 0x200 + i, &values[2 * i + 1]);
+    }
+    U64 const itemsBefore = env.activity().itemsRun();
+    for (auto const& r : requests) r->stateIs(Request::started);
+    requests[1]->stateIs(Request::stopped);  // gives up its place in the line
+    env.fastForwardBy(1);
+    std::vector<U64> expected;
+    for (U64 op : {0x100u, 0x200u}) {
+      for (std::size_t i = 0; i < waiting; ++i) {
+        if (i != 1) expected.push_back(op + i);
+      }
+    }
+    std::vector<U64> addresses;
+    for (auto const& e : segment->log) addresses.push_back(e.address);
+    EXPECT_EQ(addresses, expected) << waiting << " waiting";
+    for (std::size_t i = 1; i < segment->log.size(); ++i) {
+      EXPECT_NEAR(segment->log[i].time - segment->log[i - 1].time, segment->duration, 1e-9);
+    }
+    for (std::size_t i = 0; i < waiting; ++i) {
+      EXPECT_EQ(requests[i]->status(), i == 1 ? Request::running : Request::success) << i;
+    }
+    itemsPerTransaction.push_back(static_cast<double>(env.activity().itemsRun() - itemsBefore) /
+                                  static_cast<double>(segment->log.size()));
+  }
+  EXPECT_LE(itemsPerTransaction[1], 4.0);
+  EXPECT_NEAR(itemsPerTransaction[1], itemsPerTransaction[0], 0.2);
 }
 
 }  // namespace
