@@ -37,6 +37,7 @@
 #include "platform/cell/Cell.h"
 #include "platform/zel/Activity.h"
 #include "platform/zel/Trace.h"
+#include "runner/Status.h"
 #include "sim/Chassis.h"
 
 // ---- Heap accounting: every operator new, with the bytes it holds -----------------------
@@ -94,13 +95,11 @@ std::string scenarioText(int switches, int perSegment) {
   return doc.dump(1);
 }
 
-// The agent's trace setting as tolvane-run makes it: level 1 on, to follow the states.
+// The agent's traces as tolvane-run sets them: the state lines followed, no level on.
 void traceAsTheRunner() {
-  static bool const done = [] {
-    setenv("ZEL_TRACE", "TolvaneAgent/1", 1);
-    return true;
-  }();
-  (void)done;
+  Zel::traceFollowIs(
+      Runner::agentTraceFacility, Runner::stateTraceLevel,
+      {std::begin(Runner::stateTraceFunctions), std::end(Runner::stateTraceFunctions)});
 }
 
 // Records when each switch goes in service.

@@ -17,6 +17,8 @@ namespace Runner {
 // The trace facility of the agent library, and the level of its state and step lines.
 inline constexpr char const* agentTraceFacility = "TolvaneAgent";
 inline constexpr int stateTraceLevel = 1;
+// The functions whose level-1 lines carry the states and steps.
+inline constexpr char const* stateTraceFunctions[] = {"handleState", "handleOvikCompletionInReset"};
 
 // Follows "Switch handle state: <switch> <state>" and the sequencer's
 // "... Init: <switch> state: <step>" lines.

@@ -75,31 +75,19 @@ std::string defaultLibrary() {
   return exe.substr(0, slash == std::string::npos ? 0 : slash) + "/../lib/libTolvaneAgent.so.0";
 }
 
-// The agent's state and step lines are level-1 traces of its facility. Level 1 is
-// switched on through ZEL_TRACE before the library builds its trace handle; the levels
-// the user asked for stay as they were, and only those reach standard error.
-U32 enableStateTraces() {
+// The agent's state and step lines are level-1 traces of its facility. The runner follows
+// just those lines (nothing else of an unasked level is built); only the levels the user
+// asked for through ZEL_TRACE reach standard error.
+void followStateTraces() {
   char const* user = std::getenv("ZEL_TRACE");
   Zel::TraceSetting const parsed = Zel::TraceSetting::parse(user ? user : "");
-  U32 userLevels = 0;
-  std::string setting;
-  if (user && *user && parsed.valid()) {
-    userLevels = parsed.levelsFor(Runner::agentTraceFacility, 0);
-    setting = std::string(user) + ",";
-  } else if (user && *user) {
+  if (user && *user && !parsed.valid()) {
     std::cerr << "tolvane-run: ZEL_TRACE=\"" << user << "\" is ignored: " << parsed.error() << '\n';
+    unsetenv("ZEL_TRACE");
   }
-  U32 const levels = userLevels | (1u << Runner::stateTraceLevel);
-  setting += Runner::agentTraceFacility;
-  char sep = '/';
-  for (int l = Zel::traceLevelMin; l <= Zel::traceLevelMax; ++l) {
-    if (levels & (1u << l)) {
-      setting += sep + std::to_string(l);
-      sep = '+';
-    }
-  }
-  setenv("ZEL_TRACE", setting.c_str(), 1);
-  return userLevels;
+  Zel::traceFollowIs(
+      Runner::agentTraceFacility, Runner::stateTraceLevel,
+      {std::begin(Runner::stateTraceFunctions), std::end(Runner::stateTraceFunctions)});
 }
 
 // Ends the run when an agent asks to be stopped, keeping its exit status; once the agent
@@ -311,7 +299,7 @@ int runMain(int argc, char** argv) {
   // Virtual time starts at 0, so two runs of one scenario give the same output.
   activity.reset();
 
-  U32 const userLevels = enableStateTraces();
+  followStateTraces();
   run.tracker = Runner::StateTracker(
       [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
         if (run.options.quiet) return;
@@ -322,9 +310,9 @@ int runMain(int argc, char** argv) {
                        << '\n'
                        << std::flush;
       });
-  Zel::traceSinkIs([&run, userLevels](Zel::TraceRecord const& r) {
+  Zel::traceSinkIs([&run](Zel::TraceRecord const& r) {
     run.tracker.take(r);
-    if (r.facility == Runner::agentTraceFacility && !(userLevels & (1u << r.level))) return;
+    if (!r.enabled) return;
     std::cerr << Zel::traceLine(r) << '\n';
   });
 

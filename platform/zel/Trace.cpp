@@ -83,6 +83,42 @@ void TraceFacility::enabledIs(int level, bool on) {
   }
 }
 
+void TraceFacility::followIs(int level, std::vector<String8> functions) {
+  followLevel_ = level;
+  followed_ = std::move(functions);
+}
+
+bool TraceFacility::followed(char const* function) const {
+  for (String8 const& f : followed_) {
+    if (f == function) return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct Follow {
+  String8 facility;
+  int level;
+  std::vector<String8> functions;
+};
+std::mutex followMutex_;
+std::vector<Follow> follows_;
+
+}  // namespace
+
+void traceFollowIs(String8 const& facility, int level, std::vector<String8> functions) {
+  std::lock_guard<std::mutex> lock(followMutex_);
+  for (Follow& f : follows_) {
+    if (f.facility == facility) {
+      f.level = level;
+      f.functions = std::move(functions);
+      return;
+    }
+  }
+  follows_.push_back(Follow{facility, level, std::move(functions)});
+}
+
 TraceSetting TraceSetting::parse(std::string_view text) {
   TraceSetting s;
   if (trim(text).empty()) return s;
@@ -157,6 +193,10 @@ TraceHandle::TraceHandle(String8 name, bool defaultOn, char const* setting)
     }
   }
   facility_.levelsIs(levels);
+  std::lock_guard<std::mutex> lock(followMutex_);
+  for (Follow const& f : follows_) {
+    if (f.facility == facility_.name()) facility_.followIs(f.level, f.functions);
+  }
 }
 
 String8 traceLine(TraceRecord const& r) {
@@ -187,7 +227,7 @@ void traceHelper(TraceFacility const& facility, char const* context, std::ostrin
                       function ? function : "",
                       text.str()};
   if (std::ostream* cov = coverageStream_) *cov << traceLine(r) << '\n';
-  if (!enabled) return;
+  if (!enabled && !facility.follows(level, r.function.c_str())) return;
   TraceSink sink;
   {
     std::lock_guard<std::mutex> lock(sinkMutex_);
@@ -197,6 +237,7 @@ void traceHelper(TraceFacility const& facility, char const* context, std::ostrin
     sink(r);
     return;
   }
+  if (!enabled) return;
   String8 out = traceLine(r);
   out += '\n';
   // One write per line so lines of concurrent writers do not interleave.

@@ -57,10 +57,25 @@ class TraceFacility {
   // A level outside 0..9 is ignored.
   void enabledIs(int level, bool on);
 
+  // Lines of the followed functions at the followed level are built and handed to the
+  // sink even while the level is off, marked not enabled; every other line of an off
+  // level costs no text. Set before the traces it concerns run.
+  void followIs(int level, std::vector<String8> functions);
+  bool follows(int level, char const* function) const {
+    return level == followLevel_ && followed(function);
+  }
+
  private:
+  bool followed(char const* function) const;
   String8 const name_;
   std::atomic<U32> levels_;
+  int followLevel_ = -1;
+  std::vector<String8> followed_;
 };
+
+// What the handles of a facility built from now on follow (see TraceFacility::followIs);
+// a program that reads another's state lines sets it before that program's first trace.
+void traceFollowIs(String8 const& facility, int level, std::vector<String8> functions);
 
 // A parsed ZEL_TRACE setting. Parsing never throws; a malformed text gives an invalid
 // setting with the reason in error().
@@ -112,7 +127,8 @@ struct TraceRecord {
   String8 facility;  // the facility's name
   String8 context;   // the caller's context text
   int level;
-  // Whether the facility enables the level (false for a line built for coverage only).
+  // Whether the facility enables the level (false for a line built for coverage only or
+  // for a follower).
   bool enabled;
   String8 source;  // the source's name, e.g. "TolvaneAgent"
   int line;
@@ -123,12 +139,13 @@ struct TraceRecord {
 // "[<level>] <source>:<line> <function>: <text>", without the newline.
 String8 traceLine(TraceRecord const& r);
 
-// Where the lines of enabled levels go. The default (also what a null sink selects)
-// writes each line to standard error. Returns the sink it replaces.
+// Where the lines of enabled levels and followed lines go. The default (also what a null
+// sink selects) writes each enabled line to standard error. Returns the sink it replaces.
 using TraceSink = std::function<void(TraceRecord const&)>;
 TraceSink traceSinkIs(TraceSink sink);
 
-// Writes one trace line: to the sink when enabled, and to coverageStream_ when set.
+// Writes one trace line: to the sink when enabled or followed, and to coverageStream_
+// when set.
 void traceHelper(TraceFacility const& facility, char const* context, std::ostringstream& text,
                  int level, bool enabled, char const* source, int line, char const* function);
 
@@ -151,15 +168,16 @@ class TraceCapture {
 
 }  // namespace Zel
 
-// Traces at a level when the handle's facility enables it or a coverage stream is set;
-// otherwise the stream expression is not evaluated at all. The trailing arguments form
-// one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
+// Traces at a level when the handle's facility enables it or follows the function, or a
+// coverage stream is set; otherwise the stream expression is not evaluated at all. The trailing
+// arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
 #define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                        \
   do {                                                                                \
     ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();              \
     int const zelTraceLevel_ = (level);                                               \
     bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);          \
-    if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr) {                      \
+    if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                      \
+        zelTraceFacility_.follows(zelTraceLevel_, __func__)) {                        \
       ::std::ostringstream zelTraceText_;                                             \
       zelTraceText_ << __VA_ARGS__;                                                   \
       ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \

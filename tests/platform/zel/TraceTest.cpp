@@ -175,5 +175,34 @@ TEST_F(TraceMacro, DefaultSinkWritesToStandardError) {
   traceSinkIs(before);
 }
 
+void followedStep(TraceHandle& h, int& evaluated) {
+  ZEL_TRACE(h, "Src", 1, "step " << ++evaluated);
+}
+void otherStep(TraceHandle& h, int& evaluated) { ZEL_TRACE(h, "Src", 1, "other " << ++evaluated); }
+
+// A follower gets the lines of the followed functions at the followed level while the level
+// is off; nothing else of that level is built, and the default sink writes none of them.
+TEST_F(TraceMacro, FollowedFunctionsReachTheSinkWhileTheirLevelIsOff) {
+  traceFollowIs("FollowTest", 1, {"followedStep"});
+  TraceHandle followed{"FollowTest", false, nullptr};
+  EXPECT_FALSE(handle.facility().follows(1, "followedStep"));  // built before, another name
+  {
+    TraceCapture capture;
+    followedStep(followed, evaluated);
+    otherStep(followed, evaluated);
+    ZEL_TRACE(followed, "Src", 2, "level two " << ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].text, "step 1");
+    EXPECT_FALSE(capture.records()[0].enabled);
+  }
+  TraceSink const before = traceSinkIs(nullptr);
+  ::testing::internal::CaptureStderr();
+  followedStep(followed, evaluated);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  traceSinkIs(before);
+  traceFollowIs("FollowTest", -1, {});
+}
+
 }  // namespace
 }  // namespace Zel
