@@ -24,6 +24,7 @@ void Mirror::onPin(Hardware::Gpio::PinId id) {
 }
 
 void Mirror::onBridge(Zel::Name n) {
+  if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
   if (!config() || !switchDriver_) return;
   if (auto bridge = config()->bridge(n)) {
     switchDriver_->bridgeConfigIs(bridge);
@@ -69,7 +70,14 @@ void Mirror::resyncBridges() {
 }
 
 void Mirror::onPinzelImmediate() { resyncPins(); }
-void Mirror::onBridgezelImmediate() { resyncBridges(); }
+void Mirror::onBridgezelImmediate() {
+  if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
+  resyncBridges();
+}
+
+void Mirror::onUpstreamBridge() {
+  if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
+}
 void Mirror::onNonTransparentDevicezelImmediate() { resyncNtds(); }
 
 void Mirror::onInReset() {
@@ -84,6 +92,7 @@ void Mirror::notifierIs(ConfigPtr const& n) {
   if (!n && !config()) return;
   if (n == config()) return;
   bind(n);
+  if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
   if (n && switchDriver_ && !zelZombie()) switchDriver_->handleInReset();
   if (n && switchDriver_ && !zelZombie()) switchDriver_->handleDiagsMode();
   if (config() && switchDriver_) {

@@ -225,7 +225,24 @@ Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Na
 // ---- Helpers ----------------------------------------------------------------------------
 
 Zel::Ptr<SwitchDriver::BridgeConfig> SwitchDriver::upstreamBridgeConfig() const {
-  return switchConfig() ? switchConfig()->bridge(upstreamBr()) : nullptr;
+  ConfigPtr const& cfg = switchConfig();
+  if (!cfg) return nullptr;
+  // Only a configuration the mirror watches tells of its changes.
+  ZelSwitchConfigCopy const* const mirror = switchConfigCopy_.ptr();
+  if (!mirror || !mirror->deliverable() || mirror->notifier() != cfg) {
+    upstreamBridgeCacheDel();
+    return cfg->bridge(cfg->upstreamBridge());
+  }
+  if (!upstreamBridgeCached_) {
+    upstreamBridge_ = cfg->bridge(cfg->upstreamBridge());
+    upstreamBridgeCached_ = true;
+  }
+  return upstreamBridge_;
+}
+
+void SwitchDriver::upstreamBridgeCacheDel() const {
+  upstreamBridgeCached_ = false;
+  upstreamBridge_ = nullptr;
 }
 
 Zel::Ptr<Fru::HamImpl> SwitchDriver::upstreamHamImpl() const {

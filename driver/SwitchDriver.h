@@ -178,6 +178,7 @@ class SwitchDriver : public SwitchDriverBase {
     void onPinzelImmediate() override;
     void onBridge(Zel::Name name) override;
     void onBridgezelImmediate() override;
+    void onUpstreamBridge() override;
     void onNonTransparentDevice(Zel::Name name) override;
     void onNonTransparentDevicezelImmediate() override;
     void onInReset() override;
@@ -720,9 +721,13 @@ class SwitchDriver : public SwitchDriverBase {
   // ---- Helpers for the family drivers ----------------------------------------------------
 
   // The upstream bridge's configuration and its direct-access object (null when either
-  // is missing).
-  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const;
+  // is missing). The bridge is looked up once per configuration change (see
+  // upstreamBridge_); its access object is read afresh on every call.
+  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const override;
   Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const;
+  // Forgets the looked-up upstream bridge; the mirror calls it on every change of the
+  // bridges or of the upstream bridge's name.
+  void upstreamBridgeCacheDel() const;
   // Restarts a request: the whole operation list runs again.
   static void restart(RequestPtr const& r);
   static void cancel(RequestPtr const& r);
@@ -791,6 +796,10 @@ class SwitchDriver : public SwitchDriverBase {
 
   Zel::Ptr<Power::SoftwareFuse> powerFuse_;
   Zel::Ptr<ZelSwitchConfigCopy> switchConfigCopy_;
+  // The upstream bridge as last looked up, while upstreamBridgeCached_ holds. Kept only
+  // while the mirror delivers the notifications of switchConfig(), which drop it.
+  mutable bool upstreamBridgeCached_ = false;
+  mutable Zel::Ptr<BridgeConfig> upstreamBridge_;
   State state_ = unknown;
   InResetState inResetState_ = initFromReset;
 

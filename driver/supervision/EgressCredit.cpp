@@ -77,10 +77,10 @@ void SwitchDriver::doCheckAndClearEgressControlRegs() {
   }
   U32 const reg = regOffset().plxEgressControl();
   U32 const status = RegisterMask::plxEgressCreditStatusMask();
-  Zel::String8 const upBr = upstreamBr();
-  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-    bool const upstreamBridge = brName.string() == upBr;
-    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+  Zel::Name const& upBr = cfg->upstreamBridge();
+  for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
+    bool const upstreamBridge = brName == upBr;
+    for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       if (upstreamBridge && p == up) continue;
       U32 v = 0;
       ham->read32(portWindow(p) + reg, &v);

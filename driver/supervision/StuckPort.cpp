@@ -90,10 +90,10 @@ void SwitchDriver::doCheckPortStatusRegs() {
     return;
   }
   RegisterOffset const& o = regOffset();
-  Zel::String8 const upBr = upstreamBr();
-  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-    if (brName.string() == upBr) continue;
-    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+  Zel::Name const& upBr = cfg->upstreamBridge();
+  for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
+    if (brName == upBr) continue;
+    for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       RegisterIndex const i(p);  // ports beyond the register shadows raise here
       U32 linkCap = portLinkCapabilityReg(i);
       U32 linkStat = portLinkStatusReg(i);
@@ -125,10 +125,10 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
   auto const cfg = switchConfig();
   if (cfg) {
     RegisterOffset const& o = regOffset();
-    Zel::String8 const upBr = upstreamBr();
-    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-      bool const upstreamBridge = brName.string() == upBr;
-      for (auto const& [p, port] : bridge->upstreamPortIter()) {
+    Zel::Name const& upBr = cfg->upstreamBridge();
+    for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
+      bool const upstreamBridge = brName == upBr;
+      for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
         if (upstreamBridge && p == up) continue;  // our own link is never recovered here
         bool ntPortStuck = false;
         if (nt != noPort && p == nt && ntOn) {

@@ -58,20 +58,34 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
   ItemId id{std::isnan(time) ? now() : time, nextSeq_++};
-  queue_.emplace(id, Item{std::move(fn), what});
+  if (spare_.empty()) {
+    queue_.emplace(id, Item{std::move(fn), what});
+    return id;
+  }
+  Queue::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = id;
+  node.mapped() = Item{std::move(fn), what};
+  queue_.insert(std::move(node));
   return id;
 }
 
 void Activity::cancel(ItemId const& id) {
-  if (id.valid()) queue_.erase(id);
+  if (id.valid()) spareIs(queue_.extract(id));
 }
 
-void Activity::runItem(std::map<ItemId, Item>::iterator it) {
-  Item item = std::move(it->second);
-  queue_.erase(it);
+void Activity::spareIs(Queue::node_type node) {
+  if (node.empty()) return;
+  node.mapped().fn = nullptr;  // what the item holds goes now, as it would with the node
+  spare_.push_back(std::move(node));
+}
+
+void Activity::runItem(Queue::iterator it) {
+  Queue::node_type node = queue_.extract(it);
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
-  runGuarded(item.fn, item.what);
+  runGuarded(node.mapped().fn, node.mapped().what);
+  spareIs(std::move(node));
 }
 
 void Activity::runGuarded(Callback const& fn, char const* what) {

@@ -4,7 +4,9 @@
 //
 // Every item is kept in one queue ordered by (due time, arrival), so a deferred work item
 // is simply an item due now, and the cost of queueing, cancelling and dispatching is
-// O(log n) in the number of pending items.
+// O(log n) in the number of pending items. The queue's nodes are kept for reuse, so a
+// steady load (a timer re-armed on every expiry, a request's transactions) allocates
+// nothing once the queue has been as long as it gets.
 //
 // An exception that escapes an item is reported on standard error with the item's name
 // and the exception's text; the loop goes on with the next item.
@@ -23,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/zel/Notifier.h"
 
@@ -104,13 +107,17 @@ class Activity {
     Callback fn;
     char const* what;
   };
+  using Queue = std::map<ItemId, Item>;
   Activity();
-  void runItem(std::map<ItemId, Item>::iterator it);
+  void runItem(Queue::iterator it);
+  // Keeps a node taken out of the queue for the next item.
+  void spareIs(Queue::node_type node);
   void runGuarded(Callback const& fn, char const* what);
   // Real time: blocks until the next item is due or wake() is called.
   void sleepUntilDueOrWoken();
 
-  std::map<ItemId, Item> queue_;
+  Queue queue_;
+  std::vector<Queue::node_type> spare_;
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
   double virtualNow_ = 0;

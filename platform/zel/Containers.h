@@ -8,6 +8,7 @@
 //   for (auto const& [key, b] : bridges) {      // ascending keys
 //     if (stale(b)) bridges.del(key);           // deleting while walking is safe
 //   }
+//   for (auto const& [key, b] : bridges.members()) count += b->size();  // no copies
 //   Zel::DynArray<U32, RegisterIndex> regs;     // RegisterIndex::max + 1 entries, all 0
 //   regs[5] = 0x400000;
 #pragma once
@@ -57,6 +58,9 @@ class HashMap {
 
   IteratorConst begin() const { return IteratorConst(&map_, map_.begin()); }
   IteratorConst end() const { return IteratorConst(&map_, map_.end()); }
+  // The members in ascending key order, by reference and without a lookup per step: for a
+  // walk whose body adds or deletes nothing in the collection.
+  Map const& members() const { return map_; }
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "support/DriverHarness.h"
 #include "support/ScopedEnv.h"
@@ -105,6 +107,42 @@ TEST(Timers, RunningTickReadsGpiosAndRearms) {
   EXPECT_EQ(d.directGpioReads, 1);
   EXPECT_EQ(d.gpioInRequest()->runCount(), runs + 1);
   EXPECT_TRUE(d.clock()->armed());
+}
+
+// The tick looks the upstream bridge up once per configuration change; a tick after any
+// change of the bridges or of the upstream bridge's name works on the new configuration.
+TEST(Timers, TheTickFollowsEveryChangeOfTheUpstreamBridge) {
+  DriverHarness<TestSwitchDriver> h(ntSwitch());
+  auto& d = h.start();
+  ASSERT_TRUE(h.runUntilRunning());
+  Hardware::PcieSwitch::PcieSwitchConfig& cfg = *h.model.config;
+  auto const original = cfg.bridge("br0");
+  auto const bare = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("br0");  // no access object
+  struct Step {
+    char const* what;
+    std::function<void()> change;
+    bool direct;  // the GPIO inputs are read directly
+    bool smbus;   // or over SMBus
+  };
+  std::vector<Step> const steps = {
+      {"as configured", [] {}, true, false},
+      {"replaced by one without direct access", [&] { cfg.bridgeIs(bare); }, false, true},
+      {"the original back", [&] { cfg.bridgeIs(original); }, true, false},
+      {"another name, not configured", [&] { cfg.upstreamBridgeIs("none"); }, false, false},
+      {"its name again", [&] { cfg.upstreamBridgeIs("br0"); }, true, false},
+      {"removed", [&] { cfg.bridgeDel("br0"); }, false, false},
+      {"added again", [&] { cfg.bridgeIs(original); }, true, false},
+  };
+  for (Step const& s : steps) {
+    s.change();
+    int const reads = d.directGpioReads;
+    U64 const runs = d.gpioInRequest()->runCount();
+    // Just past the next tick (an SMBus read re-arms the tick from its completion).
+    h.env.fastForwardBy(d.clock()->timeMin() - h.env.now() + 0.01);
+    ASSERT_EQ(d.state(), SwitchDriver::running) << s.what;
+    EXPECT_EQ(d.directGpioReads - reads, s.direct ? 1 : 0) << s.what;
+    EXPECT_EQ(d.gpioInRequest()->runCount() - runs, s.smbus ? 1u : 0u) << s.what;
+  }
 }
 
 TEST(Timers, EgressCheckEveryTwelfthTick) {
