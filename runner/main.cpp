@@ -410,6 +410,14 @@ int runMain(int argc, char** argv) {
     }
     if (status == 0) {
       run.start = Zel::now();
+      // Queued first, so the run ends at its time before anything else due then.
+      if (o.virtualDuration) {
+        activity.at(
+            *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
+      } else if (o.duration) {
+        activity.at(
+            Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
+      }
       run.timeline = std::make_unique<Sim::Timeline>(
           *run.chassis,
           [&run](Sim::Event const& e) {
@@ -430,13 +438,6 @@ int runMain(int argc, char** argv) {
             run.start + *s.expectations[i].at, [&run, i] { run.check(i); }, "expectation");
       }
       for (Started const& a : agents) a.agent->doStart();
-      if (o.virtualDuration) {
-        activity.at(
-            *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
-      } else if (o.duration) {
-        activity.at(
-            Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
-      }
       activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
       activity.run();
       activity.wakeHandlerIs(nullptr);

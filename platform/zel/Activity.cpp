@@ -179,7 +179,9 @@ void Activity::run() {
     if (woken_.exchange(false) && wakeHandler_) runGuarded(wakeHandler_, "wake handler");
     if (runOne()) continue;
     if (virtual_) {
-      if (!advanceToNextExpiry()) return;
+      // One item at a time, so a stop ends the run before anything else due then.
+      if (queue_.empty()) return;
+      virtualTimeIs(queue_.begin()->first.time);
       continue;
     }
     if (stop_.load() || woken_.load()) continue;

@@ -81,8 +81,10 @@ class Activity {
   // Seconds from now to the earliest pending item (0 when overdue, infinity when none).
   double nextExpiryDelay() const;
 
-  // Real time: runs items as they fall due until stopIs(true). In between it sleeps until
-  // the next item is due or wake() is called, never longer and never in slices.
+  // Runs items as they fall due, one at a time, until stopIs(true): nothing more runs
+  // after the stop, not even what is due at the same time. Real time sleeps in between
+  // until the next item is due or wake() is called, never longer and never in slices;
+  // virtual time moves to the next item and returns when nothing is pending.
   void run();
   // Both are safe to call from a signal handler or another thread; stopIs(true) also
   // wakes the loop.
