@@ -224,31 +224,30 @@ Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Na
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-Zel::Ptr<SwitchDriver::BridgeConfig> SwitchDriver::upstreamBridgeConfig() const {
+SwitchDriver::BridgeConfig* SwitchDriver::upstreamBridge() const {
   ConfigPtr const& cfg = switchConfig();
   if (!cfg) return nullptr;
   // Only a configuration the mirror watches tells of its changes.
   ZelSwitchConfigCopy const* const mirror = switchConfigCopy_.ptr();
   if (!mirror || !mirror->deliverable() || mirror->notifier() != cfg) {
     upstreamBridgeCacheDel();
-    return cfg->bridge(cfg->upstreamBridge());
+    return cfg->bridge(cfg->upstreamBridge()).ptr();
   }
   if (!upstreamBridgeCached_) {
     upstreamBridge_ = cfg->bridge(cfg->upstreamBridge());
     upstreamBridgeCached_ = true;
   }
-  return upstreamBridge_;
+  return upstreamBridge_.ptr();
+}
+
+Fru::HamImpl* SwitchDriver::upstreamHam() const {
+  BridgeConfig const* const br = upstreamBridge();
+  return br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
 }
 
 void SwitchDriver::upstreamBridgeCacheDel() const {
   upstreamBridgeCached_ = false;
   upstreamBridge_ = nullptr;
-}
-
-Zel::Ptr<Fru::HamImpl> SwitchDriver::upstreamHamImpl() const {
-  auto const br = upstreamBridgeConfig();
-  if (!br || !br->ham()) return nullptr;
-  return br->ham()->hamImpl();
 }
 
 void SwitchDriver::restart(RequestPtr const& r) {

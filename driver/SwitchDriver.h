@@ -723,8 +723,14 @@ class SwitchDriver : public SwitchDriverBase {
   // The upstream bridge's configuration and its direct-access object (null when either
   // is missing). The bridge is looked up once per configuration change (see
   // upstreamBridge_); its access object is read afresh on every call.
-  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const override;
-  Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const;
+  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const {
+    return Zel::Ptr<BridgeConfig>(upstreamBridge());
+  }
+  Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const { return Zel::Ptr<Fru::HamImpl>(upstreamHam()); }
+  // The same two borrowed, as the running tick uses them: valid until the configuration
+  // changes.
+  BridgeConfig* upstreamBridge() const override;
+  Fru::HamImpl* upstreamHam() const;
   // Forgets the looked-up upstream bridge; the mirror calls it on every change of the
   // bridges or of the upstream bridge's name.
   void upstreamBridgeCacheDel() const;

@@ -36,13 +36,13 @@ Zel::String8 SwitchDriverBase::upstreamBr() const {
   return switchConfig_ ? switchConfig_->upstreamBridge().string() : Zel::String8();
 }
 
-Zel::Ptr<Hardware::PcieSwitch::BridgeConfig> SwitchDriverBase::upstreamBridgeConfig() const {
-  return switchConfig_ ? switchConfig_->bridge(switchConfig_->upstreamBridge()) : nullptr;
+BridgeConfig* SwitchDriverBase::upstreamBridge() const {
+  return switchConfig_ ? switchConfig_->bridge(switchConfig_->upstreamBridge()).ptr() : nullptr;
 }
 
 U8 SwitchDriverBase::upstreamPortNum() const {
   if (!switchConfig_) return noPort;
-  Zel::Ptr<BridgeConfig> const br = upstreamBridgeConfig();
+  BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
   if (br->upstreamPortSize() == 1) return br->upstreamPortIter().members().begin()->first;
   if (br->upstreamPortSize() != 2 || !switchStatus_) return noPort;
@@ -61,7 +61,7 @@ U8 SwitchDriverBase::upstreamPortNum() const {
 
 U8 SwitchDriverBase::ntPortNum() const {
   if (!switchConfig_) return noPort;
-  Zel::Ptr<BridgeConfig> const br = upstreamBridgeConfig();
+  BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
   if (br->upstreamPortSize() == 1) {
     TRACE(3, "ntPortNum " << name() << " No NtPort found: Only one upstream port configured");

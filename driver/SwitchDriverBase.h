@@ -54,8 +54,9 @@ class SwitchDriverBase : public Zel::PtrInterface {
   U8 ntPortNum() const;
   // The upstream bridge's name; empty without a configuration.
   Zel::String8 upstreamBr() const;
-  // The upstream bridge's configuration; null when the configuration names none it has.
-  virtual Zel::Ptr<Hardware::PcieSwitch::BridgeConfig> upstreamBridgeConfig() const;
+  // The upstream bridge's configuration, borrowed from the switch configuration; null
+  // when the configuration names none it has.
+  virtual Hardware::PcieSwitch::BridgeConfig* upstreamBridge() const;
 
   RegisterOffset const& regOffset() const { return regOffset_; }
   virtual void regOffsetIs(RegisterOffset const& offsets);

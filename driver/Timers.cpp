@@ -16,8 +16,8 @@ void SwitchDriver::handleClockTimeout() {
   }
   if (state() != running) return;
 
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
-  if (!upstreamBridgeConfig()) {
+  Fru::HamImpl* const ham = upstreamHam();
+  if (!upstreamBridge()) {
     TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
   } else if (ham && ham->hardwarePresent()) {
     doReadInputGpioRegister();

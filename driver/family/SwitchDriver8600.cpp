@@ -290,7 +290,7 @@ bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8600::doReadInputGpioRegister() {
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  Fru::HamImpl* const ham = upstreamHam();
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no upstream bridge access " << upstreamBr());
     return;

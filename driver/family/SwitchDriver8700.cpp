@@ -378,7 +378,7 @@ bool SwitchDriver8700::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8700::doReadInputGpioRegister() {
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  Fru::HamImpl* const ham = upstreamHam();
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no hardware access on upstream bridge "
                     << upstreamBr());

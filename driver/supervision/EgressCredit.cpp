@@ -55,21 +55,21 @@ void SwitchDriver::doEgressCreditTimeoutPortCheck() {
     return;
   }
   egressCreditTimeoutPortCounter_ = 0;
-  if (!upstreamBridgeConfig()) {
+  if (!upstreamBridge()) {
     TRACE(6, "doEgressCreditTimeoutPortCheck " << name() << " no upstream bridge " << upstreamBr()
                                                << ", check skipped");
     return;
   }
   // Only direct access: the check never loads the SMBus.
-  auto const ham = upstreamHamImpl();
+  Fru::HamImpl* const ham = upstreamHam();
   if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
 }
 
 void SwitchDriver::doCheckAndClearEgressControlRegs() {
   TRACE(2, "doCheckAndClearEgressControlRegs " << name());
   U8 const up = upstreamPortNum();
-  auto const cfg = switchConfig();
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  ConfigPtr const& cfg = switchConfig();
+  Fru::HamImpl* const ham = upstreamHam();
   if (!cfg || !ham) {
     TRACE(6, "doCheckAndClearEgressControlRegs "
                  << name() << " no direct access to upstream bridge " << upstreamBr());

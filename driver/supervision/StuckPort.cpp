@@ -65,14 +65,14 @@ void SwitchDriver::doStuckDownstreamPortDetection() {
 }
 
 void SwitchDriver::startStuckPortStatusRead() {
-  if (!upstreamBridgeConfig()) {
+  if (!upstreamBridge()) {
     TRACE(6, "doStuckDownstreamPortDetection " << name() << " no upstream bridge " << upstreamBr()
                                                << ", no port status read");
     return;
   }
   // Directly while the upstream bridge is on the PCI bus, else over SMBus; the request's
   // completion runs the check.
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  Fru::HamImpl* const ham = upstreamHam();
   if (ham && ham->hardwarePresent()) {
     doCheckPortStatusRegs();
   } else {
@@ -82,8 +82,8 @@ void SwitchDriver::startStuckPortStatusRead() {
 
 void SwitchDriver::doCheckPortStatusRegs() {
   TRACE(2, "doCheckPortStatusRegs " << name());
-  auto const cfg = switchConfig();
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  ConfigPtr const& cfg = switchConfig();
+  Fru::HamImpl* const ham = upstreamHam();
   if (!cfg || !ham) {
     TRACE(6, "doCheckPortStatusRegs " << name() << " no direct access to upstream bridge "
                                       << upstreamBr());
@@ -122,7 +122,7 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
   U8 const nt = ntPortNum();
   TRACE(1, "doCheckStuckDownstreamPort " << name());
 
-  auto const cfg = switchConfig();
+  ConfigPtr const& cfg = switchConfig();
   if (cfg) {
     RegisterOffset const& o = regOffset();
     Zel::Name const& upBr = cfg->upstreamBridge();

@@ -68,11 +68,6 @@ void reportMalformed(char const* setting, String8 const& error) {
 TraceFacility::TraceFacility(String8 name, U32 levels)
     : name_(std::move(name)), levels_(levels & allLevels) {}
 
-bool TraceFacility::enabled(int level) const {
-  if (level < traceLevelMin || level > traceLevelMax) return false;
-  return (levels() >> level) & 1u;
-}
-
 void TraceFacility::enabledIs(int level, bool on) {
   if (level < traceLevelMin || level > traceLevelMax) return;
   U32 const bit = 1u << level;

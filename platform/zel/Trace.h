@@ -52,8 +52,10 @@ class TraceFacility {
   U32 levels() const { return levels_.load(std::memory_order_relaxed); }
   // Bits above level 9 are dropped.
   void levelsIs(U32 levels) { levels_.store(levels & allLevels, std::memory_order_relaxed); }
-  // False for a level outside 0..9.
-  bool enabled(int level) const;
+  // False for a level outside 0..9. Inline: every trace call asks it.
+  bool enabled(int level) const {
+    return level >= traceLevelMin && level <= traceLevelMax && ((levels() >> level) & 1u) != 0;
+  }
   // A level outside 0..9 is ignored.
   void enabledIs(int level, bool on);
 
