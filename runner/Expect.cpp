@@ -31,6 +31,9 @@ std::vector<std::string> unmetOf(Sim::Expectation const& x, Sim::Chassis const& 
       miss(sw + " registerAccessErrors", std::to_string(status.registerAccessErrorCounter()),
            x.registerAccessErrors->text());
     }
+    if (x.writes && !x.writes->has(s->chip->writes())) {
+      miss(sw + " writes", std::to_string(s->chip->writes()), x.writes->text());
+    }
     for (auto const& [pin, value] : x.gpio) {
       Zel::Ptr<Hardware::Gpio::PinStatus> p;
       for (Sim::ScenarioPin const& sp : s->spec->pins) {

@@ -20,6 +20,7 @@
 #include "agent/Agent.h"
 #include "platform/agentbase/CAgent.h"
 #include "platform/cell/Cell.h"
+#include "platform/drelem/DrelEmInfo.h"
 #include "platform/zel/Activity.h"
 #include "platform/zel/HostRoot.h"
 #include "platform/zel/Log.h"
@@ -30,8 +31,10 @@
 #include "runner/Options.h"
 #include "runner/Status.h"
 #include "runner/Supervisor.h"
+#include "runner/Takeover.h"
 #include "sim/Chassis.h"
 #include "sim/HostTree.h"
+#include "sim/NtDma.h"
 #include "sim/Timeline.h"
 
 namespace {
@@ -120,6 +123,13 @@ struct Run {
   std::vector<Started> agents;  // the per-cell agent, then the system agent
   std::unique_ptr<Sim::Timeline> timeline;
   Runner::LogCounts logs;
+  // A standby supervisor's takeover, per switch and as a whole.
+  Runner::TakeoverWatch takeover{[this](std::string const& line) {
+    if (!options.quiet) progress() << line << '\n' << std::flush;
+  }};
+  // Requests to power the peer supervisor on, as the system controller counted them when
+  // the last event applied.
+  U32 peerPowerOns = 0;
   double start = 0;
   // Told what each expectation found, so that an early end still reports it.
   Runner::Supervisor* supervisor = nullptr;
@@ -205,6 +215,31 @@ struct Run {
                  << '\n'
                  << std::flush;
     }
+  }
+  static U32 peerPowerOnsOf(U16 cell) {
+    U32 n = 0;
+    for (DrelEm::DrelEmInfo const* i : DrelEm::DrelEmInfo::infosOf(cell)) {
+      n += i->peerStateConfigWrites();
+    }
+    return n;
+  }
+  // What an event set off, once it has applied: the fast resets the agents wrote reset
+  // their links, a takeover it ran is summed up, a peer power-on request is shown.
+  void afterEvent(Sim::HostTree const& host) {
+    for (Sim::HostTree::FastReset const& r : host.fastResetsTake(*chassis)) {
+      if (options.quiet) continue;
+      progress() << Zel::format("%12.6f %s fast reset of port %u", Zel::now(), r.switchName.c_str(),
+                                unsigned{r.port})
+                 << '\n'
+                 << std::flush;
+    }
+    takeover.takeoverDone();
+    U32 const powerOns = peerPowerOnsOf(scenario->cell);
+    if (powerOns != peerPowerOns && !options.quiet) {
+      progress() << Zel::format("%12.6f peer supervisor power-on requested", Zel::now()) << '\n'
+                 << std::flush;
+    }
+    peerPowerOns = powerOns;
   }
   void check(std::size_t i) {
     checked[i] = Runner::unmetOf(scenario->expectations[i], *chassis, tracker, logs);
@@ -302,13 +337,15 @@ int runMain(int argc, char** argv) {
   followStateTraces();
   run.tracker = Runner::StateTracker(
       [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
-        if (run.options.quiet) return;
-        run.progress() << Zel::format(
-                              "%12.6f %s %s %s", Zel::now(), sw.c_str(),
-                              kind == Runner::StateTracker::Kind::state ? "state" : "in-reset step",
-                              value.c_str())
-                       << '\n'
-                       << std::flush;
+        if (!run.options.quiet) {
+          run.progress() << Zel::format("%12.6f %s %s %s", Zel::now(), sw.c_str(),
+                                        kind == Runner::StateTracker::Kind::state ? "state"
+                                                                                  : "in-reset step",
+                                        value.c_str())
+                         << '\n'
+                         << std::flush;
+        }
+        if (kind == Runner::StateTracker::Kind::state) run.takeover.stateIs(sw, value);
       });
   Zel::traceSinkIs([&run](Zel::TraceRecord const& r) {
     run.tracker.take(r);
@@ -352,6 +389,7 @@ int runMain(int argc, char** argv) {
   // Log messages go where they went, and are counted for the expectations.
   Zel::logSinkIs([&run](Zel::LogHandle const& h, Zel::String8 const& text) {
     ++run.logs[h.name()];
+    run.takeover.logIs(h.name(), text);
     std::cerr << Zel::logLine(h, text) << '\n';
   });
   // The run goes on in a child process watched from this one, so that an early end is
@@ -386,6 +424,8 @@ int runMain(int argc, char** argv) {
     // host's; the directory goes when the run ends.
     Sim::HostTree const host(*run.chassis);
     Zel::ScopedHostRoot const hostRoot(host.root());
+    // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
+    Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
     installSignals();
 
     std::vector<Started>& agents = run.agents;
@@ -420,7 +460,9 @@ int runMain(int argc, char** argv) {
       }
       run.timeline = std::make_unique<Sim::Timeline>(
           *run.chassis,
-          [&run](Sim::Event const& e) {
+          [&run, &host](Sim::Event const& e) {
+            // Runs once the event has applied.
+            Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
             if (run.options.quiet) return;
             run.progress() << Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()) << '\n'
                            << std::flush;

@@ -516,10 +516,12 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     needsSwitch("state");
     Zel::String8 state;
     r.text("state", &state);
-    static char const* const states[] = {"none", "unknown", "initializing", "inReset", "running"};
+    static char const* const states[] = {"none",    "unknown", "initializing", "inReset",
+                                         "running", "standby", "takenOver",    "takeoverFailed"};
     if (std::find(std::begin(states), std::end(states), state) == std::end(states)) {
       r.failAt("state", "unknown driver state \"" + state +
-                            "\" (one of none, unknown, initializing, inReset, running)");
+                            "\" (one of none, unknown, initializing, inReset, running, "
+                            "standby, takenOver, takeoverFailed)");
     }
     x.state = state;
   }
@@ -534,6 +536,10 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     bool b = false;
     r.flag("ntConfigured", &b);
     x.ntConfigured = b;
+  }
+  if (r.has("writes")) {
+    needsSwitch("writes");
+    x.writes = readRange(r, "writes", r.member("writes", false));
   }
   if (r.has("registerAccessErrors")) {
     needsSwitch("registerAccessErrors");

@@ -184,6 +184,7 @@ struct Expectation {
   std::optional<bool> inService;
   std::optional<bool> ntConfigured;
   std::optional<CountRange> registerAccessErrors;
+  std::optional<CountRange> writes;  // register writes that reached the chip, either path
   std::map<Zel::String8, U32> gpio;  // published pin value by pin name
   struct Bridge {
     std::optional<bool> disabled;    // BridgeStatus disableDownstreamPort

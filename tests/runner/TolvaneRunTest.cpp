@@ -481,4 +481,30 @@ TEST_F(TolvaneRunTest, RunThatReachesItsEndReportsNoEarlyEnd) {
   EXPECT_EQ(r.err.find("ended early"), std::string::npos) << r.err;
 }
 
+// A standby supervisor's takeover as the runner shows it: per switch, the whole takeover
+// against the settle wait, the fast resets and the peer's power-on.
+TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
+  std::string const scenario =
+      envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/switchover.json";
+  Result const r = run({"--virtual", "40", scenario});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  // In this order, each line at the stage's time.
+  std::regex const lines[] = {
+      std::regex(R"( 5\.5\d+ fabricSwitch takeover done in [0-9.]+ ms\n)"),
+      std::regex(R"( 5\.5\d+ linecardSwitch takeover done in [0-9.]+ ms\n)"),
+      std::regex(R"( 5\.5\d+ fabricSwitch fast reset of port 0\n)"),
+      std::regex(R"( 5\.5\d+ linecardSwitch fast reset of port 0\n)"),
+      std::regex(R"( 5\.5\d+ takeover of 2 switches \(2 taken over\) in [0-9.]+ ms, -?[0-9.]+ ms )"
+                 R"(beyond the 50 ms settle wait\n)"),
+      std::regex(R"( 5\.5\d+ peer supervisor power-on requested\n)"),
+  };
+  std::string rest = r.out;
+  for (std::regex const& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rest, m, line)) << rest;
+    rest = m.suffix();
+  }
+  EXPECT_NE(r.out.find("fabricSwitch state standby"), std::string::npos) << r.out;
+}
+
 }  // namespace

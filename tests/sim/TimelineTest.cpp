@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/drelem/DrelEmInfo.h"
 #include "sim/Chassis.h"
 #include "sim/Timeline.h"
 #include "support/TaskEnvironment.h"
@@ -149,6 +150,31 @@ TEST(TimelineTest, AStuckLinkTrainsOnlyAfterThePortIsDisabledAndEnabledAgain) {
   chip->write(reg, 0);
   env.fastForwardBy(5);
   EXPECT_FALSE(chip->linkUp(2));
+}
+
+// The system controller's interrupt reaches this supervisor's infos with the role it
+// reports; without a listener the event cannot apply.
+TEST(TimelineTest, KernelEventReachesTheInfosOfThisSupervisor) {
+  Zel::TaskEnvironment env;
+  Scenario const s = Scenario::fromText(
+      withEvents(R"([{"at": 1, "action": "kernelEvent", "event": "switchover", "mode": "active"},
+                     {"at": 2, "action": "kernelEvent", "event": "peerGone"}])"),
+      "t.json");
+  Sim::Chassis chassis(s);
+  std::vector<std::string> faults;
+  Sim::Timeline timeline(
+      chassis, [](Event const&) {},
+      [&](Event const& e, Zel::String8 const& why) { faults.push_back(e.where + ": " + why); });
+  auto own = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, true);
+  auto peer = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 2, true);
+  timeline.start(s.events);
+  env.fastForwardBy(1.5);
+  EXPECT_EQ(own->localRedundancyMode(), "active");
+  EXPECT_EQ(own->kernelEvent(), "switchover");
+  EXPECT_EQ(peer->kernelEvents(), 0u);
+  own = nullptr;
+  env.fastForwardBy(1);
+  EXPECT_EQ(faults, std::vector<std::string>{"events[1]: no agent listens for kernel events"});
 }
 
 }  // namespace
