@@ -17,8 +17,10 @@ namespace Runner {
 // The trace facility of the agent library, and the level of its state and step lines.
 inline constexpr char const* agentTraceFacility = "TolvaneAgent";
 inline constexpr int stateTraceLevel = 1;
-// The functions whose level-1 lines carry the states and steps.
-inline constexpr char const* stateTraceFunctions[] = {"handleState", "handleOvikCompletionInReset"};
+// The functions whose level-1 lines carry the states and steps: an active driver's state
+// machine and in-reset sequencer, a standby driver's state.
+inline constexpr char const* stateTraceFunctions[] = {"handleState", "handleOvikCompletionInReset",
+                                                      "stateTrace"};
 
 // Follows "Switch handle state: <switch> <state>" and the sequencer's
 // "... Init: <switch> state: <step>" lines.
