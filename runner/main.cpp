@@ -133,6 +133,7 @@ struct Run {
   double start = 0;
   // Told what each expectation found, so that an early end still reports it.
   Runner::Supervisor* supervisor = nullptr;
+  Factory factory = nullptr;
   // The expectations checked so far (by index) and what they found unmet.
   std::map<std::size_t, std::vector<std::string>> checked;
 
@@ -180,6 +181,34 @@ struct Run {
       std::cout << Zel::format("status at %.6f s", Zel::now()) << '\n'
                 << Runner::tableText(rows()) << std::flush;
     }
+  }
+  // A new agent on the chassis, with its environment, not started yet; none when the
+  // factory gives none.
+  Started agentOf(bool system) {
+    char const* const name = system ? "TolvaneSystem" : "Tolvane";
+    Zel::Ptr<AgentBase::CAgent> agent(factory(name));
+    if (!agent) return {};
+    AgentBase::AgentEnvironment env;
+    env.cellId = scenario->cell;
+    if (system) env.extraArg.is("system", "");
+    env.entityManager = chassis->entityManager();
+    env.redundancyStatus = chassis->redundancyStatus();
+    env.redundancyStatusMgr = chassis->redundancyStatusMgr();
+    agent->environmentIs(env);
+    auto watch = Zel::makePtr<StopWatch>(agent, *supervisor);
+    watch->hasNotificationActiveIs(true);
+    return {agent, watch, name};
+  }
+  // An agent restart as the platform does it: the agent goes, its drivers with it, and a
+  // fresh one starts on the same chassis, whose chips keep their registers.
+  void restart(Sim::Event const& e) {
+    if (agents.size() < 2) throw Sim::EventError("the agents are not running");
+    bool const system = e.param("agent") == "system";
+    Started& a = agents[system ? 1 : 0];
+    a = Started{};
+    a = agentOf(system);
+    if (!a.agent) throw Sim::EventError("the agent factory returned no agent");
+    a.agent->doStart();
   }
   // An operator call: the operation on the named switch's driver, on the agent, or on
   // the agent's switch-directory reactor, whichever has it.
@@ -307,6 +336,10 @@ int runMain(int argc, char** argv) {
                 {"switch", Sim::ParamKind::switchName, false}},
                true,
                [&run](Sim::Event const& e, Sim::Chassis&) { run.call(e); }});
+  Sim::ActionTable::instance().actionIs(
+      "agentRestarted", {{{"agent", Sim::ParamKind::text, true}},
+                         false,
+                         [&run](Sim::Event const& e, Sim::Chassis&) { run.restart(e); }});
   // Everything about the scenario is checked before anything starts.
   try {
     run.scenario = std::make_unique<Sim::Scenario>(Sim::Scenario::fromFile(o.scenario));
@@ -370,6 +403,13 @@ int runMain(int argc, char** argv) {
 
   // Operator calls name operations the library registers.
   for (Sim::Event const& e : run.scenario->events) {
+    if (e.action == "agentRestarted" && e.param("agent") != "cell" &&
+        e.param("agent") != "system") {
+      std::cerr << program << ": " << run.scenario->source << ": " << e.where
+                << ".agent: expected \"cell\" or \"system\", not \"" << e.param("agent") << "\"\n";
+      Zel::traceSinkIs(nullptr);
+      return kExitUsage;
+    }
     if (e.action != "call") continue;
     Zel::String8 fault;
     Zel::String8 member = "operation";
@@ -429,24 +469,15 @@ int runMain(int argc, char** argv) {
     installSignals();
 
     std::vector<Started>& agents = run.agents;
+    run.factory = factory;
     for (bool system : {false, true}) {
-      char const* const name = system ? "TolvaneSystem" : "Tolvane";
-      Zel::Ptr<AgentBase::CAgent> agent(factory(name));
-      if (!agent) {
+      Started a = run.agentOf(system);
+      if (!a.agent) {
         std::cerr << program << ": the agent factory returned no agent\n";
         status = kExitFailure;
         break;
       }
-      AgentBase::AgentEnvironment env;
-      env.cellId = s.cell;
-      if (system) env.extraArg.is("system", "");
-      env.entityManager = run.chassis->entityManager();
-      env.redundancyStatus = run.chassis->redundancyStatus();
-      env.redundancyStatusMgr = run.chassis->redundancyStatusMgr();
-      agent->environmentIs(env);
-      auto watch = Zel::makePtr<StopWatch>(agent, supervisor);
-      watch->hasNotificationActiveIs(true);
-      agents.push_back({agent, watch, name});
+      agents.push_back(a);
     }
     if (status == 0) {
       run.start = Zel::now();

@@ -234,6 +234,10 @@ TEST_F(TolvaneRunTest, BadScenariosGetAClearErrorAndExitStatus2) {
       {R"({"switches": [{"name": "s", "family": "plx8700", )" + up +
            R"("bridges": [{"name": "up", "ports": [{"port": 0}]}, {"name": "d", "ports": []}]}]})",
        ": switches[0].bridges[1].ports: the bridge \"d\" names no port"},
+      {R"({"switches": [{"name": "s", "family": "plx8700", )" + up +
+           R"("bridges": [{"name": "up", "ports": [{"port": 0}]}]}],
+            "events": [{"at": 1, "action": "agentRestarted", "agent": "both"}]})",
+       ": events[0].agent: expected \"cell\" or \"system\", not \"both\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::string const f = file("case" + std::to_string(i) + ".json", cases[i].text);
