@@ -136,9 +136,19 @@ std::optional<int> Supervisor::watch() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // The signals the parent passes on wait until it can pass them on: one that came
+  // between the fork and the handlers would end the parent instead.
+  sigset_t passed, before;
+  sigemptyset(&passed);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&passed, sig);
+  sigprocmask(SIG_BLOCK, &passed, &before);
   pid_t const child = fork();
-  if (child < 0) return std::nullopt;
+  if (child < 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return std::nullopt;
+  }
   if (child == 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // The run does not outlive its watcher.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() == 1) _exit(exitFailure);
@@ -146,6 +156,7 @@ std::optional<int> Supervisor::watch() {
     return std::nullopt;
   }
   passSignalsOn(child);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   int ws = 0;
   while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
   }
