@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <new>
 
@@ -77,6 +78,8 @@ struct Supervisor::Page {
   bool agentStopped = false;
   bool busError = false;
   char agentStop[160] = {};
+  // The run's temporary host root, removed by the parent when the run could not.
+  char hostRoot[4096] = {};
   bool checked[maxExpectations] = {};
   // The unmet lines found so far, one a line; what does not fit is cut.
   std::size_t unmetSize = 0;
@@ -170,6 +173,11 @@ std::optional<int> Supervisor::watch() {
     end.exitStatus = WEXITSTATUS(ws);
   }
   if (page_->agentStopped) end.agentStop = page_->agentStop;
+  // A fatal exit or a crash runs no destructor: the host tree would stay behind.
+  if (page_->hostRoot[0] != '\0') {
+    std::error_code ec;
+    std::filesystem::remove_all(page_->hostRoot, ec);
+  }
   // A run that got to its end reported its expectations itself.
   if (end.early() && !end.reachedEnd) {
     if (page_->unmetSize > 0) {
@@ -205,6 +213,13 @@ void Supervisor::busErrorWatchIs() {
   sa.sa_sigaction = noteBusError;
   sa.sa_flags = SA_SIGINFO | (current.sa_flags & SA_NODEFER);
   sigaction(SIGBUS, &sa, nullptr);
+}
+
+void Supervisor::hostRootIs(std::string const& root) {
+  if (!page_) return;
+  // A root that does not fit is not recorded: removing a cut path could hit another one.
+  if (root.size() >= sizeof page_->hostRoot) return;
+  std::memcpy(page_->hostRoot, root.c_str(), root.size() + 1);
 }
 
 void Supervisor::endReached() {

@@ -81,6 +81,9 @@ class Supervisor {
   void busErrorWatchIs();
   // Called by the run in the child once the activity has stopped.
   void endReached();
+  // The run's temporary host root: the parent removes it once the child has ended, also
+  // when the child ended without its destructors.
+  void hostRootIs(std::string const& root);
   void agentStopped(std::string const& agent, int exitStatus);
   // The expectation of that index was checked, with these unmet lines: an early end
   // still reports them.

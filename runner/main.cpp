@@ -464,6 +464,7 @@ int runMain(int argc, char** argv) {
     // host's; the directory goes when the run ends.
     Sim::HostTree const host(*run.chassis);
     Zel::ScopedHostRoot const hostRoot(host.root());
+    supervisor.hostRootIs(host.root().str());
     // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
     Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
     installSignals();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -442,8 +443,11 @@ TEST_F(TolvaneRunTest, EarlyEndIsReportedWithItsTimeAndCause) {
     SCOPED_TRACE(testing::Message() << strsignal(c.signal) << (c.check ? " --check" : ""));
     std::vector<std::string> args{"--duration", "60", defaultScenario()};
     if (c.check) args.insert(args.begin(), "--check");
+    // The run's host tree goes under a temporary directory of the test's own.
+    std::string const tmp = path("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     int out = -1;
-    pid_t const pid = start(args, {}, &out);
+    pid_t const pid = start(args, {"TMPDIR=" + tmp}, &out);
     // Every switch past its first step: both agents are warm, their handlers in place.
     std::string const step = " in-reset step readUpstreamPort";
     auto const stepsSeen = [&](std::string const& text) {
@@ -476,6 +480,9 @@ TEST_F(TolvaneRunTest, EarlyEndIsReportedWithItsTimeAndCause) {
     EXPECT_GT(std::stod(m[1]), 0.0);
     EXPECT_NE(r.err.find(c.cause, static_cast<std::size_t>(m.position(0))), std::string::npos)
         << r.err;
+    // No destructor ran in the run's process: the watching parent removed its host tree.
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    std::filesystem::remove_all(tmp);
   }
 }
 
