@@ -188,13 +188,7 @@ struct Run {
     char const* const name = system ? "TolvaneSystem" : "Tolvane";
     Zel::Ptr<AgentBase::CAgent> agent(factory(name));
     if (!agent) return {};
-    AgentBase::AgentEnvironment env;
-    env.cellId = scenario->cell;
-    if (system) env.extraArg.is("system", "");
-    env.entityManager = chassis->entityManager();
-    env.redundancyStatus = chassis->redundancyStatus();
-    env.redundancyStatusMgr = chassis->redundancyStatusMgr();
-    agent->environmentIs(env);
+    agent->environmentIs(chassis->agentEnvironment(system));
     auto watch = Zel::makePtr<StopWatch>(agent, *supervisor);
     watch->hasNotificationActiveIs(true);
     return {agent, watch, name};

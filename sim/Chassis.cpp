@@ -987,6 +987,16 @@ Zel::String8 Chassis::directLineOf(double time, Zel::Name const& chip, bool writ
                      write ? "direct-write" : "direct-read", offset, value);
 }
 
+AgentBase::AgentEnvironment Chassis::agentEnvironment(bool system) const {
+  AgentBase::AgentEnvironment env;
+  env.cellId = scenario_.cell;
+  if (system) env.extraArg.is("system", "");
+  env.entityManager = entityManager_;
+  env.redundancyStatus = redundancyStatus_;
+  env.redundancyStatusMgr = redundancyStatusMgr_;
+  return env;
+}
+
 Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entityManager)
     : scenario_(scenario),
       entityManager_(entityManager ? std::move(entityManager)

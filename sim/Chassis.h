@@ -73,6 +73,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/agentbase/CAgent.h"
 #include "platform/hardware/PciDevice.h"
 #include "platform/hardware/PcieSwitch.h"
 #include "platform/power/SoftwareFuse.h"
@@ -295,6 +296,9 @@ class Chassis {
   Zel::Ptr<Redundancy::Agent::RedundancyStatusManager> const& redundancyStatusMgr() const {
     return redundancyStatusMgr_;
   }
+  // What an agent of this supervisor runs with on the chassis: the per-cell agent, or
+  // with system the system agent.
+  AgentBase::AgentEnvironment agentEnvironment(bool system) const;
   // In the scenario's order.
   std::vector<Switch> const& switches() const { return switches_; }
   Switch const* switchOf(Zel::Name const& name) const;

@@ -56,13 +56,7 @@ class ChassisAgents {
     for (bool system : {false, true}) {
       Zel::Ptr<TolvaneAgent::Agent> agent =
           TolvaneAgent::agentFactory(system ? "TolvaneSystem" : "Tolvane");
-      AgentBase::AgentEnvironment env;
-      env.cellId = scenario_.cell;
-      if (system) env.extraArg.is("system", "");
-      env.entityManager = chassis_->entityManager();
-      env.redundancyStatus = chassis_->redundancyStatus();
-      env.redundancyStatusMgr = chassis_->redundancyStatusMgr();
-      agent->environmentIs(env);
+      agent->environmentIs(chassis_->agentEnvironment(system));
       agents_.push_back(agent);
     }
     for (auto const& a : agents_) a->doStart();
