@@ -30,8 +30,7 @@ class ChassisAgents {
   // Builds the chassis; the agents start at once unless start is false. The scenario
   // must outlive this object.
   explicit ChassisAgents(Sim::Scenario const& scenario, bool start = true)
-      : scenario_(scenario),
-        chassis_(std::make_unique<Sim::Chassis>(scenario)),
+      : chassis_(std::make_unique<Sim::Chassis>(scenario)),
         host_(std::make_unique<Sim::HostTree>(*chassis_)),
         hostRoot_(std::make_unique<Zel::ScopedHostRoot>(host_->root())) {
     Cell::cellIdIs(static_cast<U8>(scenario.cell));
@@ -79,7 +78,6 @@ class ChassisAgents {
 
  private:
   Zel::TaskEnvironment task_;
-  Sim::Scenario const& scenario_;
   std::unique_ptr<Sim::Chassis> chassis_;
   std::unique_ptr<Sim::HostTree> host_;
   std::unique_ptr<Zel::ScopedHostRoot> hostRoot_;
