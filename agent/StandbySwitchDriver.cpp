@@ -39,10 +39,6 @@ Zel::String8 sysfsDevice(Hardware::PciDeviceAddr const& a) {
 // The PCI command register sits in the low half of the configuration word at offset 4,
 // the status register in the high half; configuration space is little-endian.
 constexpr off_t commandWordOffset = 4;
-// Memory space enable, bus master enable and interrupt disable: the NT bridge must decode
-// its BARs and forward the peer's requests, and this supervisor takes no legacy
-// interrupts from it.
-constexpr U32 commandBits = 0x406;
 
 U32 fromLittleEndian(unsigned char const* b) {
   return U32{b[0]} | U32{b[1]} << 8 | U32{b[2]} << 16 | U32{b[3]} << 24;
@@ -68,8 +64,10 @@ void modifyCmdReg(int fd, Zel::Name const& name) {
     TRACE(1, "modifyCmdReg read failed");
     return;
   }
-  // The status half goes back as read: its bits are write-1-to-clear.
-  U32 const word = fromLittleEndian(buf) | commandBits;
+  // The NT bridge must decode its BARs and forward the peer's requests, and this supervisor
+  // takes no legacy interrupts from it. The status half goes back as read: its bits are
+  // write-1-to-clear.
+  U32 const word = fromLittleEndian(buf) | RegisterBits::commandNtEnable;
   toLittleEndian(word, buf);
   std::cerr << "modifyCmdReg " << name << " writing 0x" << hex(word) << std::endl;
   TRACE(3, "modifyCmdReg set command register to 0x" << hex(word));
@@ -97,13 +95,6 @@ void modifyCmdReg(int fd, Zel::Name const& name) {
   }
 }
 
-// Slot Control enables cleared on the downstream ports at takeover: presence detect
-// changed (bit 3), command completed interrupt (4), hot-plug interrupt (5) and data link
-// layer state changed (12). The peer's hot-plug events must not reach this supervisor
-// while the switch changes hands.
-constexpr U32 slotControlTakeoverMask = 0xffffefc7;
-constexpr U32 portWindow = 0x1000;
-constexpr U32 chipNotAnswering = 0xffffffff;
 // Configuration space dumped when the chip does not answer: 32 words.
 constexpr std::size_t configDumpBytes = 0x80;
 // The only NT window the takeover supports.
@@ -301,9 +292,10 @@ void StandbySwitchDriver::handleHardwarePresent() {
                                       << ", lookup table not set");
     return;
   }
-  U32 const requesterId = U32{found.bus()} << 8 | U32{found.device()} << 3;
-  // Bits 0 and 16 mark both lookup table entries of the word valid.
-  h->write32(regOffset().plxNtLinkLut01(), requesterId | 0x10001);
+  U32 const requesterId = U32{found.bus()} << RegisterBits::lutRequesterBusShift |
+                          U32{found.device()} << RegisterBits::lutRequesterDeviceShift;
+  h->write32(regOffset().plxNtLinkLut01(),
+             requesterId | RegisterBits::lutEntry0Valid | RegisterBits::lutEntry1Valid);
 }
 
 bool StandbySwitchDriver::findUpstreamDevice(U16 upstreamBus,
@@ -467,7 +459,7 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   RegisterOffset const& o = regOffset();
 
   doReadUpstreamPort();
-  if (upstreamPortReg() == chipNotAnswering) {
+  if (upstreamPortReg() == RegisterBits::noAnswer) {
     std::cout << name() << " read all Fs from debug control\n" << std::flush;
     if (simulation()) return;
     try {
@@ -500,18 +492,20 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   setPortDisableInRegister(nt);
   doWritePortEnableRegister();
 
+  // The peer's hot-plug events must not reach this supervisor while the switch changes
+  // hands: the downstream ports' hot-plug event enables go off.
   for (U32 const p : takeoverPorts_) {
-    U32 const slot = p * portWindow + o.plxSlotStatus();
+    U32 const slot = RegisterBits::portWindow(p) + o.plxSlotStatus();
     U32 v = 0;
     h->read32(slot, &v);
-    h->write32(slot, v & slotControlTakeoverMask);
-    h->write32(p * portWindow + o.plxAcsCapability(), 0);
+    h->write32(slot, v & ~RegisterBits::slotControlHotPlugEnables);
+    h->write32(RegisterBits::portWindow(p) + o.plxAcsCapability(), 0);
   }
-  h->write32(U32{up} * portWindow + o.plxAcsCapability(), 0);
+  h->write32(RegisterBits::portWindow(up) + o.plxAcsCapability(), 0);
 
   if (!simulation() && !doAbortNtDma()) return;
 
-  if ((doGetUpstreamPort() & 0xff) == up) {
+  if (doGetUpstreamPort() == up) {
     std::cout << name() << " upstream Port already set raw reg 0x" << hex(upstreamPortReg())
               << std::endl;
     takenOver_ = true;

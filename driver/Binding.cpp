@@ -13,7 +13,7 @@ using Hardware::OvikOp;
 void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffset, U32* data) {
   setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite
                                                  : SmbusRegAddrPlx::cmdRead);
-  setupSmbusPlxRegAddr(regOffset >> 2);
+  setupSmbusPlxRegAddr(regOffset >> RegisterBits::dwordShift);
   r->doMakeOp(op, static_cast<U64>(smbusAddrPlx().value()), data, 1, 4, 4, 4);
 }
 

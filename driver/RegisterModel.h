@@ -152,6 +152,69 @@ class RegisterMask {
   bool operator==(RegisterMask const&) const = default;
 };
 
+// Register fields that both chip families lay out alike, each under the register that
+// holds it (offsets in RegisterOffset). The families' own layouts (upstream-port register,
+// port enable, GPIO packing, per-lane images) are named in their drivers.
+namespace RegisterBits {
+
+// What a read returns when the chip does not answer: all ones.
+inline constexpr U32 noAnswer = 0xffffffff;
+
+// Bit n of a 32-bit image, n taken modulo 32 so that no port or pin shifts out of the word.
+constexpr U32 bitNumber(U32 n) { return n & 31u; }
+constexpr U32 bit(U32 n) { return 1u << bitNumber(n); }
+
+// Byte offset to the SMBus dword address of a register.
+inline constexpr U32 dwordShift = 2;
+
+// Port windows: port p's copy of a register below 0x1000 lies at portWindow(p) + offset.
+inline constexpr U32 portWindowSize = 0x1000;
+constexpr U32 portWindow(U32 port) { return port * portWindowSize; }
+
+// Stations (8700 family): eight ports each; a station register lies in the window of the
+// station's first port.
+inline constexpr U32 stationShift = 3;         // station = port >> 3
+inline constexpr U32 portInStationMask = 0x7;  // position of the port within its station
+inline constexpr U32 portsPerStation = 1u << stationShift;
+constexpr U32 stationWindow(U32 station) { return portWindow(station * portsPerStation); }
+
+// PCI Command, low half of plxNtVirtCmdStatus / plxNtLinkCmdStatus and of the bridge's
+// configuration word at offset 4
+inline constexpr U32 commandMemorySpace = 0x2;         // memory space enable
+inline constexpr U32 commandBusMaster = 0x4;           // bus master enable
+inline constexpr U32 commandInterruptDisable = 0x400;  // INTx emulation disable
+// An NT side or NT bridge that decodes its BARs, forwards requests and raises no INTx.
+inline constexpr U32 commandNtEnable =
+    commandMemorySpace | commandBusMaster | commandInterruptDisable;
+
+// plxBridgeControl: interrupt line and pin, Bridge Control in the upper half
+inline constexpr U32 bridgeControlSecondaryBusReset = 0x400000;  // Bridge Control bit 6
+
+// plxLinkStatus: Link Control in the low half, Link Status in the upper half
+inline constexpr U32 linkStatusWidthShift = 20;  // Negotiated Link Width, bits 20-25
+inline constexpr U32 linkStatusWidthMask = 0x3f;
+inline constexpr U32 linkStatusWidthLowBits = 0xfu << linkStatusWidthShift;  // bits 20-23
+
+// plxSlotStatus: Slot Control in the low half, Slot Status in the upper half
+inline constexpr U32 slotControlPresenceChangedEnable = 0x8;    // presence detect changed
+inline constexpr U32 slotControlCommandCompletedEnable = 0x10;  // command completed interrupt
+inline constexpr U32 slotControlHotPlugInterruptEnable = 0x20;  // hot-plug interrupt
+inline constexpr U32 slotControlLinkChangedEnable = 0x1000;     // data link layer state changed
+inline constexpr U32 slotControlHotPlugEnables =
+    slotControlPresenceChangedEnable | slotControlCommandCompletedEnable |
+    slotControlHotPlugInterruptEnable | slotControlLinkChangedEnable;
+
+// plxNtLinkStatus2: Link Control 2 in the low half
+inline constexpr U32 ntLinkTargetSpeedMask = 0x3;  // the NT set-up's part of target link speed
+
+// plxNtLinkLut01: lookup table entries 0 (low half) and 1 (upper half)
+inline constexpr U32 lutEntry0Valid = 0x1;
+inline constexpr U32 lutEntry1Valid = 0x10000;
+inline constexpr U32 lutRequesterBusShift = 8;     // requester ID: bus in bits 8-15
+inline constexpr U32 lutRequesterDeviceShift = 3;  // device in bits 3-7
+
+}  // namespace RegisterBits
+
 // An index 0..Max whose conversion from an integer checks the range and raises
 // RangeException with Tag::text. Indexes fixed arrays through Index::max and value().
 template <U32 Max, typename Tag>

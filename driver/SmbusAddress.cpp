@@ -1,5 +1,7 @@
 #include "driver/SmbusAddress.h"
 
+#include "driver/RegisterModel.h"
+
 namespace TolvaneAgent {
 
 namespace {
@@ -34,7 +36,7 @@ SmbusRegAddrPlx smbusWithPort8600(SmbusRegAddrPlx word, U32 port) {
 
 SmbusRegAddrPlx smbusWithPort8700(SmbusRegAddrPlx word, U32 port) {
   return withField(word, SmbusRegAddrPlx::kPortInStationMask, SmbusRegAddrPlx::kPortInStationShift,
-                   port & 7u);
+                   port & RegisterBits::portInStationMask);
 }
 
 SmbusRegAddrPlx smbusWithStation8700(SmbusRegAddrPlx word, U32 port) {
@@ -43,6 +45,6 @@ SmbusRegAddrPlx smbusWithStation8700(SmbusRegAddrPlx word, U32 port) {
                    station.value());
 }
 
-U32 port2StnNum(U32 port) { return port >> 3; }
+U32 port2StnNum(U32 port) { return port >> RegisterBits::stationShift; }
 
 }  // namespace TolvaneAgent

@@ -8,10 +8,6 @@ namespace TolvaneAgent {
 
 namespace {
 
-// Link Control / Link Status dword: Negotiated Link Width, bits 4-9 of the status half.
-constexpr U32 kNegotiatedWidthShift = 20;
-constexpr U32 kNegotiatedWidthMask = 0x3f;
-
 // The configured bridges' ports are spread over the first three image words.
 constexpr U32 kPortEnableWordsUsed = 3;
 
@@ -19,8 +15,6 @@ constexpr U32 kPortEnableWordsUsed = 3;
 constexpr double kLinkStatusReadDelay = 0.5;
 // Wait before the NT link set-up: the upstream device has to enumerate first.
 constexpr double kNtLinkSetupDelay = 8.0;
-
-U32 maskBit(U32 port) { return 1u << (port & 31u); }
 
 }  // namespace
 
@@ -46,13 +40,13 @@ void SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mas
       for (auto const& [p, port] : bridge->upstreamPortIter()) {
         bool keep = false;
         if (!upstreamBridge) {
-          keep = bridge->enabled() && (mask & maskBit(p)) == 0;
+          keep = bridge->enabled() && (mask & RegisterBits::bit(p)) == 0;
         } else if (disableUpstream || !bridge->enabled()) {
           keep = false;  // the upstream port and the NT port alike
         } else if (p == up) {
           keep = true;  // the mask never holds down this supervisor's own link
         } else {
-          keep = !disableNt && ntMode && p == nt && (mask & maskBit(p)) == 0;
+          keep = !disableNt && ntMode && p == nt && (mask & RegisterBits::bit(p)) == 0;
         }
         if (keep) continue;
         TRACE(2, name() << " disabling port " << static_cast<unsigned>(p));
@@ -135,7 +129,8 @@ bool SwitchDriver::checkUpstreamPortLinkUp() {
   U8 const up = upstreamPortNum();
   if (up > RegisterIndex::max) return false;  // not known: no link
   RegisterIndex const port(up);
-  return ((portLinkStatusReg(port) >> kNegotiatedWidthShift) & kNegotiatedWidthMask) != 0;
+  U32 const width = portLinkStatusReg(port) >> RegisterBits::linkStatusWidthShift;
+  return (width & RegisterBits::linkStatusWidthMask) != 0;
 }
 
 void SwitchDriver::handlePortStatus() {

@@ -11,14 +11,6 @@ namespace TolvaneAgent {
 
 namespace {
 
-// PCI Command word of the NT virtual and link sides: memory space enable (bit 1), bus
-// master enable (bit 2), interrupt disable (bit 10).
-constexpr U32 kNtCommandBits = 0x406;
-// Link Control 2: target link speed, low two bits.
-constexpr U32 kTargetLinkSpeedMask = 0x3;
-// The target speed when the upstream bridge lists no port to take it from: 2.5 GT/s.
-constexpr U8 kDefaultNtLinkSpeed = 1;
-
 // The NT side does not always take the first programming after the link came up; a
 // mismatch is tried again this often, once a second, before giving up.
 constexpr U32 kNtSetupAttempts = 10;
@@ -83,20 +75,21 @@ void SwitchDriver::configNtLinkBar2() {
   RegisterOffset const& o = regOffset();
   U32 w1 = 0;
   hi->read32(o.plxNtVirtCmdStatus(), &w1);
-  w1 |= kNtCommandBits;
+  w1 |= RegisterBits::commandNtEnable;
   hi->write32(o.plxNtVirtCmdStatus(), w1);
 
   U32 w2 = 0;
   hi->read32(o.plxNtLinkCmdStatus(), &w2);
-  w2 |= kNtCommandBits;
+  w2 |= RegisterBits::commandNtEnable;
   hi->write32(o.plxNtLinkCmdStatus(), w2);
 
-  U8 speed = kDefaultNtLinkSpeed;
+  // Without a port to take it from, the NT link is set to 2.5 GT/s.
+  U32 speed = RegisterMask::plxLinkSpeed25();
   auto const& ports = bridge->upstreamPortIter();
   if (!ports.empty()) speed = (*ports.begin()).second->linkSpeed();
   U32 w3 = 0;
   hi->read32(o.plxNtLinkStatus2(), &w3);
-  w3 = (w3 & ~kTargetLinkSpeedMask) | speed;  // the whole byte, as configured
+  w3 = (w3 & ~RegisterBits::ntLinkTargetSpeedMask) | speed;  // the whole byte, as configured
   hi->write32(o.plxNtLinkStatus2(), w3);
 
   hi->write32(o.plxNtLinkBar2Setup(), ntLinkBar2SetupReg());

@@ -32,46 +32,9 @@ Zel::Type const* registeredType() {
 constexpr char kMarkerFile[] = "/etc/brunellOxbarrow";
 constexpr char kMemSizeFile[] = "/etc/brunellMemSize";
 
-// ---- Upstream-port register (plxConfigUpstreamPort) ----
-constexpr U32 kUpstreamPortShift = 8;  // bits 8..11: upstream port
-constexpr U32 kNtPortShift = 24;       // bits 24..27: NT port
-constexpr U32 kPortFieldMask = 0xf;
-// NT mode: bits 18, 19, 20, 28 and 29; the register is NT-configured only with all five.
-constexpr U32 kNtModeBits = 0x301C0000;
-constexpr U32 kNtModeEnabled = 0x40000;  // bit 18
-// The upstream port field and NT bits 18 and 20; the NT field and bits 19, 28, 29 stay.
-constexpr U32 kDefaultUpstreamPortClear = 0x140F00;
-constexpr U32 kSoftwareConfig = 0x8000;  // bit 15
-
-// ---- Erratum 15: the electrical-idle mask bit of the NT port's lanes stays clear ----
-constexpr U32 kErratum15NtPort4Bit = 0x200;
-constexpr U32 kErratum15NtPort0Bit = 0x100;
-
-// ---- Per-lane images ----
-constexpr U32 kLaneByteDefault = 0x80808080;  // drive level and de-emphasis, lanes uncovered
-constexpr U32 kLaneBitsByte = 8;
-constexpr U32 kLaneBitsNibble = 4;
-
-// ---- Receiver detect (plxElectIdleMaskLow / High): bit 24 + lane within the word ----
-constexpr U32 kReceiverDetectShift = 24;
-
-// ---- Egress control: credit time-out enable bits written back with the value read ----
-constexpr U32 kEgressControlSet = 0x0C00;
-
-// ---- Link Control 2: target link speed ----
-constexpr U32 kLinkSpeedField = 0xf;
-
-// ---- NT virtual BAR set-up: 64-bit prefetchable memory window ----
-constexpr U32 kBarType64Prefetchable = 0xC;
-constexpr U32 kNtVirtBarMinExponent = 20;  // windows below 1 MiB are not set up
-
-constexpr U32 kGpioReadFailed = 0xFFFFFFFF;
-
 // First lane of each port: even ports on lanes 0..7, odd ports on lanes 8..15.
 constexpr U8 kPort2Lane[SwitchDriver8600::familyPortCount] = {0, 8,  4, 12, 1, 9,  2, 10,
                                                               3, 11, 5, 13, 6, 14, 7, 15};
-
-U32 portBit(U32 port) { return 1u << (port & 31u); }
 
 // The memory size of the file's first line: an unsigned number with automatic base,
 // leading blanks skipped, trailing text ignored. False for a line without a number, a
@@ -201,10 +164,10 @@ void SwitchDriver8600::checkNtVirtBarSetupRequired() {
   U32 k = 0;
   while (k < 64 && size > (U64{1} << k)) ++k;
   TRACE(5, kSignature << " v = " << k);
-  if (k < kNtVirtBarMinExponent || k > 63) return;
+  if (k < ntVirtBarMinExponent || k > 63) return;
 
   U64 const mask = ~U64{0} << k;
-  ntVirtBar2SetupRegIs(static_cast<U32>(mask) | kBarType64Prefetchable);
+  ntVirtBar2SetupRegIs(static_cast<U32>(mask) | ntBarType64Prefetchable);
   ntVirtBar3SetupRegIs(static_cast<U32>(mask >> 32));
   ntVirtBarSetupRequiredIs(true);
   U64 const val = (U64{ntVirtBar3SetupReg()} << 32) | ntVirtBar2SetupReg();
@@ -235,11 +198,11 @@ void SwitchDriver8600::setupSmbusPlxStationSelect(U32) {}
 // ---- Port enable ----------------------------------------------------------------------------
 
 void SwitchDriver8600::setPortDisableInRegister(U32 portNum) {
-  portEnableReg_[portNum & 1u] |= portBit(portNum >> 1);
+  portEnableReg_[portEnableWord(portNum)] |= portEnableBit(portNum);
 }
 
 void SwitchDriver8600::setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) {
-  portEnableReg_[portNum & 1u] &= ~portBit(portNum >> 1);
+  portEnableReg_[portEnableWord(portNum)] &= ~portEnableBit(portNum);
   if (!hamImpl) {
     TRACE(6, name() << " setPortEnableInRegister " << portNum
                     << ": no hardware access, port enable not written");
@@ -268,9 +231,9 @@ void SwitchDriver8600::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
     return;
   }
   RegisterIndex const entry(pinId / half);
-  U32 const shift = 2u * (pinId % half);
+  U32 const shift = gpioDirectionBits * (pinId % half);
   U32 v = directionGpioReg(entry);
-  v &= ~(3u << shift);
+  v &= ~(gpioDirectionMask << shift);
   v |= static_cast<U32>(dirVal) << shift;
   directionGpioRegIs(entry, v);
 }
@@ -279,7 +242,8 @@ U8 SwitchDriver8600::getGpioDirectionInRegister(U8 pinId) {
   U32 const half = gpioHalf();
   if (half == 0) return 0;
   RegisterIndex const entry(pinId / half);
-  return static_cast<U8>((directionGpioReg(entry) >> (2u * (pinId % half))) & 3u);
+  U32 const shift = gpioDirectionBits * (pinId % half);
+  return static_cast<U8>((directionGpioReg(entry) >> shift) & gpioDirectionMask);
 }
 
 bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
@@ -297,9 +261,9 @@ void SwitchDriver8600::doReadInputGpioRegister() {
   }
   U32 const offsets[2] = {regOffset().plxGpioInputLow(), regOffset().plxGpioInputHigh()};
   for (U32 entry = 0; entry < 2; ++entry) {
-    U32 v = kGpioReadFailed;
+    U32 v = RegisterBits::noAnswer;
     ham->read32(offsets[entry], &v);
-    if (v == kGpioReadFailed) {
+    if (v == RegisterBits::noAnswer) {
       // All ones: the chip did not answer; keep the last good value.
       TRACE(6, "doReadInputGpioRegister"
                    << " Failed to read GPIO Input Register 0x" << std::hex << offsets[entry]
@@ -340,17 +304,17 @@ bool SwitchDriver8600::getGpioOutputRegister(U8 pinId) {
 U8 SwitchDriver8600::gpioDirectionToRegVal(PinConfig::Direction direction) {
   switch (direction) {
     case PinConfig::input:
-      return 0;
+      return gpioDirectionInput;
     case PinConfig::output:
-      return 2;
+      return gpioDirectionOutput;
     case PinConfig::unmonitored:
-      return 0;
+      return gpioDirectionInput;
     case PinConfig::familySpecific:
-      return 3;
+      return gpioDirectionFamilySpecific;
   }
   // Not a direction of the model: leave the pin an input, which drives nothing.
   TRACE(0, name() << " gpioDirectionToRegVal: no such direction " << static_cast<U32>(direction));
-  return 0;
+  return gpioDirectionInput;
 }
 
 // ---- Upstream-port register and NT mode -------------------------------------------------------
@@ -359,9 +323,9 @@ void SwitchDriver8600::checkUpstreamPortRegConfigured() {
   U32 const reg = upstreamPortReg();
   U32 const u = upstreamPortNum();
   U32 const n = ntPortNum();
-  bool const configured = (reg & kNtModeBits) == kNtModeBits &&
-                          ((reg >> kNtPortShift) & kPortFieldMask) == n &&
-                          ((reg >> kUpstreamPortShift) & kPortFieldMask) == u;
+  bool const configured = (reg & ntModeBits) == ntModeBits &&
+                          ((reg >> ntPortShift) & portFieldMask) == n &&
+                          ((reg >> upstreamPortShift) & portFieldMask) == u;
   upstreamPortRegConfiguredIs(configured);
   TRACE(2, "checkUpstreamPortRegConfigured " << name() << " upstreamPortRegConfigured is "
                                              << (configured ? 1 : 0));
@@ -373,12 +337,12 @@ bool SwitchDriver8600::checkFailedSwitchover() {
   U32 const u = upstreamPortNum();
   U32 const n = ntPortNum();
   // NT mode with the two port fields swapped: the peer's view of the switch.
-  return (reg & kNtModeBits) == kNtModeBits && ((reg >> kNtPortShift) & kPortFieldMask) == u &&
-         ((reg >> kUpstreamPortShift) & kPortFieldMask) == n;
+  return (reg & ntModeBits) == ntModeBits && ((reg >> ntPortShift) & portFieldMask) == u &&
+         ((reg >> upstreamPortShift) & portFieldMask) == n;
 }
 
 void SwitchDriver8600::setDefaultUpstreamPortMask() {
-  upstreamPortRegIs(upstreamPortReg() & ~kDefaultUpstreamPortClear);
+  upstreamPortRegIs(upstreamPortReg() & ~defaultUpstreamPortClear);
 }
 
 void SwitchDriver8600::setUpstreamPortInRegister() {
@@ -388,7 +352,7 @@ void SwitchDriver8600::setUpstreamPortInRegister() {
     TRACE(3, name() << " setUpstreamPortInRegister: upstream port not known, register kept");
     return;
   }
-  upstreamPortRegIs(upstreamPortReg() | (static_cast<U32>(u) << kUpstreamPortShift));
+  upstreamPortRegIs(upstreamPortReg() | (static_cast<U32>(u) << upstreamPortShift));
 }
 
 void SwitchDriver8600::setNtModeInRegister(U32 ntPort) {
@@ -398,13 +362,13 @@ void SwitchDriver8600::setNtModeInRegister(U32 ntPort) {
     return;
   }
   // The NT field is ORed in, not cleared first.
-  upstreamPortRegIs(upstreamPortReg() | kNtModeBits | (ntPort << kNtPortShift));
+  upstreamPortRegIs(upstreamPortReg() | ntModeBits | (ntPort << ntPortShift));
 }
 
-bool SwitchDriver8600::checkNtModeEnabled() { return (upstreamPortReg() & kNtModeEnabled) != 0; }
+bool SwitchDriver8600::checkNtModeEnabled() { return (upstreamPortReg() & ntModeEnabled) != 0; }
 
 void SwitchDriver8600::doEnableSoftwareConfig() {
-  upstreamPortRegIs(upstreamPortReg() | kSoftwareConfig);
+  upstreamPortRegIs(upstreamPortReg() | softwareConfig);
   restart(enableNtMode());
 }
 
@@ -415,9 +379,9 @@ void SwitchDriver8600::doApplyElectricalIdleErratum() {
   U32 low = RegisterMask::plxErratum15RegLowValue();
   U8 const nt = ntPortNum();
   if (nt == 4) {
-    low &= ~kErratum15NtPort4Bit;
+    low &= ~erratum15NtPort4Bit;
   } else if (nt == 0) {
-    low &= ~kErratum15NtPort0Bit;
+    low &= ~erratum15NtPort0Bit;
   }
   workaroundLowValForErratum15Is(low);
   workaroundHighValForErratum15Is(RegisterMask::plxErratum15RegHighValue());
@@ -454,7 +418,7 @@ void SwitchDriver8600::composeLaneImage(Zel::DynArray<U32, RegisterIndex>& image
       if (first == noLane) continue;
       U32 const value = setting(*port);
       for (U32 i = 0; i < port->linkWidth(); ++i) {
-        U32 const lane = (first + i) & 0xffu;
+        U8 const lane = static_cast<U8>(first + i);  // lanes count modulo 256
         RegisterIndex const e(lane / lanesPerEntry);
         image[e] |= value << ((lane % lanesPerEntry) * fieldBits);
       }
@@ -463,19 +427,19 @@ void SwitchDriver8600::composeLaneImage(Zel::DynArray<U32, RegisterIndex>& image
 }
 
 void SwitchDriver8600::doSetTxDeEmphaisis() {
-  composeLaneImage(txDeEmphasisReg_, 4, kLaneByteDefault, kLaneBitsByte,
+  composeLaneImage(txDeEmphasisReg_, laneByteWords, laneByteDefault, laneByteBits,
                    [](Hardware::PcieSwitch::BridgePort const& p) { return p.txDeEmphasis(); });
   restart(txDeEmphasis());
 }
 
 void SwitchDriver8600::doSetSerdesDriveLevel() {
-  composeLaneImage(serDesDriveLevelReg_, 4, kLaneByteDefault, kLaneBitsByte,
+  composeLaneImage(serDesDriveLevelReg_, laneByteWords, laneByteDefault, laneByteBits,
                    [](Hardware::PcieSwitch::BridgePort const& p) { return p.serDesDriveLevel(); });
   restart(serDesDriveLevel());
 }
 
 void SwitchDriver8600::doSetRxEqualization() {
-  composeLaneImage(rxEqualizationReg_, 2, 0, kLaneBitsNibble,
+  composeLaneImage(rxEqualizationReg_, laneNibbleWords, 0, laneNibbleBits,
                    [](Hardware::PcieSwitch::BridgePort const& p) { return p.rxEqualization(); });
   restart(rxEqualization());
 }
@@ -497,7 +461,7 @@ bool SwitchDriver8600::doCheckReceiverDetectedOnPort(U32 port, BridgeConfig cons
       (port & 1u) ? regOffset().plxElectIdleMaskHigh() : regOffset().plxElectIdleMaskLow();
   U32 v = 0;
   if (bridge->ham()->hamImpl()->read32(offset, &v) != Fru::HamImpl::resultOk) return false;
-  return ((v >> (kReceiverDetectShift + (lane & 7u))) & 1u) != 0;
+  return (v & RegisterBits::bit(receiverDetectShift + (lane & receiverDetectLaneMask))) != 0;
 }
 
 void SwitchDriver8600::unstuckDownstreamPort(U8 portNum, bool ntPortStuck) {
@@ -507,21 +471,21 @@ void SwitchDriver8600::unstuckDownstreamPort(U8 portNum, bool ntPortStuck) {
   if ((present && !linkActive) || ntPortStuck) {
     // Only the polling state collects ports; the later states work on what it found.
     if (stuckDownstreamPortState() == polling) {
-      stuckDownstreamPortMaskIs(stuckDownstreamPortMask() | portBit(portNum));
+      stuckDownstreamPortMaskIs(stuckDownstreamPortMask() | RegisterBits::bit(portNum));
     }
     return;
   }
-  stuckDownstreamPortMaskIs(stuckDownstreamPortMask() & ~portBit(portNum));
+  stuckDownstreamPortMaskIs(stuckDownstreamPortMask() & ~RegisterBits::bit(portNum));
 }
 
 void SwitchDriver8600::setEgressControlAndStatusRegister(U32 index) {
   RegisterIndex const i(index);
-  egressControlAndStatusRegIs(i, egressControlAndStatusReadReg(i) | kEgressControlSet);
+  egressControlAndStatusRegIs(i, egressControlAndStatusReadReg(i) | egressControlSetBits);
 }
 
 void SwitchDriver8600::setLinkSpeedInRegister(U32 index, U32 speed) {
   RegisterIndex const i(index);
-  speedRegIs(i, (speedReadReg(i) & ~kLinkSpeedField) | speed);
+  speedRegIs(i, (speedReadReg(i) & ~RegisterMask::plxLinkStatus2SpeedMask()) | speed);
 }
 
 }  // namespace TolvaneAgent

@@ -30,6 +30,56 @@ class SwitchDriver8600 : public SwitchDriver {
   // What plxPort2Lane gives for a port outside the chip.
   static constexpr U8 noLane = 255;
 
+  // ---- Register fields of the family ----------------------------------------------------
+
+  // plxConfigUpstreamPort
+  static constexpr U32 upstreamPortShift = 8;    // bits 8..11: upstream port
+  static constexpr U32 ntPortShift = 24;         // bits 24..27: NT port
+  static constexpr U32 portFieldMask = 0xf;      // either port field, shifted down
+  static constexpr U32 ntModeBits = 0x301c0000;  // bits 18, 19, 20, 28, 29: all set in NT mode
+  static constexpr U32 ntModeEnabled = 0x40000;  // bit 18
+  // Cleared for the default: the upstream port field and NT bits 18 and 20.
+  static constexpr U32 defaultUpstreamPortClear = 0x140f00;
+  static constexpr U32 softwareConfig = 0x8000;  // bit 15
+  // Cleared by the standby supervisor's takeover: both port fields and bit 16.
+  static constexpr U32 takeoverPortFieldsClear = 0x0f010f00;
+
+  // plxPortEnableLow / plxPortEnableHigh: even ports in the low word, odd ports in the
+  // high one, at bit port >> 1; a set bit disables the port.
+  static constexpr U32 portEnableWord(U32 port) { return port & 1u; }
+  static constexpr U32 portEnableBit(U32 port) { return RegisterBits::bit(port >> 1); }
+
+  // plxGpioDirectionLow / High: two bits per pin, and the codes written there.
+  static constexpr U32 gpioDirectionBits = 2;
+  static constexpr U32 gpioDirectionMask = 0x3;
+  static constexpr U8 gpioDirectionInput = 0;
+  static constexpr U8 gpioDirectionOutput = 2;
+  static constexpr U8 gpioDirectionFamilySpecific = 3;
+
+  // plxElectIdleMaskLow: erratum 15 leaves the electrical-idle mask bit of the NT port's
+  // lanes clear; the bit of NT port 4 and of NT port 0.
+  static constexpr U32 erratum15NtPort4Bit = 0x200;
+  static constexpr U32 erratum15NtPort0Bit = 0x100;
+  // plxElectIdleMaskLow / High: receiver detected on lane (lane & 7) at bit 24 + that.
+  static constexpr U32 receiverDetectShift = 24;
+  static constexpr U32 receiverDetectLaneMask = 0x7;
+
+  // Per-lane images: plxSerdesDriveLevel0..3 and plxDeEmphasis0..3 hold a byte per lane,
+  // 0x80 where no port covers the lane; plxRxEqualization0..1 a nibble per lane, 0 there.
+  static constexpr U32 laneByteWords = 4;
+  static constexpr U32 laneByteBits = 8;
+  static constexpr U32 laneByteDefault = 0x80808080;
+  static constexpr U32 laneNibbleWords = 2;
+  static constexpr U32 laneNibbleBits = 4;
+
+  // plxEgressControl: bits set on top of the value read.
+  static constexpr U32 egressControlSetBits = 0x0c00;
+
+  // plxNtBar2Setup / plxNtBar3Setup: a 64-bit prefetchable memory window of 2^k bytes;
+  // windows below 1 MiB (k < 20) are not set up.
+  static constexpr U32 ntBarType64Prefetchable = 0xc;
+  static constexpr U32 ntVirtBarMinExponent = 20;
+
   // The core's arguments, then the NT virtual BAR request, which only this family has.
   SwitchDriver8600(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
                    PciConfigDirPtr const& sysPciDeviceConfigDir,

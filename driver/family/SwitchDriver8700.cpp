@@ -130,19 +130,19 @@ void SwitchDriver8700::doSwitchFamilySpecificInitialization() {
   // The upstream-port check needs the chip's debug control bits next to the register.
   bindOp(upstreamPort(), R, o.plxDebugControl(), &debugControlReg_);
 
-  softwareConfigEnableReg_ = softwareConfigEnableValue;
+  softwareConfigEnableRegIs(softwareConfigEnableValue);
   setupSmbusPlxPortSelector(0);
   bindOp(softwareEnable(), W, o.plxSoftwareConfigEnable(), &softwareConfigEnableReg_);
 
   // Port enable and signal detect are station registers: port 0 of stations 0, 1, 2.
   for (U32 s = 0; s < stationCount; ++s) {
-    setupSmbusPlxPortSelector(s * 8);
-    setupSmbusPlxStationSelect(s * 8);
+    setupSmbusPlxPortSelector(s * RegisterBits::portsPerStation);
+    setupSmbusPlxStationSelect(s * RegisterBits::portsPerStation);
     bindOp(enablePort(), W, o.plxPortEnableLow(), &portEnableReg_[s]);
   }
   for (U32 s = 0; s < stationCount; ++s) {
-    setupSmbusPlxPortSelector(s * 8);
-    setupSmbusPlxStationSelect(s * 8);
+    setupSmbusPlxPortSelector(s * RegisterBits::portsPerStation);
+    setupSmbusPlxStationSelect(s * RegisterBits::portsPerStation);
     bindOp(signalDetectLevel(), W, o.plxSignalDetectLevel(), &familySignalDetectLevel_[s]);
   }
 }
@@ -173,18 +173,18 @@ void SwitchDriver8700::setupSmbusPlxStationSelect(U32 port) {
 
 void SwitchDriver8700::setPortDisableInRegister(U32 portNum) {
   U2 const station = stationOf(portNum);
-  portEnableReg_[station] |= 1u << (portNum & 7);
+  portEnableReg_[station] |= portEnableBit(portNum);
 }
 
 void SwitchDriver8700::setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) {
   U2 const station = stationOf(portNum);
-  portEnableReg_[station] &= ~(1u << (portNum & 7));
+  portEnableReg_[station] &= ~portEnableBit(portNum);
   if (!hamImpl) {
     TRACE(6, name() << " setPortEnableInRegister port " << portNum
                     << ": no hardware access, station word not written");
     return;
   }
-  hamImpl->write32(station * stationSpace + regOffset().plxPortEnableLow(),
+  hamImpl->write32(RegisterBits::stationWindow(station) + regOffset().plxPortEnableLow(),
                    portEnableReg_[station]);
 }
 
@@ -196,7 +196,8 @@ void SwitchDriver8700::doWritePortEnableRegister() {
     return;
   }
   for (U32 s = 0; s < stationCount; ++s) {
-    ham->write32(s * stationSpace + regOffset().plxPortEnableLow(), portEnableReg_[s]);
+    ham->write32(RegisterBits::stationWindow(s) + regOffset().plxPortEnableLow(),
+                 portEnableReg_[s]);
   }
 }
 
@@ -229,7 +230,7 @@ void SwitchDriver8700::handleLinkStatusErrata() {}
 // ---------------------------------------------------------------
 
 void SwitchDriver8700::doEnableSoftwareConfig() {
-  softwareConfigEnableReg_ |= softwareConfigEnableBit;
+  softwareConfigEnableRegIs(softwareConfigEnableReg() | softwareConfigEnableBit);
   restart(softwareEnable());
 }
 
@@ -297,15 +298,15 @@ void SwitchDriver8700::setNtModeInRegister(U32 ntPort) {
                     << " is not a port of this chip, NT mode not set");
     return;
   }
-  debugControlReg_ |= debugControlNtBits;
-  upstreamPortReg_ |= ntModeEnable | (ntPort << ntPortFieldShift);
+  debugControlRegIs(debugControlReg() | debugControlNtBits);
+  upstreamPortRegIs(upstreamPortReg() | ntModeEnable | (ntPort << ntPortFieldShift));
 }
 
-bool SwitchDriver8700::checkNtModeEnabled() { return (upstreamPortReg_ & ntModeEnable) != 0; }
+bool SwitchDriver8700::checkNtModeEnabled() { return (upstreamPortReg() & ntModeEnable) != 0; }
 
 void SwitchDriver8700::setDefaultUpstreamPortMask() {
-  upstreamPortReg_ &= ~portFieldsMask;
-  debugControlReg_ &= ~debugControlDefaultClear;
+  upstreamPortRegIs(upstreamPortReg() & ~portFieldsMask);
+  debugControlRegIs(debugControlReg() & ~debugControlDefaultClear);
 }
 
 void SwitchDriver8700::setUpstreamPortInRegister() {
@@ -315,19 +316,19 @@ void SwitchDriver8700::setUpstreamPortInRegister() {
     TRACE(3, name() << " setUpstreamPortInRegister: upstream port not known, register unchanged");
     return;
   }
-  upstreamPortReg_ |= upstream;
+  upstreamPortRegIs(upstreamPortReg() | upstream);
 }
 
 void SwitchDriver8700::checkUpstreamPortRegConfigured() {
   U32 const u = upstreamPortNum();
   U32 const n = ntPortNum();
-  U32 const reg = upstreamPortReg_;
+  U32 const reg = upstreamPortReg();
   bool const configured =
-      (reg & ntModeEnable) != 0 && (debugControlReg_ & debugControlNtBits) == debugControlNtBits &&
+      (reg & ntModeEnable) != 0 && (debugControlReg() & debugControlNtBits) == debugControlNtBits &&
       ((reg >> ntPortFieldShift) & ntPortFieldMask) == n && (reg & upstreamPortFieldMask) == u;
   upstreamPortRegConfiguredIs(configured);
   TRACE(2, "checkUpstreamPortRegConfigured " << name() << " upstreamPort is " << std::hex << reg
-                                             << " debugControl is " << debugControlReg_ << std::dec
+                                             << " debugControl is " << debugControlReg() << std::dec
                                              << " upstreamPortRegConfigured is "
                                              << (configured ? 1 : 0));
 }
@@ -336,10 +337,10 @@ bool SwitchDriver8700::checkFailedSwitchover() {
   TRACE(2, "checkFailedSwitchover " << name());
   U32 const u = upstreamPortNum();
   U32 const n = ntPortNum();
-  U32 const reg = upstreamPortReg_;
+  U32 const reg = upstreamPortReg();
   // The peer supervisor programs NT mode with the two port fields the other way round.
   return (reg & ntModeEnable) != 0 &&
-         (debugControlReg_ & debugControlNtBits) == debugControlNtBits &&
+         (debugControlReg() & debugControlNtBits) == debugControlNtBits &&
          ((reg >> ntPortFieldShift) & ntPortFieldMask) == u && (reg & upstreamPortFieldMask) == n;
 }
 
@@ -360,21 +361,21 @@ void SwitchDriver8700::setEgressControlAndStatusRegister(U32 index) {
 // ----------------------------------------------------------------------------------------------
 
 void SwitchDriver8700::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
-  // Three bits per pin, ten pins per register.
-  RegisterIndex const index(pinId / 10);
-  U32 const shift = (pinId % 10) * 3u;
-  U32 const word = (directionGpioReg(index) & ~(7u << shift)) | (U32{dirVal} << shift);
+  RegisterIndex const index(pinId / gpioPinsPerDirectionReg);
+  U32 const shift = (pinId % gpioPinsPerDirectionReg) * gpioDirectionBits;
+  U32 const word =
+      (directionGpioReg(index) & ~(gpioDirectionMask << shift)) | (U32{dirVal} << shift);
   directionGpioRegIs(index, word);
 }
 
 U8 SwitchDriver8700::getGpioDirectionInRegister(U8 pinId) {
-  RegisterIndex const index(pinId / 10);
-  U32 const shift = (pinId % 10) * 3u;
-  return static_cast<U8>((directionGpioReg(index) >> shift) & 7u);
+  RegisterIndex const index(pinId / gpioPinsPerDirectionReg);
+  U32 const shift = (pinId % gpioPinsPerDirectionReg) * gpioDirectionBits;
+  return static_cast<U8>((directionGpioReg(index) >> shift) & gpioDirectionMask);
 }
 
 bool SwitchDriver8700::getGpioInputRegister(U8 pinId) {
-  return ((inputGpioReg(0) >> (pinId & 31u)) & 1u) != 0;
+  return (inputGpioReg(0) & RegisterBits::bit(pinId)) != 0;
 }
 
 void SwitchDriver8700::doReadInputGpioRegister() {
@@ -385,9 +386,9 @@ void SwitchDriver8700::doReadInputGpioRegister() {
     return;
   }
   U32 const offset = regOffset().plxGpioInputLow();
-  U32 value = 0xffffffffu;
+  U32 value = RegisterBits::noAnswer;
   ham->read32(offset, &value);
-  if (value != 0xffffffffu) {
+  if (value != RegisterBits::noAnswer) {
     inputGpioRegIs(0, value);
     return;
   }
@@ -396,30 +397,30 @@ void SwitchDriver8700::doReadInputGpioRegister() {
 }
 
 void SwitchDriver8700::setGpioOutputRegister(U8 pinId, U8 pinVal) {
-  outputGpioRegIs(0, outputGpioReg(0) | (U32{pinVal} << (pinId & 31u)));
+  outputGpioRegIs(0, outputGpioReg(0) | (U32{pinVal} << RegisterBits::bitNumber(pinId)));
 }
 
 void SwitchDriver8700::resetGpioOutputRegister(U8 pinId, U8 pinVal) {
-  outputGpioRegIs(0, outputGpioReg(0) & ~(U32{pinVal} << (pinId & 31u)));
+  outputGpioRegIs(0, outputGpioReg(0) & ~(U32{pinVal} << RegisterBits::bitNumber(pinId)));
 }
 
 bool SwitchDriver8700::getGpioOutputRegister(U8 pinId) {
-  return ((outputGpioReg(0) >> (pinId & 31u)) & 1u) != 0;
+  return (outputGpioReg(0) & RegisterBits::bit(pinId)) != 0;
 }
 
 U8 SwitchDriver8700::gpioDirectionToRegVal(PinConfig::Direction direction) {
   switch (direction) {
     case PinConfig::input:
-      return 0;
+      return gpioDirectionInput;
     case PinConfig::output:
-      return 4;
+      return gpioDirectionOutput;
     case PinConfig::unmonitored:
-      return 0;
+      return gpioDirectionInput;
     case PinConfig::familySpecific:
-      return 1;
+      return gpioDirectionFamilySpecific;
   }
   TRACE(0, name() << " gpioDirectionToRegVal: unknown direction " << static_cast<U32>(direction));
-  return 0;
+  return gpioDirectionInput;
 }
 
 // ---- Receiver detect
@@ -444,13 +445,11 @@ bool SwitchDriver8700::doCheckReceiverDetectedOnPort(U32 port, BridgeConfig cons
     TRACE(6, name() << " doCheckReceiverDetectedOnPort port " << port << ": no hardware access");
     return false;
   }
-  // One receiver-detect word per station, one bit per lane of the station from bit 16.
+  U32 const offset =
+      RegisterBits::stationWindow(port2StnNum(port)) + regOffset().plxElectIdleMaskLow();
   U32 value = 0;
-  if (ham->read32((port >> 3) * stationSpace + regOffset().plxElectIdleMaskLow(), &value) !=
-      Fru::HamImpl::resultOk) {
-    return false;
-  }
-  return ((value >> (16u + (lane & 15u))) & 1u) != 0;
+  if (ham->read32(offset, &value) != Fru::HamImpl::resultOk) return false;
+  return (value & RegisterBits::bit(receiverDetectShift + (lane & receiverDetectLaneMask))) != 0;
 }
 
 }  // namespace TolvaneAgent

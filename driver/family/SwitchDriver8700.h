@@ -26,28 +26,55 @@ class SwitchDriver8700 : public SwitchDriver {
   // Family constants.
   static constexpr U32 portCount = 18;
   static constexpr U8 pinCount = 12;
-  static constexpr U32 stationCount = 3;       // stations 0..2 carry ports
-  static constexpr U32 stationSpace = 0x8000;  // direct-access distance of two stations
-  static constexpr U32 signalDetectLevelValue = 0x222222;
+  static constexpr U32 stationCount = 3;  // stations 0..2 carry ports
+  // What plxPort2Lane answers for a port that has no lanes.
+  static constexpr U8 noLane = 255;
 
-  // upstreamPortReg fields.
+  // ---- Register fields of the family ----------------------------------------------------
+
+  // plxConfigUpstreamPort
   static constexpr U32 upstreamPortFieldMask = 0x1f;  // bits 0..4: upstream port
   static constexpr U32 ntPortFieldShift = 8;          // bits 8..12: NT port
   static constexpr U32 ntPortFieldMask = 0x1f;
-  static constexpr U32 ntModeEnable = 0x2000;    // bit 13
-  static constexpr U32 portFieldsMask = 0x1f1f;  // both port fields
-  // debugControlReg bits that go with NT mode; the chip counts as configured only with
-  // all three set.
+  static constexpr U32 ntModeEnable = 0x2000;  // bit 13
+  static constexpr U32 portFieldsMask =
+      upstreamPortFieldMask | (ntPortFieldMask << ntPortFieldShift);  // 0x1f1f
+
+  // plxDebugControl: the bits that go with NT mode (the chip counts as configured only
+  // with all three set), and those cleared when the upstream-port register is put back
+  // to its default.
   static constexpr U32 debugControlNtBits = 0x3000010;
-  // debugControlReg bits cleared when the upstream-port register is put back to default.
   static constexpr U32 debugControlDefaultClear = 0xe7;
-  // Software configuration enable; bit 0x800 must be set on every write.
+
+  // plxSoftwareConfigEnable: the value bound, and the bit set again before every write.
   static constexpr U32 softwareConfigEnableValue = 0xb0f;
   static constexpr U32 softwareConfigEnableBit = 0x800;
-  // Egress control bits set on top of the value read.
+
+  // plxPortEnableLow, one word per station: bit (port & 7) of the port's station word; a
+  // set bit disables the port.
+  static constexpr U32 portEnableBit(U32 port) {
+    return 1u << (port & RegisterBits::portInStationMask);
+  }
+
+  // plxGpioDirectionLow / High: three bits per pin, ten pins per register, and the codes
+  // written there.
+  static constexpr U32 gpioPinsPerDirectionReg = 10;
+  static constexpr U32 gpioDirectionBits = 3;
+  static constexpr U32 gpioDirectionMask = 0x7;
+  static constexpr U8 gpioDirectionInput = 0;
+  static constexpr U8 gpioDirectionOutput = 4;
+  static constexpr U8 gpioDirectionFamilySpecific = 1;
+
+  // plxElectIdleMaskLow, one word per station: receiver detected on lane (lane & 15) at
+  // bit 16 + that.
+  static constexpr U32 receiverDetectShift = 16;
+  static constexpr U32 receiverDetectLaneMask = 0xf;
+
+  // plxSignalDetectLevel, one word per station.
+  static constexpr U32 signalDetectLevelValue = 0x222222;
+
+  // plxEgressControl: bits set on top of the value read.
   static constexpr U32 egressControlSetBits = 0x1400;
-  // What plxPort2Lane answers for a port that has no lanes.
-  static constexpr U8 noLane = 255;
   // Delay between a successful NT-mode write and the debug-control write: the chip takes
   // the NT port change this long before it accepts the debug-control bits.
   static constexpr double debugControlDelay = 0.1;

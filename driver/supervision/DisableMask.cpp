@@ -6,11 +6,11 @@ namespace TolvaneAgent {
 
 // Switch ports are numbered below 32; a larger number wraps instead of shifting out.
 void SwitchDriver::setPortDisableMask(U32 portNum) {
-  disableMaskIs(disableMask() | (1u << (portNum & 31)));
+  disableMaskIs(disableMask() | RegisterBits::bit(portNum));
 }
 
 void SwitchDriver::clearPortDisableMask(U32 portNum) {
-  disableMaskIs(disableMask() & ~(1u << (portNum & 31)));
+  disableMaskIs(disableMask() & ~RegisterBits::bit(portNum));
 }
 
 }  // namespace TolvaneAgent

@@ -11,9 +11,6 @@ namespace TolvaneAgent {
 
 namespace {
 
-// Bridge Control (upper half of the word at plxBridgeControl): secondary bus reset.
-constexpr U32 kSecondaryBusReset = 0x400000;
-
 // How long each edge of the pulse is held: long enough for the cards behind the switch to
 // see it; a simulated machine is slower to follow.
 double resetHoldTime() { return std::getenv("SIMULATION_VMID") ? 5.0 : 0.1; }
@@ -24,14 +21,14 @@ void SwitchDriver::doReadDownstreamResetReg() { restart(readDownstreamReset()); 
 
 void SwitchDriver::doEnableDownstreamReset() {
   TRACE(1, "doEnableDownstreamReset" << name() << " " << downstreamResetReg());
-  downstreamResetReg_ |= kSecondaryBusReset;
+  downstreamResetReg_ |= RegisterBits::bridgeControlSecondaryBusReset;
   // From here on the bus may be held in reset, whatever becomes of this write.
   downstreamResetAsserted_ = true;
   restart(writeDownstreamReset());
 }
 
 void SwitchDriver::doDisableDownstreamReset() {
-  downstreamResetReg_ &= ~kSecondaryBusReset;
+  downstreamResetReg_ &= ~RegisterBits::bridgeControlSecondaryBusReset;
   TRACE(1, "doDisableDownstreamReset" << name() << downstreamResetReg());
   restart(writeDownstreamReset());
 }
@@ -40,7 +37,7 @@ void SwitchDriver::doDisableDownstreamReset() {
 // reset until some later pass pulses again: the next pass releases it first.
 void SwitchDriver::releaseDownstreamReset() {
   if (!downstreamResetAsserted_ || !writeDownstreamReset()) return;
-  downstreamResetReg_ &= ~kSecondaryBusReset;
+  downstreamResetReg_ &= ~RegisterBits::bridgeControlSecondaryBusReset;
   TRACE(3, "releaseDownstreamReset " << name() << " " << downstreamResetReg());
   restart(writeDownstreamReset());
 }
@@ -54,7 +51,7 @@ void SwitchDriver::releaseDownstreamResetDirectly() {
                                                   "reset left to the next driver");
     return;
   }
-  downstreamResetReg_ &= ~kSecondaryBusReset;
+  downstreamResetReg_ &= ~RegisterBits::bridgeControlSecondaryBusReset;
   TRACE(3, "releaseDownstreamResetDirectly " << name() << " " << downstreamResetReg());
   // Port 0's bridge control word, as the SMBus operations address it.
   if (ham->write32(regOffset().plxBridgeControl(), downstreamResetReg_) == Fru::HamImpl::resultOk) {
@@ -68,7 +65,8 @@ void SwitchDriver::handleReadDownstreamReset() {
 
 void SwitchDriver::handleWriteDownstreamReset() {
   if (completion(writeDownstreamReset(), __func__) != Completion::success) return;
-  if (!(downstreamResetReg() & kSecondaryBusReset)) downstreamResetAsserted_ = false;
+  if (!(downstreamResetReg() & RegisterBits::bridgeControlSecondaryBusReset))
+    downstreamResetAsserted_ = false;
   // Only a write of this pass's pulse starts its hold: the release of an abandoned pulse
   // must not move a later pass on.
   if (state() != inReset || !resetTimer()) return;

@@ -6,15 +6,6 @@
 
 namespace TolvaneAgent {
 
-namespace {
-
-// A port that does not answer reads all ones; its status bit means nothing then.
-constexpr U32 kNoAnswer = 0xFFFFFFFFu;
-
-U32 portWindow(U32 port) { return port * 0x1000u; }
-
-}  // namespace
-
 void SwitchDriver::doReadEgressControlAndStatus() {
   TRACE(1, "void TolvaneAgent::SwitchDriver::doReadEgressControlAndStatus()" << name());
   restart(egressControlAndStatusReadOvik());
@@ -83,13 +74,14 @@ void SwitchDriver::doCheckAndClearEgressControlRegs() {
     for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       if (upstreamBridge && p == up) continue;
       U32 v = 0;
-      ham->read32(portWindow(p) + reg, &v);
-      if (v == kNoAnswer || (v & status) == 0) continue;
+      ham->read32(RegisterBits::portWindow(p) + reg, &v);
+      // A port that does not answer reads all ones; its status bit means nothing then.
+      if (v == RegisterBits::noAnswer || (v & status) == 0) continue;
       Zel::log(HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT, name(), port->name());
       RegisterIndex const i(p);
       // Writing 1 clears the status; the rest is the word set up in reset, so a control
       // bit the switch changed meanwhile is put back.
-      ham->write32(portWindow(p) + reg, egressControlAndStatusReg(i) | status);
+      ham->write32(RegisterBits::portWindow(p) + reg, egressControlAndStatusReg(i) | status);
     }
   }
 }

@@ -9,16 +9,6 @@
 
 namespace TolvaneAgent {
 
-namespace {
-
-// Link Control / Link Status dword: the low four bits of the Negotiated Link Width. The
-// NT port's lanes can see a receiver while none of them has trained.
-constexpr U32 kNtNegotiatedWidthMask = 0x00F00000;
-
-U32 portWindow(U32 port) { return port * 0x1000u; }
-
-}  // namespace
-
 void SwitchDriver::doStuckDownstreamPortDetection() {
   TRACE(3, "doStuckDownstreamPortDetection " << name() << " " << stuckDownstreamPortState());
   if (state() != running) return;
@@ -98,9 +88,9 @@ void SwitchDriver::doCheckPortStatusRegs() {
       U32 linkCap = portLinkCapabilityReg(i);
       U32 linkStat = portLinkStatusReg(i);
       U32 slotStat = portSlotStatusReg(i);
-      ham->read32(portWindow(p) + o.plxLinkCapability(), &linkCap);
-      ham->read32(portWindow(p) + o.plxLinkStatus(), &linkStat);
-      ham->read32(portWindow(p) + o.plxSlotStatus(), &slotStat);
+      ham->read32(RegisterBits::portWindow(p) + o.plxLinkCapability(), &linkCap);
+      ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
+      ham->read32(RegisterBits::portWindow(p) + o.plxSlotStatus(), &slotStat);
       portLinkCapabilityRegIs(i, linkCap);
       portLinkStatusRegIs(i, linkStat);
       portSlotStatusRegIs(i, slotStat);
@@ -137,8 +127,9 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
           if (ham && ham->hardwarePresent()) {
             bool const rx = doCheckReceiverDetectedOnPort(p, bridge.ptr());
             U32 linkStat = 0;
-            ham->read32(portWindow(p) + o.plxLinkStatus(), &linkStat);
-            ntPortStuck = rx && (linkStat & kNtNegotiatedWidthMask) == 0;
+            ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
+            // A receiver seen with no negotiated width: the lanes never trained.
+            ntPortStuck = rx && (linkStat & RegisterBits::linkStatusWidthLowBits) == 0;
           }
         }
         unstuckDownstreamPort(p, ntPortStuck);
