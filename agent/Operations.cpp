@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/Agent.h"
+#include "agent/SwitchHolder.h"
 #include "platform/zel/Operation.h"
 
 namespace TolvaneAgent {

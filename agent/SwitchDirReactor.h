@@ -11,6 +11,9 @@
 // holders; a holder owns its drivers. Watchers and holders keep a raw back pointer to the
 // reactor, cleared when they are detached, and do nothing without it.
 //
+// The holder is declared in agent/SwitchHolder.h; the redundancy-mode handling and the
+// switchover are defined in agent/Switchover.cpp.
+//
 // TYPICAL USAGE
 //   auto r = SwitchDirReactor::SwitchDirReactorIs(uio, configDir, redundancyStatus,
 //                                                 /*systemAgent=*/true, cellDir, sysDir,
@@ -20,10 +23,6 @@
 //   r->swConfig("plx0")->switchDriver8600();    // the switch's active driver
 #pragma once
 
-#include "agent/StandbySwitchDriver8600.h"
-#include "agent/StandbySwitchDriver8700.h"
-#include "driver/family/SwitchDriver8600.h"
-#include "driver/family/SwitchDriver8700.h"
 #include "platform/drelem/DrelEmInfo.h"
 #include "platform/hardware/PciDevice.h"
 #include "platform/hardware/PcieSwitch.h"
@@ -103,101 +102,8 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
     using InputWatcher::InputWatcher;
   };
 
-  // ---- Per-switch holder -------------------------------------------------------------------
-
-  // Watches one switch configuration and owns its driver. Holds at most one driver at a
-  // time: an active one, or on the standby system agent a standby one.
-  class ZelSwConfig : public Hardware::PcieSwitch::PcieSwitchConfig::NotifieeConst {
-   public:
-    // Binds to the configuration and decides about the driver at once.
-    ZelSwConfig(ConfigPtr const& config, SwitchDirReactor* reactor);
-    ~ZelSwConfig() override;
-
-    ConfigPtr const& config() const { return notifier(); }
-    // The watched configuration's name (the key in swConfig); empty without one.
-    Zel::Name name() const;
-    Zel::Name fwkKey() const { return name(); }
-
-    SwitchDirReactor* switchDirReactor() const { return switchDirReactor_; }
-    void switchDirReactorIs(SwitchDirReactor* r) { switchDirReactor_ = r; }
-
-    // Rebinding to another configuration object re-runs the decision.
-    void onNotifierIs() override { handleConfigReady(); }
-    void onConfigReady() override { handleConfigReady(); }
-
-    // The decision: active driver, standby driver, or nothing, by role and redundancy
-    // mode; only while the configuration is ready. Each branch first releases a driver of
-    // the other kind; after a switchover no standby driver is built again.
-    void handleConfigReady();
-    // Builds and starts the active driver of the configuration's family.
-    void initSwitchDriver();
-    // Builds (or keeps) the standby driver of the configuration's family, sets its
-    // register offsets, hands it the peer directory and initialises it.
-    void initStandbySwitchDriver();
-    void updateSwitchDriverVersion();
-    Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion() const {
-      return switchDriverVersion_;
-    }
-    void switchDriverVersionIs(Hardware::PcieSwitch::PcieSwitchFamily v) {
-      switchDriverVersion_ = v;
-    }
-
-    // Active drivers. The mutators keep a driver built from this status and these very
-    // requests; otherwise they build a new one, which replaces (and silences) the old.
-    Zel::Ptr<SwitchDriver8600> const& switchDriver8600() const { return switchDriver8600_; }
-    Zel::Ptr<SwitchDriver8700> const& switchDriver8700() const { return switchDriver8700_; }
-    Zel::Ptr<SwitchDriver8600> switchDriver8600Is(StatusPtr const& status,
-                                                  SwitchDriver::Requests const& requests,
-                                                  SwitchDriver::RequestPtr const& enableNtVirtBar);
-    Zel::Ptr<SwitchDriver8700> switchDriver8700Is(StatusPtr const& status,
-                                                  SwitchDriver::Requests const& requests);
-    Zel::Ptr<SwitchDriver8600> newSwitchDriver8600(StatusPtr const& status,
-                                                   SwitchDriver::Requests const& requests,
-                                                   SwitchDriver::RequestPtr const& enableNtVirtBar);
-    Zel::Ptr<SwitchDriver8700> newSwitchDriver8700(StatusPtr const& status,
-                                                   SwitchDriver::Requests const& requests);
-    // Empty the field, turn the driver's notifications off and return it.
-    Zel::Ptr<SwitchDriver8600> switchDriver8600Del();
-    Zel::Ptr<SwitchDriver8700> switchDriver8700Del();
-
-    // Standby drivers. The mutators keep a driver built for this status, else build a new
-    // one (notifications on), which replaces and silences the old.
-    Zel::Ptr<StandbySwitchDriver8600> const& standbySwitchDriver8600() const {
-      return standbySwitchDriver8600_;
-    }
-    Zel::Ptr<StandbySwitchDriver8700> const& standbySwitchDriver8700() const {
-      return standbySwitchDriver8700_;
-    }
-    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600Is(StatusPtr const& status);
-    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700Is(StatusPtr const& status);
-    Zel::Ptr<StandbySwitchDriver8600> newStandbySwitchDriver8600(StatusPtr const& status);
-    Zel::Ptr<StandbySwitchDriver8700> newStandbySwitchDriver8700(StatusPtr const& status);
-    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600Del();
-    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700Del();
-
-    // Takeover steps of the switchover, on each standby driver held (8600, then 8700).
-    // A holder without a standby driver does nothing.
-    void doChangeUpstreamPort();
-    void doFastReset();
-
-    // The holder's retirement trace, and a second one when its entry has left the
-    // directory. Deletes nothing.
-    void doCleanup();
-
-    // Sets the holder's own delivery, then its drivers'.
-    void hasNotificationActiveIs(bool on) override;
-    // Retiring turns delivery off (while bound) and traces the clean-up; reviving turns
-    // delivery on again.
-    void zelDoZombieReactors(bool on) override;
-
-   private:
-    SwitchDirReactor* switchDirReactor_;
-    Zel::Ptr<SwitchDriver8600> switchDriver8600_;
-    Zel::Ptr<SwitchDriver8700> switchDriver8700_;
-    Zel::Ptr<StandbySwitchDriver8600> standbySwitchDriver8600_;
-    Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700_;
-    Hardware::PcieSwitch::PcieSwitchFamily switchDriverVersion_ = Hardware::PcieSwitch::plx8600;
-  };
+  // The per-switch holder (agent/SwitchHolder.h).
+  class ZelSwConfig;
 
   // ---- The reactor -----------------------------------------------------------------------
 
@@ -289,7 +195,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
 
   // ---- Holders -------------------------------------------------------------------------
 
-  ZelSwConfig* swConfig(Zel::Name const& name) const { return swConfig_.get(name).ptr(); }
+  ZelSwConfig* swConfig(Zel::Name const& name) const;
   Zel::HashMap<Zel::Name, Zel::Ptr<ZelSwConfig>> const& swConfigIter() const { return swConfig_; }
   std::size_t swConfigSize() const { return swConfig_.size(); }
   // Adds the holder of a configuration, or rebinds the holder of its name to it; a null

@@ -3,12 +3,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 #include <utility>
 
+#include "TolvaneAgent.h"
 #include "agent/Agent.h"
+#include "agent/SwitchHolder.h"
+#include "platform/cell/Cell.h"
+#include "platform/zel/MountFacility.h"
+#include "platform/zel/NboAttrLog.h"
 
 namespace TolvaneAgent {
+
+using Redundancy::RedundancyMode;
 
 volatile sig_atomic_t gotSigBusAtSwitchover = 0;
 sigjmp_buf switchoverJmpBuf;
@@ -19,7 +28,7 @@ namespace {
 constexpr char sigbusText[] =
     "SIGBUS caught during switchover,                  likely due to hardware hot removal.\n";
 
-// The switches need this long under their new upstream port before the fast reset.
+// How long the switches stay under their new upstream port before the fast resets.
 constexpr std::chrono::microseconds settleTime{50000};
 
 SwitchoverSleep& sleepFn() {
@@ -27,7 +36,13 @@ SwitchoverSleep& sleepFn() {
   return fn;
 }
 
+void unexpectedMode(RedundancyMode mode) {
+  std::cout << "Unexpected redundancy state change to " << stringValue(mode) << std::endl;
+}
+
 }  // namespace
+
+// ---- The bus-error handler and the wait --------------------------------------------------------
 
 void sigbusHandlerIs(void (*handler)(int), struct sigaction* kept) {
   struct sigaction sa {};
@@ -70,5 +85,149 @@ void switchoverWait() {
 }
 
 void switchoverWaitIs(SwitchoverSleep sleep) { sleepFn() = std::move(sleep); }
+
+// ---- Redundancy mode ---------------------------------------------------------------------------
+
+void SwitchDirReactor::handleRedundancyMode(Zel::String8 const&) { handleRedundancyMode(); }
+
+void SwitchDirReactor::handleRedundancyMode() {
+  RedundancyStatusPtr const status = redundancyStatus();
+  if (!status) {
+    TRACE(3, "handleRedundancyMode: no redundancy status");
+    return;
+  }
+  RedundancyMode const mode = status->mode();
+  TRACE(3, "handleRedundancyMode " << stringValue(mode));
+  if (!systemAgent_) return;
+  switch (mode) {
+    case RedundancyMode::switchover:
+      if (!status->switchoverStage(pcieAcquiredStage)) return;
+      if (!switchoverDone_) doSwitchover();
+      if (switchoverEventConfig_) {
+        switchoverEventConfig_->completeIs("default", true);
+      } else {
+        TRACE(0, "handleRedundancyMode: no switchover stage event, the stage is not reported");
+      }
+      maybeExitAfterSwitchover();
+      switchoverDoneIs(true);
+      break;
+    case RedundancyMode::active:
+      doPowerOnPeer();
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    case RedundancyMode::standby:
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    default:
+      unexpectedMode(mode);
+      break;
+  }
+}
+
+void SwitchDirReactor::redundancyMode(RedundancyMode mode) {
+  TRACE(3, "redundancyMode " << stringValue(mode));
+  switch (mode) {
+    case RedundancyMode::switchover:
+      doSwitchover();
+      maybeExitAfterSwitchover();
+      break;
+    case RedundancyMode::active:
+      doSwitchover();
+      maybeExitAfterSwitchover();
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    case RedundancyMode::standby:
+      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
+      break;
+    default:
+      unexpectedMode(mode);
+      break;
+  }
+}
+
+void SwitchDirReactor::handleKernelEvent() {
+  if (switchoverDone_) {
+    std::cout << "handleKernelEvent"
+              << " already switched over, return\n";
+    return;
+  }
+  if (!uio_ || uio_->localRedundancyMode() != "active") return;
+  doSwitchover();
+  switchoverDoneIs(true);
+}
+
+// ---- The takeover ------------------------------------------------------------------------------
+
+void SwitchDirReactor::doSwitchover() {
+  // From here until the fast resets are done a bus error means a card went away under
+  // the takeover: it ends that switch's takeover, not the process.
+  {
+    SwitchoverSigbusHandler const handler;
+    // Every switch is taken over before any is fast-reset.
+    for (auto const& [n, h] : swConfig_) h->doChangeUpstreamPort();
+    switchoverWait();
+    for (auto const& [n, h] : swConfig_) {
+      h->doFastReset();
+      if (h->standbySwitchDriver8600()) {
+        h->standbySwitchDriver8600Del();
+      } else if (h->standbySwitchDriver8700()) {
+        h->standbySwitchDriver8700Del();
+      }
+    }
+  }
+  doPowerOnPeer();
+}
+
+void SwitchDirReactor::ZelSwConfig::doChangeUpstreamPort() {
+  Zel::Name const n = name();
+  // Held through a local reference, so that a driver released from the holder during its
+  // takeover step lives until the step has returned.
+  if (Zel::Ptr<StandbySwitchDriver8600> const d = standbySwitchDriver8600_) {
+    Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCHOVER, n);
+    d->doChangeUpstreamPort();
+  }
+  if (Zel::Ptr<StandbySwitchDriver8700> const d = standbySwitchDriver8700_) {
+    Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCHOVER, n);
+    d->doChangeUpstreamPort();
+  }
+}
+
+void SwitchDirReactor::ZelSwConfig::doFastReset() {
+  if (Zel::Ptr<StandbySwitchDriver8600> const d = standbySwitchDriver8600_) d->doFastReset();
+  if (Zel::Ptr<StandbySwitchDriver8700> const d = standbySwitchDriver8700_) d->doFastReset();
+}
+
+void SwitchDirReactor::doPowerOnPeer() {
+  Zel::String8 const peer = Zel::format("Supervisor%d", 3 - int(Cell::cellId()));
+  // Without the fuses nothing tells whether the peer is held off on purpose.
+  if (!powerFuseAll_) {
+    TRACE(3, "doPowerOnPeer: no power fuse, " << peer << " is not powered on");
+    return;
+  }
+  if (!powerFuseAll_->powerOffReason(peer).empty()) return;
+  if (!uio_) {
+    TRACE(3, "doPowerOnPeer: no system-controller info, " << peer << " is not powered on");
+    return;
+  }
+  uio_->peerStateConfigIs("Power on");
+}
+
+void SwitchDirReactor::maybeExitAfterSwitchover() {
+  if (!gotSigBusAtSwitchover) return;
+  // The stage completion just written must leave the process before it ends.
+  auto const wrapper =
+      Zel::MountFacility::dir()->entityRef<Zel::NboAttrLog::OutManagerSmWrapper>("OutManagerSm");
+  if (wrapper && wrapper->outManagerSm()) {
+    for (auto const& [n, out] : wrapper->outManagerSm()->outSmIter()) {
+      if (auto const socket = Zel::dynamicCast<Zel::NboAttrLog::SocketOutSm>(out)) {
+        socket->handleWritableCount();
+      }
+    }
+  } else {
+    TRACE(0, "maybeExitAfterSwitchover: no attribute-log output manager");
+  }
+  std::cout << "Possible hardware removal during switchover. Exiting\n" << std::flush;
+  std::exit(3);
+}
 
 }  // namespace TolvaneAgent

@@ -1,7 +1,11 @@
 // Process-wide state of the switchover: the SIGBUS handler that is in force while the
 // standby supervisor takes the switches over, the flag it leaves behind, the jump point it
-// returns to, and the seam of the wait that lets the switches settle before their fast
-// reset.
+// returns to, and the seam of the wait between the takeovers and the fast resets.
+//
+// Switchover.cpp also holds the switch-directory reactor's redundancy-mode handling and the
+// takeover itself (handleRedundancyMode, redundancyMode, handleKernelEvent, doSwitchover,
+// doPowerOnPeer, maybeExitAfterSwitchover and the holders' takeover steps), declared with
+// the reactor and its holder.
 //
 // A takeover step arms the jump point at its start and disarms it before it returns:
 //   if (sigsetjmp(switchoverJmpBuf, 1) != 0) { /* bus error: report, return */ }
@@ -58,9 +62,8 @@ class SwitchoverSigbusHandler {
 // mask). Without an armed step it ends the process like sigbus_handler.
 void switchover_sigbus_handler(int signal);
 
-// The wait between the takeovers and the fast resets: 50 ms, so that the switches settle
-// under their new upstream port. Tests replace the sleep (the seam is given the length);
-// an empty function restores it.
+// The wait between the takeovers and the fast resets: 50 ms. Tests replace the sleep (the
+// seam is given the length); an empty function restores it.
 using SwitchoverSleep = std::function<void(std::chrono::microseconds)>;
 void switchoverWait();
 void switchoverWaitIs(SwitchoverSleep sleep);

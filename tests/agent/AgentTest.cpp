@@ -9,6 +9,7 @@
 
 #include "TolvaneAgent.h"
 #include "agent/Agent.h"
+#include "agent/SwitchHolder.h"
 #include "platform/smbusclient/SmbusDir.h"
 #include "platform/zel/Log.h"
 #include "platform/zel/Trace.h"

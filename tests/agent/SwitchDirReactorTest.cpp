@@ -17,7 +17,7 @@
 
 #include "TolvaneAgent.h"
 #include "agent/Agent.h"
-#include "agent/SwitchDirReactor.h"
+#include "agent/SwitchHolder.h"
 #include "agent/Switchover.h"
 #include "platform/cell/Cell.h"
 #include "platform/zel/MountFacility.h"
