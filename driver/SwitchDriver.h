@@ -7,6 +7,11 @@
 // doFamilySepcificDriverInit, egressCreditTimeoutRequiredIs and stateIs(initializing).
 // initializing binds every request to its SMBus operations and moves to inReset; inReset
 // walks the configuration steps; the link-up check or the NT link set-up moves to running.
+//
+// Layout of the class: types and construction, the reactor kinds, then the public
+// interface feature by feature (its steps, its requests and the attributes it keeps),
+// the chip-family operations, what only the families use, and last the private state,
+// under the same feature headings.
 #pragma once
 
 #include "driver/Reactors.h"
@@ -21,11 +26,19 @@
 #include "platform/zel/Attribute.h"
 #include "platform/zel/Enum.h"
 
-// The generated factory, mutator and remover of one reactor attribute, shared by the
-// request and timer attributes: new<Upper>(w) builds the reactor on w (bound quietly,
-// notifications on); name##Is(w) keeps a reactor that watches w, moves it to w when the
-// attribute rebinds (its handler runs once), and otherwise replaces it; name##Del() drops
-// the reactor and returns what it watched.
+// The generated members of one reactor attribute, shared by the request and timer
+// attributes: new<Upper>(w) builds the reactor on w (bound quietly, notifications on);
+// name##Is(w) keeps a reactor that watches w, moves it to w when the attribute rebinds (its
+// handler runs once), and otherwise replaces it; name##Del() drops the reactor and returns
+// what it watched. The macros name no access specifier: a use leaves the access as it
+// found it. The owner declares the reactor itself, Zel::Ptr<Zel<Upper>> name_, with its
+// private state.
+//
+// TYPICAL USAGE
+//    public:
+//     TOLVANE_REQUEST(SwitchDriver, upstreamPort, UpstreamPort, handleUpstreamPort)
+//    private:
+//     Zel::Ptr<ZelUpstreamPort> upstreamPort_;
 #define TOLVANE_REACTOR_MUTATORS(name, Upper, Watched, Returned, rebinds) \
   ::Zel::Ptr<Zel##Upper> new##Upper(Watched const& w) {                   \
     auto reactor = ::Zel::makePtr<Zel##Upper>(w, this);                   \
@@ -47,17 +60,13 @@
     retireReactor(name##_.ptr());                                         \
     name##_ = nullptr;                                                    \
     return w;                                                             \
-  }                                                                       \
-                                                                          \
- private:                                                                 \
-  ::Zel::Ptr<Zel##Upper> name##_;                                         \
-                                                                          \
- public:
+  }
 
-// The generated accessors of one request attribute: name() reads the request, plus the
-// reactor mutators above. The plain form replaces the reactor; the rebinding form moves it.
+// One request attribute: declares the completion handler, then name() reads the request,
+// plus the reactor mutators above. The plain form replaces the reactor; the rebinding
+// form moves it.
 #define TOLVANE_REQUEST_ATTRIBUTE(Owner, name, Upper, handler, rebinds)      \
- public:                                                                     \
+  void handler();                                                            \
   using Zel##Upper = ::TolvaneAgent::RequestReactor<Owner, &Owner::handler>; \
   ::Zel::Ptr<::Hardware::OvikRequest> name() const {                         \
     return name##_ ? name##_->request() : nullptr;                           \
@@ -70,10 +79,10 @@
 #define TOLVANE_REBINDING_REQUEST(Owner, name, Upper, handler) \
   TOLVANE_REQUEST_ATTRIBUTE(Owner, name, Upper, handler, true)
 
-// The generated accessors of one timer attribute: name() reads the reactor, plus the
-// reactor mutators above (name##Del() returns the clock).
+// One timer attribute: declares the expiry handler, then name() reads the reactor, plus
+// the reactor mutators above (name##Del() returns the clock).
 #define TOLVANE_TIMER_ATTRIBUTE(Owner, name, Upper, handler, rebinds)                             \
- public:                                                                                          \
+  void handler();                                                                                 \
   using Zel##Upper = ::TolvaneAgent::TimerReactor<Owner, &Owner::handler>;                        \
   Zel##Upper* name() const { return name##_.ptr(); }                                              \
   TOLVANE_REACTOR_MUTATORS(name, Upper, ::Zel::Ptr<::Zel::Clock>, ::Zel::Ptr<::Zel::Clock const>, \
@@ -85,8 +94,13 @@
 
 namespace TolvaneAgent {
 
+// Every accessor macro in this class (TOLVANE_REQUEST, TOLVANE_TIMER, ZEL_FIELD, ZEL_ARRAY)
+// stands under public: and leaves it so; ZEL_FIELD and ZEL_ARRAY keep their storage
+// protected, where the families bind operations to it.
 class SwitchDriver : public SwitchDriverBase {
  public:
+  // ==== Types and construction ===========================================================
+
   using CmdType = HalTolvaneSwitch::SmbusRegAddrPlx::CmdType;
   using RequestPtr = Zel::Ptr<Hardware::OvikRequest>;
   using BridgeConfig = Hardware::PcieSwitch::BridgeConfig;
@@ -134,8 +148,6 @@ class SwitchDriver : public SwitchDriverBase {
   ZEL_ENUM_TEXT(StuckDownstreamPortState, "SwitchDriver::StuckDownstreamPortState", "polling",
                 "verifyingBadPort", "resettingBadPort")
 
-  static constexpr U8 maxConsecutiveSmbusErrors = 10;
-
   // The constructor's arguments after the base's five, in order.
   struct Requests {
     RequestPtr gpioOutRequest, gpioInRequest, gpioDirectionRequest, stuckDownstreamPortRequest,
@@ -152,6 +164,9 @@ class SwitchDriver : public SwitchDriverBase {
   // request) that one too, in its place after enableNtMode.
   static Requests freshRequests(Hardware::Ovik& ovik, RequestPtr* enableNtVirtBar = nullptr);
 
+  // Binds a reactor to every given request and to the four timers (each timer's handler
+  // runs once, which in state unknown only traces), and mirrors configToMirror (when
+  // given) into the reactor collections.
   SwitchDriver(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
                PciConfigDirPtr const& sysPciDeviceConfigDir,
                PciConfigDirPtr const& cellPciDeviceConfigDir,
@@ -159,7 +174,15 @@ class SwitchDriver : public SwitchDriverBase {
                Zel::Ptr<Power::SoftwareFuse> const& powerFuse, ConfigPtr const& configToMirror,
                Requests const& requests);
 
-  // ---- Reactor kinds -----------------------------------------------------------------
+  // The power fuse that power-cycles the card after a failed switchover; may be null.
+  Zel::Ptr<Power::SoftwareFuse> const& powerFuse() const { return powerFuse_; }
+
+  // Notifications of the driver and of every reactor it owns, switched together.
+  void hasNotificationActiveIs(bool on) override;
+  // Retires (or revives) the driver with every reactor it owns.
+  void zelDoZombieReactors(bool on) override;
+
+  // ==== Reactor kinds ====================================================================
 
   // Mirrors the configuration's pins, NT devices and bridges into the reactor collections
   // and passes its park flags on to the state machine.
@@ -400,7 +423,7 @@ class SwitchDriver : public SwitchDriverBase {
     BridgePortConfigMap bridgePortConfig_;
   };
 
-  // ---- State machine -----------------------------------------------------------------
+  // ==== State machine and in-reset sequencer =============================================
 
   State state() const { return state_; }
   // Stores the state and runs handleState when it differs.
@@ -414,82 +437,54 @@ class SwitchDriver : public SwitchDriverBase {
   // The in-reset sequencer: the step in inResetState has finished; start the next.
   void handleOvikCompletionInReset();
   void handleSmbusSuccess();
+  // Counts the error in the switch status; in reset, restarts the sequence.
   void handleSmbusError();
-  // Disarms the clock and cancels the requests before a pass.
+  // Disarms the timers and cancels the requests before a pass.
   virtual void doCleanup();
 
   InResetState inResetState() const { return inResetState_; }
   void inResetStateIs(InResetState s) { inResetState_ = s; }
 
-  // ---- Request attributes, in declaration order ---------------------------------------
+  // After this many SMBus errors in a row the count starts again, and a supervisor's
+  // switch in reset logs HARDWARE_PCIE_SUPE_INIT_COMM_ERROR.
+  static constexpr U8 maxConsecutiveSmbusErrors = 10;
+  // SMBus errors since the last success: handleSmbusError counts, handleSmbusSuccess and
+  // the maxConsecutiveSmbusErrors-th error clear.
+  ZEL_FIELD(U8, consecutiveSmbusErrors, 0)
+  U8 consecutiveSmbusErrorsInc(U8 n) { return consecutiveSmbusErrors_ += n; }
 
-  void handleGpioOutRequest();
-  void handleGpioInRequest();
-  void handleGpioDirectionRequest();
-  void handleStuckDownstreamPortReqest();
-  void handleSerDesDriveLevel();
-  void handleTxDeEmpahsis();
-  void handleRxEqualization();
-  void handleEnablePort();
-  void handleHotplugAndSpeed();
-  void handleEnableNtMode();
-  void handleEnableNtVirtBar();
-  void handleReadHotplugAndSpeed();
-  void handleErratum15();
-  void handleUpstreamPort();
-  void handlePortStatus();
-  void handleBadDLLPCountOvik();
-  void handleSignalDetectLevel();
-  void handleReadDownstreamReset();
-  void handleWriteDownstreamReset();
-  void handleEgressControlAndStatus();
-  void handleReadEgressControlAndStatus();
+  // ==== Binding of the requests ==========================================================
 
-  TOLVANE_REQUEST(SwitchDriver, gpioOutRequest, GpioOutRequest, handleGpioOutRequest)
-  TOLVANE_REQUEST(SwitchDriver, gpioInRequest, GpioInRequest, handleGpioInRequest)
-  TOLVANE_REQUEST(SwitchDriver, gpioDirectionRequest, GpioDirectionRequest,
-                  handleGpioDirectionRequest)
-  TOLVANE_REQUEST(SwitchDriver, stuckDownstreamPortRequest, StuckDownstreamPortRequest,
-                  handleStuckDownstreamPortReqest)
-  TOLVANE_REQUEST(SwitchDriver, serDesDriveLevel, SerDesDriveLevel, handleSerDesDriveLevel)
-  TOLVANE_REQUEST(SwitchDriver, txDeEmphasis, TxDeEmphasis, handleTxDeEmpahsis)
-  TOLVANE_REQUEST(SwitchDriver, rxEqualization, RxEqualization, handleRxEqualization)
-  TOLVANE_REQUEST(SwitchDriver, enablePort, EnablePort, handleEnablePort)
-  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedOvik, HotplugAndSpeedOvik, handleHotplugAndSpeed)
-  TOLVANE_REQUEST(SwitchDriver, enableNtMode, EnableNtMode, handleEnableNtMode)
-  TOLVANE_REQUEST(SwitchDriver, enableNtVirtBar, EnableNtVirtBar, handleEnableNtVirtBar)
-  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedReadOvik, HotplugAndSpeedReadOvik,
-                  handleReadHotplugAndSpeed)
-  TOLVANE_REQUEST(SwitchDriver, thisPcieSwitchIsBuggyErratum15, ThisPcieSwitchIsBuggyErratum15,
-                  handleErratum15)
-  TOLVANE_REQUEST(SwitchDriver, upstreamPort, UpstreamPort, handleUpstreamPort)
-  TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
-  TOLVANE_REQUEST(SwitchDriver, badDLLPCountOvik, BadDLLPCountOvik, handleBadDLLPCountOvik)
-  TOLVANE_REQUEST(SwitchDriver, signalDetectLevel, SignalDetectLevel, handleSignalDetectLevel)
-  TOLVANE_REQUEST(SwitchDriver, readDownstreamReset, ReadDownstreamReset, handleReadDownstreamReset)
-  TOLVANE_REQUEST(SwitchDriver, writeDownstreamReset, WriteDownstreamReset,
-                  handleWriteDownstreamReset)
-  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusOvik, EgressControlAndStatusOvik,
-                  handleEgressControlAndStatus)
-  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusReadOvik, EgressControlAndStatusReadOvik,
-                  handleReadEgressControlAndStatus)
+  // Restarts a request: the whole operation list runs again.
+  static void restart(RequestPtr const& r);
+  static void cancel(RequestPtr const& r);
 
-  // The erratum-12 write has no reactor: nothing waits for it.
-  RequestPtr const& thisPcieSwitchIsBuggyErratum12() const { return erratum12_; }
+  // One port as the binding bound it. Steps that use the binding index walk these, so that
+  // a bridge or port added or removed later never shifts them onto another port's fields.
+  struct BoundPort {
+    Zel::Name bridge;
+    U8 port;
+    RegisterIndex index;
+    bool upstream;  // a port of the upstream bridge: no hot-plug operations
+    bool speed;     // its link speed operations are bound
+  };
+  std::vector<BoundPort> const& boundPorts() const { return boundPorts_; }
+  // The bound port's configuration entry; null, traced, once it has left the
+  // configuration.
+  Zel::Ptr<Hardware::PcieSwitch::BridgePort const> boundPortConfig(BoundPort const& b,
+                                                                   char const* caller) const;
+  // Traces every configured port the binding did not bind (added since): the walks skip
+  // them until the next binding.
+  void traceUnboundPorts(char const* caller) const;
 
-  // ---- Timers ---------------------------------------------------------------------------
+  // The chip's port count; doFamilySepcificDriverInit sets it, the binding refuses more.
+  ZEL_FIELD(U32, maxPortCount, 0)
+  // The chip's GPIO pin count; doFamilySepcificDriverInit sets it.
+  ZEL_FIELD(U8, maxPinCount, 0)
+  // The SMBus address word the next appendOp uses; the family's setupSmbus* compose it.
+  ZEL_FIELD(HalTolvaneSwitch::SmbusRegAddrPlx, smbusAddrPlx, {})
 
-  void handleClockTimeout();
-  void handleHamTimer();
-  void handleResetTimer();
-  void handleEnumerationDelay();
-
-  TOLVANE_TIMER(SwitchDriver, clock, Clock, handleClockTimeout)
-  TOLVANE_TIMER(SwitchDriver, hamTimer, HamTimer, handleHamTimer)
-  TOLVANE_TIMER(SwitchDriver, resetTimer, ResetTimer, handleResetTimer)
-  TOLVANE_TIMER(SwitchDriver, enumerationDelay, EnumerationDelay, handleEnumerationDelay)
-
-  // ---- Configuration mirror and reactor collections ------------------------------------
+  // ==== Configuration mirror, reactor collections and the upstream bridge ================
 
   ZelSwitchConfigCopy* switchConfigCopy() const { return switchConfigCopy_.ptr(); }
   Zel::Ptr<ZelSwitchConfigCopy> newSwitchConfigCopy(ConfigPtr const& config);
@@ -501,6 +496,7 @@ class SwitchDriver : public SwitchDriverBase {
   virtual void ntdIs(Zel::Ptr<NonTransparentDevice const> const& ntd);
   virtual Zel::Ptr<NonTransparentDevice const> ntdDel(Zel::Name name);
   virtual void bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge);
+  // Also releases the ports the bridge held link-disabled (see disableMask).
   virtual Zel::Ptr<BridgeConfig const> bridgeConfigDel(Zel::Name name);
   ZelPinConfig* pinConfig(Hardware::Gpio::PinId id) const { return pinConfig_.get(id); }
   ZelNtd* ntd(Zel::Name const& name) const { return ntd_.get(name); }
@@ -509,64 +505,107 @@ class SwitchDriver : public SwitchDriverBase {
   auto const& ntdIter() const { return ntd_.reactors(); }
   auto const& bridgeConfigIter() const { return bridgeConfig_.reactors(); }
 
-  // ---- Scalars --------------------------------------------------------------------------
+  // The upstream bridge's configuration and its direct-access object (null when either
+  // is missing). The bridge is looked up once per configuration change (see
+  // upstreamBridge_); its access object is read afresh on every call.
+  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const {
+    return Zel::Ptr<BridgeConfig>(upstreamBridge());
+  }
+  Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const { return Zel::Ptr<Fru::HamImpl>(upstreamHam()); }
+  // The same two borrowed, as the running tick uses them: valid until the configuration
+  // changes.
+  BridgeConfig* upstreamBridge() const override;
+  Fru::HamImpl* upstreamHam() const;
+  // Forgets the looked-up upstream bridge; the mirror calls it on every change of the
+  // bridges or of the upstream bridge's name.
+  void upstreamBridgeCacheDel() const;
 
-  Zel::Ptr<Power::SoftwareFuse> const& powerFuse() const { return powerFuse_; }
+  // ==== Timers ===========================================================================
 
-  ZEL_FIELD(U32, disableMask, 0)
-  ZEL_FIELD(StuckDownstreamPortState, stuckDownstreamPortState, polling)
-  ZEL_FIELD(U32, stuckDownstreamPortCounter, 0)
-  ZEL_FIELD(U32, stuckDownstreamPortMask, 0)
-  ZEL_FIELD(U32, stuckDownstreamPortPollingInterval, 5)
-  ZEL_FIELD(U32, stuckDownstreamPortVerifyInterval, 10)
-  ZEL_FIELD(U32, stuckDownstreamPortDisableInterval, 2)
-  ZEL_FIELD(U32, maxPortCount, 0)
-  ZEL_FIELD(U8, maxPinCount, 0)
-  ZEL_FIELD(U8, consecutiveSmbusErrors, 0)
-  U8 consecutiveSmbusErrorsInc(U8 n) { return consecutiveSmbusErrors_ += n; }
+  // The one-second running tick; in reset it starts the upstream link-status read.
+  TOLVANE_TIMER(SwitchDriver, clock, Clock, handleClockTimeout)
+  // The waits before the NT link set-up and between its attempts.
+  TOLVANE_TIMER(SwitchDriver, hamTimer, HamTimer, handleHamTimer)
+  // The hold of each edge of the downstream reset pulse.
+  TOLVANE_TIMER(SwitchDriver, resetTimer, ResetTimer, handleResetTimer)
+  // The wait after the erratum-15 write.
+  TOLVANE_TIMER(SwitchDriver, enumerationDelay, EnumerationDelay, handleEnumerationDelay)
+
+  // ==== Upstream-port check ==============================================================
+
+  void doReadUpstreamPort();
+  // While running without a known upstream port: counts, and logs every
+  // logUpstreamPortNumErrorInterval-th time.
+  void maybeLogUpstreamPortNumErrors();
+
+  // Reads upstreamPortReg for the first in-reset step.
+  TOLVANE_REQUEST(SwitchDriver, upstreamPort, UpstreamPort, handleUpstreamPort)
+
+  // Image of the upstream-port register (upstream port, NT port, NT mode): read by
+  // upstreamPort, composed by the family's set*InRegister, written by enableNtMode and
+  // the erratum-15 writes.
+  ZEL_FIELD(U32, upstreamPortReg, 0)
+  // The register holds this supervisor's set-up: checkUpstreamPortRegConfigured decides,
+  // a verified NT link set-up sets it.
+  ZEL_FIELD(bool, upstreamPortRegConfigured, false)
+  // Running ticks without a known upstream port since the last log message.
   ZEL_FIELD(U32, upstreamPortNumErrors, 0)
   ZEL_FIELD(U32, logUpstreamPortNumErrorInterval, 10)
+
+  // ==== Hot-plug and link speed ==========================================================
+
+  void doReadHotplugAndSpeed();
+  // Compares the values read with the configuration: sets hotplugOrSpeedConfigRequired.
+  void doCheckHotplugAndSpeedConfigured();
+  void doSetHotplugAndSpeed();
+
+  // Writes hotplugReg and speedReg of every bound port.
+  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedOvik, HotplugAndSpeedOvik, handleHotplugAndSpeed)
+  // Reads hotplugReadReg and speedReadReg of every bound port.
+  TOLVANE_REQUEST(SwitchDriver, hotplugAndSpeedReadOvik, HotplugAndSpeedReadOvik,
+                  handleReadHotplugAndSpeed)
+
+  // A bound port's slot capability or link speed differs from its configuration:
+  // doCheckHotplugAndSpeedConfigured sets it, and the sequence then writes both.
   ZEL_FIELD(bool, hotplugOrSpeedConfigRequired, false)
-  ZEL_FIELD(U32, ntLinkBar2SetupReg, 0xFFF00000u)
-  ZEL_FIELD(bool, ntVirtBarSetupRequired, false)
-  ZEL_FIELD(U32, ntVirtBar2SetupReg, 0)
-  ZEL_FIELD(U32, ntVirtBar3SetupReg, 0)
+  // Slot capability and link control 2 images by binding index: the Read ones filled by
+  // hotplugAndSpeedReadOvik, the others composed by doSetHotplugAndSpeed for the write.
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReg)
+  ZEL_ARRAY(U32, RegisterIndex, speedReg)
+  ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)
+  ZEL_ARRAY(U32, RegisterIndex, speedReadReg)
+
+  // ==== SerDes, signal detect and errata =================================================
+
+  void doSetSignalDetectLevel();
+
+  // Write the per-lane images below; the family composes them (the 8700 family writes none).
+  TOLVANE_REQUEST(SwitchDriver, serDesDriveLevel, SerDesDriveLevel, handleSerDesDriveLevel)
+  TOLVANE_REQUEST(SwitchDriver, txDeEmphasis, TxDeEmphasis, handleTxDeEmpahsis)
+  TOLVANE_REQUEST(SwitchDriver, rxEqualization, RxEqualization, handleRxEqualization)
+  // Writes the signal detect images the family binds.
+  TOLVANE_REQUEST(SwitchDriver, signalDetectLevel, SignalDetectLevel, handleSignalDetectLevel)
+  // Writes upstreamPortReg and the three erratum-15 words.
+  TOLVANE_REQUEST(SwitchDriver, thisPcieSwitchIsBuggyErratum15, ThisPcieSwitchIsBuggyErratum15,
+                  handleErratum15)
+  // The erratum-12 write has no reactor: nothing waits for it.
+  RequestPtr const& thisPcieSwitchIsBuggyErratum12() const { return erratum12_; }
+
+  // The word the erratum-12 write puts into the PHY safety and test register.
   ZEL_FIELD(U32, workaroundValueForErratum12, 0x149C80u)
+  // The erratum-15 words (electrical-idle mask low and high, PHY layer test); the family's
+  // doApplyElectricalIdleErratum sets them before the write.
   ZEL_FIELD(U32, workaroundLowValForErratum15, 0)
   ZEL_FIELD(U32, workaroundHighValForErratum15, 0)
   ZEL_FIELD(U32, workaroundValueForErratum15Part2, 0)
-  ZEL_FIELD(U32, upstreamPortReg, 0)
-  ZEL_FIELD(bool, upstreamPortRegConfigured, false)
-  ZEL_FIELD(bool, portLinkStatusReadDone, false)
-  ZEL_FIELD(U32, downstreamResetReg, 0)
-  ZEL_FIELD(U32, egressCreditTimeoutPortCounter, 0)
-  ZEL_FIELD(U32, egressCreditTimeoutPortPollingInterval, 10)
-  ZEL_FIELD(bool, egressCreditTimeoutRequired, false)
-  ZEL_FIELD(U32, linkFailedCount, 0)
-  ZEL_FIELD(U32, retryNtSetupCtr, 0)
-  U32 retryNtSetupCtrInc(U32 n) { return retryNtSetupCtr_ += n; }
-  ZEL_FIELD(HalTolvaneSwitch::SmbusRegAddrPlx, smbusAddrPlx, {})
-
-  // ---- Register arrays (22 entries each) -------------------------------------------------
-
-  ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)  // by PLX port
+  // Per-lane images (four drive level and de-emphasis words, two equalization words):
+  // the 8600 family's doSet* rebuild them from the bridges' port settings.
   ZEL_ARRAY(U32, RegisterIndex, serDesDriveLevelReg)
   ZEL_ARRAY(U32, RegisterIndex, txDeEmphasisReg)
   ZEL_ARRAY(U32, RegisterIndex, rxEqualizationReg)
-  ZEL_ARRAY(U32, RegisterIndex, hotplugReg)                     // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, speedReg)                       // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)                 // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, speedReadReg)                   // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, portLinkStatusReg)              // by PLX port
-  ZEL_ARRAY(U32, RegisterIndex, portLinkCapabilityReg)          // by PLX port
-  ZEL_ARRAY(U32, RegisterIndex, badDLLPCountReg)                // by binding index
-  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReg)      // by PLX port
-  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReadReg)  // by PLX port
 
-  // The core's signal detect images; the 8700 family keeps its own array.
+  // The signal detect images: 0 from construction, the core's array unless the family
+  // keeps its own (the 8700 family does).
   virtual U32 signalDetectLevelReg(RegisterIndex i) const { return signalDetectLevelReg_[i]; }
   virtual void signalDetectLevelRegIs(RegisterIndex i, U32 v) { signalDetectLevelReg_[i] = v; }
   virtual U32 signalDetectLevelRegDel(RegisterIndex i) { return signalDetectLevelReg_.del(i); }
@@ -582,13 +621,203 @@ class SwitchDriver : public SwitchDriverBase {
   }
   virtual void signalDetectLevelRegNotify(RegisterIndex) {}
 
-  // ---- Notification switch and retirement ---------------------------------------------
+  // ==== Port enable and the link-up check ================================================
 
-  void hasNotificationActiveIs(bool on) override;
-  void zelDoZombieReactors(bool on) override;
+  // Disables every port that may not keep its link (the upstream and NT ports as asked, a
+  // port in disableMask, a disabled bridge's) and writes the port-enable image: directly
+  // while running with direct access, else through enablePort.
+  void doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
+  void doCheckLinkUp();
+  // The upstream port's negotiated link width in portLinkStatusReg is not 0; false while
+  // the upstream port is not known.
+  bool checkUpstreamPortLinkUp();
+  void setPortDisableMask(U32 portNum);
+  void clearPortDisableMask(U32 portNum);
 
-  // ---- Family operations --------------------------------------------------------------
+  // Writes the port-enable image.
+  TOLVANE_REQUEST(SwitchDriver, enablePort, EnablePort, handleEnablePort)
+  // Reads the upstream port's link status into portLinkStatusReg.
+  TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
 
+  // Bit p holds PLX port p link-disabled by an operator's disable or reset request: the
+  // bridge reactors set and clear it, bridgeConfigDel clears a leaving bridge's ports; it
+  // survives every restart of the in-reset sequence.
+  ZEL_FIELD(U32, disableMask, 0)
+  // The upstream link status has been read in this pass: handlePortStatus sets it, the
+  // sequence's link-up step clears it.
+  ZEL_FIELD(bool, portLinkStatusReadDone, false)
+  // Link-up checks that found the upstream link down; doCheckLinkUp counts.
+  ZEL_FIELD(U32, linkFailedCount, 0)
+  // Link status by PLX port: the upstream bridge's ports read by portLinkStatus, the
+  // downstream ports by stuckDownstreamPortRequest or doCheckPortStatusRegs.
+  ZEL_ARRAY(U32, RegisterIndex, portLinkStatusReg)
+
+  // ==== NT port set-up ===================================================================
+
+  void doSetNtMode();
+  void doSetupNtVirtBar();
+  // Programs the NT link side through the upstream bridge and verifies it; moves to
+  // running on success, else tries again on hamTimer a bounded number of times.
+  void configNtLinkBar2();
+  // Reads the NT link BAR2 set-up directly: true when the upstream bridge's device is
+  // present and the register is not 0. Only the runner's operation calls it.
+  bool ntLinkBar2Configured();
+
+  // Writes upstreamPortReg with NT mode set.
+  TOLVANE_REQUEST(SwitchDriver, enableNtMode, EnableNtMode, handleEnableNtMode)
+  // Writes the NT virtual BAR set-up words; the 8600 family binds it.
+  TOLVANE_REQUEST(SwitchDriver, enableNtVirtBar, EnableNtVirtBar, handleEnableNtVirtBar)
+
+  // The NT link BAR2 set-up word configNtLinkBar2 writes and expects back.
+  ZEL_FIELD(U32, ntLinkBar2SetupReg, 0xFFF00000u)
+  // The NT virtual BARs need sizing, and their two set-up words: the 8600 family's
+  // checkNtVirtBarSetupRequired sets all three.
+  ZEL_FIELD(bool, ntVirtBarSetupRequired, false)
+  ZEL_FIELD(U32, ntVirtBar2SetupReg, 0)
+  ZEL_FIELD(U32, ntVirtBar3SetupReg, 0)
+  // Failed NT link set-up attempts; configNtLinkBar2 counts and clears it when it gives up.
+  ZEL_FIELD(U32, retryNtSetupCtr, 0)
+  U32 retryNtSetupCtrInc(U32 n) { return retryNtSetupCtr_ += n; }
+
+  // ==== GPIO ==============================================================================
+
+  void doConfigGpios();
+  // On entry into running: writes every output pin whose configured value differs from
+  // the one published.
+  void maybeWriteGpioOutput();
+  // Publishes the level of every configured input pin from inputGpioReg.
+  void setGpioInStatusValues();
+  // Entries 0 and 1 of the direction and output shadows become 0 (every pin an input,
+  // driving nothing).
+  void initGpioDirectionRegister();
+  void initGpioOutputRegister();
+  // The bit an output pin drives: its logical value, inverted for an active-low pin. An
+  // unset value drives 1, or 0 when active low.
+  static U8 gpioOutputLevel(PinConfig const& pin);
+  // False, traced, for a pin id the family does not have: such a pin is neither programmed
+  // nor published.
+  bool gpioPinOnChip(PinConfig const& pin, char const* caller) const;
+  // The pin's entry in the switch status; null, traced, when there is none.
+  Zel::Ptr<Hardware::Gpio::PinStatus> gpioPinStatus(Hardware::Gpio::PinId id,
+                                                    char const* caller) const;
+
+  // Writes outputGpioReg.
+  TOLVANE_REQUEST(SwitchDriver, gpioOutRequest, GpioOutRequest, handleGpioOutRequest)
+  // Reads inputGpioReg: in the sequence, and on the tick while the upstream bridge has no
+  // direct access.
+  TOLVANE_REQUEST(SwitchDriver, gpioInRequest, GpioInRequest, handleGpioInRequest)
+  // Writes directionGpioReg.
+  TOLVANE_REQUEST(SwitchDriver, gpioDirectionRequest, GpioDirectionRequest,
+                  handleGpioDirectionRequest)
+
+  // GPIO output, input and direction images; the family packs the pins into them.
+  ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)
+  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)
+  ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)
+
+  // ==== Bridges and the downstream reset ==================================================
+
+  // On entry into running: carries out each bridge's pending disable or reset request.
+  void maybeResetBridges();
+  void doReadDownstreamResetReg();
+  void doEnableDownstreamReset();
+  void doDisableDownstreamReset();
+  // True from the write that asserts secondary bus reset until a write that releases it
+  // succeeds; a restarted sequence then releases it before anything else.
+  bool downstreamResetAsserted() const { return downstreamResetAsserted_; }
+  // Releases a secondary bus reset that an abandoned pulse left asserted.
+  void releaseDownstreamReset();
+  // The same at once, through the upstream bridge's direct access: a driver that goes
+  // never leaves the cards behind the switch held in reset.
+  void releaseDownstreamResetDirectly();
+
+  // Read and write downstreamResetReg.
+  TOLVANE_REQUEST(SwitchDriver, readDownstreamReset, ReadDownstreamReset, handleReadDownstreamReset)
+  TOLVANE_REQUEST(SwitchDriver, writeDownstreamReset, WriteDownstreamReset,
+                  handleWriteDownstreamReset)
+
+  // Image of port 0's bridge control word: read by readDownstreamReset, the reset bit set
+  // and cleared by the pulse's steps.
+  ZEL_FIELD(U32, downstreamResetReg, 0)
+
+  // ==== Bad DLLP count ====================================================================
+
+  // Reads every port's bad DLLP counter and traces the counts; nothing waits for it.
+  void doGetBadDLLPCount();
+
+  // Reads badDLLPCountReg.
+  TOLVANE_REQUEST(SwitchDriver, badDLLPCountOvik, BadDLLPCountOvik, handleBadDLLPCountOvik)
+
+  // Bad DLLP counters by binding index, filled by badDLLPCountOvik.
+  ZEL_ARRAY(U32, RegisterIndex, badDLLPCountReg)
+
+  // ==== Stuck downstream ports ============================================================
+
+  // On each running tick: counts down the current phase's interval, then reads the port
+  // status, or (resetting) brings the recovered ports back.
+  void doStuckDownstreamPortDetection();
+  // Reads every downstream port's link capability, link status and slot status directly
+  // through the upstream bridge's access object into the port shadows, then runs the check.
+  void doCheckPortStatusRegs();
+  // Marks the stuck ports in stuckDownstreamPortMask from the port shadows (and, for the
+  // NT port, from its receiver detection) and moves the detector on.
+  void doCheckStuckDownstreamPort();
+  // The framework's type object of StuckDownstreamPortState, registered on first use.
+  static Zel::Type const* _fwkType_StuckDownstreamPortState();
+
+  // Reads the downstream ports' link status and slot status over SMBus.
+  TOLVANE_REQUEST(SwitchDriver, stuckDownstreamPortRequest, StuckDownstreamPortRequest,
+                  handleStuckDownstreamPortReqest)
+
+  // The detector's phase: doCheckStuckDownstreamPort and doStuckDownstreamPortDetection
+  // move it; entry into running puts it back to polling.
+  ZEL_FIELD(StuckDownstreamPortState, stuckDownstreamPortState, polling)
+  // Running ticks spent in the current phase; cleared with every phase change.
+  ZEL_FIELD(U32, stuckDownstreamPortCounter, 0)
+  // Bit p: PLX port p found stuck. The family's unstuckDownstreamPort marks and unmarks
+  // ports; a new poll and the end of the resetting phase clear it.
+  ZEL_FIELD(U32, stuckDownstreamPortMask, 0)
+  // The phases' intervals in running ticks (polling, verifying, resetting): a phase acts
+  // once its counter has passed its interval.
+  ZEL_FIELD(U32, stuckDownstreamPortPollingInterval, 5)
+  ZEL_FIELD(U32, stuckDownstreamPortVerifyInterval, 10)
+  ZEL_FIELD(U32, stuckDownstreamPortDisableInterval, 2)
+  // Slot status and link capability by PLX port, filled by the port status reads; the
+  // capability starts as data-link-layer-active reporting until a port is read.
+  ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)
+  ZEL_ARRAY(U32, RegisterIndex, portLinkCapabilityReg)
+
+  // ==== Egress credit time-out ============================================================
+
+  void doReadEgressControlAndStatus();
+  void doSetEgressControlAndStatus();
+  // On each running tick: counts down the polling interval, then checks directly.
+  void doEgressCreditTimeoutPortCheck();
+  // Logs and clears a time-out found on any downstream port.
+  void doCheckAndClearEgressControlRegs();
+
+  // Writes egressControlAndStatusReg of every downstream port.
+  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusOvik, EgressControlAndStatusOvik,
+                  handleEgressControlAndStatus)
+  // Reads egressControlAndStatusReadReg of every downstream port.
+  TOLVANE_REQUEST(SwitchDriver, egressControlAndStatusReadOvik, EgressControlAndStatusReadOvik,
+                  handleReadEgressControlAndStatus)
+
+  // The switch directory sets it: the sequence enables the report, the tick checks it.
+  ZEL_FIELD(bool, egressCreditTimeoutRequired, false)
+  // Running ticks since the last check, and how many pass between two checks.
+  ZEL_FIELD(U32, egressCreditTimeoutPortCounter, 0)
+  ZEL_FIELD(U32, egressCreditTimeoutPortPollingInterval, 10)
+  // Egress control by PLX port: the Read one filled by egressControlAndStatusReadOvik, the
+  // other composed by the family's setEgressControlAndStatusRegister for the write.
+  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReg)
+  ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReadReg)
+
+  // ==== Chip-family operations ============================================================
+
+  virtual void doFamilySepcificDriverInit(Zel::Ptr<Hardware::Ovik> const& ovik) = 0;
+  // Binds the family's own operations after the common ones.
+  virtual void doSwitchFamilySpecificInitialization() = 0;
   virtual void doApplyElectricalIdleErratum() = 0;
   virtual void doSetTxDeEmphaisis() = 0;
   virtual void doSetSerdesDriveLevel() = 0;
@@ -597,6 +826,7 @@ class SwitchDriver : public SwitchDriverBase {
   virtual void checkUpstreamPortRegConfigured() = 0;
   virtual bool checkFailedSwitchover() = 0;
   virtual void setDefaultUpstreamPortMask() = 0;
+  // True when the family resumes the sequence itself after the NT-mode write.
   virtual bool maybeStartDebugControlTimer() { return false; }
   virtual bool checkNtModeEnabled() = 0;
   virtual void setupSmbusAddrPlxGeneric() = 0;
@@ -617,126 +847,10 @@ class SwitchDriver : public SwitchDriverBase {
   virtual U8 gpioConfigDirectionToRegVal(Zel::Ptr<PinConfig const> const& pin);
   virtual U8 gpioDirectionToRegVal(PinConfig::Direction direction) = 0;
   virtual bool doCheckReceiverDetectedOnPort(U32 port, BridgeConfig const* bridge) = 0;
-  virtual void doSwitchFamilySpecificInitialization() = 0;
   virtual U8 plxPort2Lane(U8 port) = 0;
   virtual void handleLinkStatusErrata() = 0;
-  virtual void doFamilySepcificDriverInit(Zel::Ptr<Hardware::Ovik> const& ovik) = 0;
   virtual void setEgressControlAndStatusRegister(U32 port) = 0;
   virtual void unstuckDownstreamPort(U8 /*portNum*/, bool /*ntPortStuck*/) {}
-
-  // ---- Configuration and supervision steps ----------------------------------------------
-
-  void doReadUpstreamPort();
-  void doReadHotplugAndSpeed();
-  void doCheckHotplugAndSpeedConfigured();
-  void doSetHotplugAndSpeed();
-  void doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
-  void doSetSignalDetectLevel();
-  void doConfigGpios();
-  void doReadDownstreamResetReg();
-  void doEnableDownstreamReset();
-  void doDisableDownstreamReset();
-  void doReadEgressControlAndStatus();
-  void doSetEgressControlAndStatus();
-  void doSetNtMode();
-  void doSetupNtVirtBar();
-  void doCheckLinkUp();
-  void configNtLinkBar2();
-  void maybeResetBridges();
-  void maybeWriteGpioOutput();
-  void setGpioInStatusValues();
-  void maybeLogUpstreamPortNumErrors();
-  void doStuckDownstreamPortDetection();
-  void doEgressCreditTimeoutPortCheck();
-  void doCheckAndClearEgressControlRegs();
-
-  // ---- Upstream-port check, hot-plug and link speed, SerDes and errata -------------------
-
-  // ---- Link enable, link-up check, NT port set-up, NT devices ----------------------------
-
-  // The upstream port's negotiated link width in portLinkStatusReg is not 0; false while
-  // the upstream port is not known.
-  bool checkUpstreamPortLinkUp();
-  // Reads the NT link BAR2 set-up directly: true when the upstream bridge's device is
-  // present and the register is not 0. Not called by the driver itself.
-  bool ntLinkBar2Configured();
-
-  // ---- GPIO configuration, output, input and pin reactors ---------------------------------
-
-  // Entries 0 and 1 of the direction and output shadows become 0 (every pin an input,
-  // driving nothing).
-  void initGpioDirectionRegister();
-  void initGpioOutputRegister();
-  // The bit an output pin drives: its logical value, inverted for an active-low pin. An
-  // unset value drives 1, or 0 when active low.
-  static U8 gpioOutputLevel(PinConfig const& pin);
-  // False, traced, for a pin id the family does not have: such a pin is neither programmed
-  // nor published.
-  bool gpioPinOnChip(PinConfig const& pin, char const* caller) const;
-  // The pin's entry in the switch status; null, traced, when there is none.
-  Zel::Ptr<Hardware::Gpio::PinStatus> gpioPinStatus(Hardware::Gpio::PinId id,
-                                                    char const* caller) const;
-
-  // ---- Bridge reactors, per-port SerDes reactors, downstream reset, bad DLLP count -------
-
-  // Port disable mask (disableMask): bit p holds PLX port p link-disabled by an operator's
-  // disable or reset request; only the bridge reactors change it, and it survives every
-  // restart of the in-reset sequence.
-  void setPortDisableMask(U32 portNum);
-  void clearPortDisableMask(U32 portNum);
-
-  // Reads every port's bad DLLP counter and traces the counts; nothing waits for it.
-  void doGetBadDLLPCount();
-
-  // True from the write that asserts secondary bus reset until a write that releases it
-  // succeeds; a restarted sequence then releases it before anything else.
-  bool downstreamResetAsserted() const { return downstreamResetAsserted_; }
-  // Releases a secondary bus reset that an abandoned pulse left asserted.
-  void releaseDownstreamReset();
-  // The same at once, through the upstream bridge's direct access: a driver that goes
-  // never leaves the cards behind the switch held in reset.
-  void releaseDownstreamResetDirectly();
-
- private:
-  bool downstreamResetAsserted_ = false;
-
- public:
-  // ---- Stuck downstream ports, egress credit time-out --------------------------------------
-
-  // Reads every downstream port's link capability, link status and slot status directly
-  // through the upstream bridge's access object into the port shadows, then runs the check.
-  void doCheckPortStatusRegs();
-  // Marks the stuck ports in stuckDownstreamPortMask from the port shadows (and, for the
-  // NT port, from its receiver detection) and moves the detector on.
-  void doCheckStuckDownstreamPort();
-  // The framework's type object of StuckDownstreamPortState, registered on first use.
-  static Zel::Type const* _fwkType_StuckDownstreamPortState();
-
- private:
-  // Starts a port status read: directly while the upstream bridge is on the PCI bus, else
-  // over SMBus through stuckDownstreamPortRequest.
-  void startStuckPortStatusRead();
-
- public:
-  // ---- Helpers for the family drivers ----------------------------------------------------
-
-  // The upstream bridge's configuration and its direct-access object (null when either
-  // is missing). The bridge is looked up once per configuration change (see
-  // upstreamBridge_); its access object is read afresh on every call.
-  Zel::Ptr<BridgeConfig> upstreamBridgeConfig() const {
-    return Zel::Ptr<BridgeConfig>(upstreamBridge());
-  }
-  Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const { return Zel::Ptr<Fru::HamImpl>(upstreamHam()); }
-  // The same two borrowed, as the running tick uses them: valid until the configuration
-  // changes.
-  BridgeConfig* upstreamBridge() const override;
-  Fru::HamImpl* upstreamHam() const;
-  // Forgets the looked-up upstream bridge; the mirror calls it on every change of the
-  // bridges or of the upstream bridge's name.
-  void upstreamBridgeCacheDel() const;
-  // Restarts a request: the whole operation list runs again.
-  static void restart(RequestPtr const& r);
-  static void cancel(RequestPtr const& r);
 
  protected:
   ~SwitchDriver() override;
@@ -767,59 +881,99 @@ class SwitchDriver : public SwitchDriverBase {
   template <typename F>
   void forEachReactor(F&& f);
 
- public:
-  // One port as the binding bound it. Steps that use the binding index walk these, so that
-  // a bridge or port added or removed later never shifts them onto another port's fields.
-  struct BoundPort {
-    Zel::Name bridge;
-    U8 port;
-    RegisterIndex index;
-    bool upstream;  // a port of the upstream bridge: no hot-plug operations
-    bool speed;     // its link speed operations are bound
-  };
-  std::vector<BoundPort> const& boundPorts() const { return boundPorts_; }
-  // The bound port's configuration entry; null, traced, once it has left the
-  // configuration.
-  Zel::Ptr<Hardware::PcieSwitch::BridgePort const> boundPortConfig(BoundPort const& b,
-                                                                   char const* caller) const;
-  // Traces every configured port the binding did not bind (added since): the walks skip
-  // them until the next binding.
-  void traceUnboundPorts(char const* caller) const;
+  // The erratum-12 write, started by the family's handleLinkStatusErrata.
+  RequestPtr erratum12_;
+  // The core's signal detect images, which the 8600 family binds.
+  Zel::DynArray<U32, RegisterIndex> signalDetectLevelReg_{};
 
  private:
+  friend class ZelSwitchConfigCopy;
+
   // Binds every request, or none past the point of failure: false, traced and logged, when
   // the configuration has more ports than the family binds or a value is out of range.
   bool bindRequestsWhole();
   void bindingRefused(Zel::String8 const& why);
   void bindRequests();
   void bindPortOperations();
-  Zel::Name bindingBridge_;  // the bridge being bound, for the refusal's message
-  std::vector<BoundPort> boundPorts_;
   void startNtStep();  // NT of the sequencer table
   void startTail();    // TAIL of the sequencer table
   void resyncCollections(ConfigPtr const& config);
-  friend class ZelSwitchConfigCopy;
+  // Starts a port status read: directly while the upstream bridge is on the PCI bus, else
+  // over SMBus through stuckDownstreamPortRequest.
+  void startStuckPortStatusRead();
 
-  Zel::Ptr<Power::SoftwareFuse> powerFuse_;
-  Zel::Ptr<ZelSwitchConfigCopy> switchConfigCopy_;
+  // ==== Private state, by feature =========================================================
+
+  // ---- State machine and in-reset sequencer
+  State state_ = unknown;                      // stateIs writes it
+  InResetState inResetState_ = initFromReset;  // the step running; the sequencer writes it
+
+  // ---- Binding of the requests
+  Zel::Name bindingBridge_;            // the bridge being bound, for the refusal's message
+  std::vector<BoundPort> boundPorts_;  // what bindPortOperations bound, in binding order
+
+  // ---- Configuration mirror, reactor collections and the upstream bridge
+  Zel::Ptr<ZelSwitchConfigCopy> switchConfigCopy_;  // the mirror; built by the constructor
+  // One reactor per configured pin, NT device and bridge; the mirror keeps them in step.
+  ReactorCollection<Hardware::Gpio::PinId, PinConfig, ZelPinConfig, SwitchDriver> pinConfig_;
+  ReactorCollection<Zel::Name, NonTransparentDevice, ZelNtd, SwitchDriver> ntd_;
+  ReactorCollection<Zel::Name, BridgeConfig, ZelBridgeConfig, SwitchDriver> bridgeConfig_;
   // The upstream bridge as last looked up, while upstreamBridgeCached_ holds. Kept only
   // while the mirror delivers the notifications of switchConfig(), which drop it.
   mutable bool upstreamBridgeCached_ = false;
   mutable Zel::Ptr<BridgeConfig> upstreamBridge_;
-  State state_ = unknown;
-  InResetState inResetState_ = initFromReset;
 
- protected:
-  RequestPtr erratum12_;
+  // ---- Timers (armed by the steps named at their attributes)
+  Zel::Ptr<ZelClock> clock_;
+  Zel::Ptr<ZelHamTimer> hamTimer_;
+  Zel::Ptr<ZelResetTimer> resetTimer_;
+  Zel::Ptr<ZelEnumerationDelay> enumerationDelay_;
 
- private:
-  ReactorCollection<Hardware::Gpio::PinId, PinConfig, ZelPinConfig, SwitchDriver> pinConfig_;
-  ReactorCollection<Zel::Name, NonTransparentDevice, ZelNtd, SwitchDriver> ntd_;
-  ReactorCollection<Zel::Name, BridgeConfig, ZelBridgeConfig, SwitchDriver> bridgeConfig_;
+  // ---- Upstream-port check
+  Zel::Ptr<ZelUpstreamPort> upstreamPort_;   // started by doReadUpstreamPort
+  Zel::Ptr<Power::SoftwareFuse> powerFuse_;  // from the constructor; may be null
 
- protected:
-  // Register images the families bind operations to.
-  Zel::DynArray<U32, RegisterIndex> signalDetectLevelReg_{};
+  // ---- Hot-plug and link speed
+  Zel::Ptr<ZelHotplugAndSpeedOvik> hotplugAndSpeedOvik_;          // by doSetHotplugAndSpeed
+  Zel::Ptr<ZelHotplugAndSpeedReadOvik> hotplugAndSpeedReadOvik_;  // by doReadHotplugAndSpeed
+
+  // ---- SerDes, signal detect and errata (started by the steps of the same names)
+  Zel::Ptr<ZelSerDesDriveLevel> serDesDriveLevel_;
+  Zel::Ptr<ZelTxDeEmphasis> txDeEmphasis_;
+  Zel::Ptr<ZelRxEqualization> rxEqualization_;
+  Zel::Ptr<ZelSignalDetectLevel> signalDetectLevel_;
+  // Started by the family's doApplyElectricalIdleErratum.
+  Zel::Ptr<ZelThisPcieSwitchIsBuggyErratum15> thisPcieSwitchIsBuggyErratum15_;
+
+  // ---- Port enable and the link-up check
+  Zel::Ptr<ZelEnablePort> enablePort_;          // started by doSetLinkEnable
+  Zel::Ptr<ZelPortLinkStatus> portLinkStatus_;  // started by the clock while in reset
+
+  // ---- NT port set-up
+  Zel::Ptr<ZelEnableNtMode> enableNtMode_;        // started by doSetNtMode
+  Zel::Ptr<ZelEnableNtVirtBar> enableNtVirtBar_;  // started by doSetupNtVirtBar
+
+  // ---- GPIO (started by doConfigGpios, the pin reactors and, for the input, the clock)
+  Zel::Ptr<ZelGpioOutRequest> gpioOutRequest_;
+  Zel::Ptr<ZelGpioInRequest> gpioInRequest_;
+  Zel::Ptr<ZelGpioDirectionRequest> gpioDirectionRequest_;
+
+  // ---- Bridges and the downstream reset
+  Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
+  // Started by the pulse's two steps and by releaseDownstreamReset.
+  Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
+  bool downstreamResetAsserted_ = false;  // see downstreamResetAsserted()
+
+  // ---- Bad DLLP count
+  Zel::Ptr<ZelBadDLLPCountOvik> badDLLPCountOvik_;  // started by doGetBadDLLPCount
+
+  // ---- Stuck downstream ports
+  // Started by the stuck-port check while the upstream bridge has no direct access.
+  Zel::Ptr<ZelStuckDownstreamPortRequest> stuckDownstreamPortRequest_;
+
+  // ---- Egress credit time-out (started by the steps of the same names)
+  Zel::Ptr<ZelEgressControlAndStatusOvik> egressControlAndStatusOvik_;
+  Zel::Ptr<ZelEgressControlAndStatusReadOvik> egressControlAndStatusReadOvik_;
 };
 
 }  // namespace TolvaneAgent

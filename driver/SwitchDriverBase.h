@@ -86,17 +86,18 @@ class SwitchDriverBase : public Zel::PtrInterface {
  protected:
   ~SwitchDriverBase() override;
 
+  // The port-enable image; families compose it in place and bind operations to its words.
+  U32 portEnableReg_[4] = {0, 0, 0, 0};
+
  private:
+  // From the constructor.
   ConfigPtr switchConfig_;
   StatusPtr switchStatus_;
   PciConfigDirPtr sysPciDeviceConfigDir_;
   PciConfigDirPtr cellPciDeviceConfigDir_;
   PciStatusDirPtr pciDeviceStatusDir_;
+  // The family's offsets: setupRegOffsets writes them through regOffsetIs.
   RegisterOffset regOffset_;
-
- protected:
-  // Families compose the image in place and bind operations to its words.
-  U32 portEnableReg_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace TolvaneAgent

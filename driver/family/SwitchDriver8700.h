@@ -97,10 +97,6 @@ class SwitchDriver8700 : public SwitchDriver {
 
   // ---- The family's own requests and timer ---------------------------------------------
 
-  void handleDebugControl();
-  void handleSoftwareEnable();
-  void handleDebugControlTimer();
-
   // Writes debugControlReg to the debug control register (port upstreamPortNum() & 7 of
   // station 0). Made by doFamilySepcificDriverInit; started only by the timer handler.
   TOLVANE_REBINDING_REQUEST(SwitchDriver8700, debugControl, DebugControl, handleDebugControl)
@@ -181,6 +177,9 @@ class SwitchDriver8700 : public SwitchDriver {
   void bindOp(RequestPtr const& r, Hardware::OvikOp::Opcode op, U32 regOffset, U32* field);
 
   Zel::DynArray<U32, RegisterIndex> familySignalDetectLevel_{};
+  Zel::Ptr<ZelDebugControl> debugControl_;            // started by handleDebugControlTimer
+  Zel::Ptr<ZelSoftwareEnable> softwareEnable_;        // started by doEnableSoftwareConfig
+  Zel::Ptr<ZelDebugControlTimer> debugControlTimer_;  // armed by maybeStartDebugControlTimer
 };
 
 }  // namespace TolvaneAgent
