@@ -164,6 +164,43 @@ void StandbySwitchDriver::zelDoZombieReactors(bool on) {
   SwitchDriverBase::zelDoZombieReactors(on);
 }
 
+// ---- Register access for the families ------------------------------------------------------
+
+// Raw pointers only: the takeover runs these under its jump point, and a bus error must not
+// leave a reference behind on the stack.
+U32 StandbySwitchDriver::readRegister(U32 offset) const {
+  U32 v = RegisterBits::noAnswer;
+  if (Fru::HamImpl* const h = hamImplReactor() ? hamImplReactor()->hamImpl().ptr() : nullptr) {
+    h->read32(offset, &v);
+  }
+  return v;
+}
+
+void StandbySwitchDriver::doWriteUpstreamPort() {
+  if (Fru::HamImpl* const h = hamImplReactor() ? hamImplReactor()->hamImpl().ptr() : nullptr) {
+    h->write32(regOffset().plxConfigUpstreamPort(), upstreamPortReg());
+  }
+}
+
+namespace {
+
+Fru::HamImpl* configuredHam(Hardware::PcieSwitch::BridgeConfig const* bridge) {
+  return bridge && bridge->ham() ? bridge->ham()->hamImpl().ptr() : nullptr;
+}
+
+}  // namespace
+
+void StandbySwitchDriver::writePortEnableWords(std::initializer_list<U32> offsets) {
+  Fru::HamImpl* const h = configuredHam(
+      switchConfig() ? switchConfig()->bridge(Zel::Name(upstreamBr())).ptr() : nullptr);
+  if (!h) {
+    TRACE(1, "doWritePortEnableRegister " << name() << " upstream bridge has no hardware access");
+    return;
+  }
+  std::size_t word = 0;
+  for (U32 const offset : offsets) h->write32(offset, portEnableReg_[word++]);
+}
+
 // ---- Plain attributes ---------------------------------------------------------------------
 
 void StandbySwitchDriver::upstreamBrCfgIs(BridgeConfigPtr const& cfg) { upstreamBrCfg_ = cfg; }

@@ -19,6 +19,7 @@
 //   d->doFastReset();
 #pragma once
 
+#include <initializer_list>
 #include <vector>
 
 #include "driver/SwitchDriverBase.h"
@@ -116,7 +117,8 @@ class StandbySwitchDriver : public SwitchDriverBase {
 
   // Reads the chip's upstream-port register (and the family's companions) into the images.
   virtual void doReadUpstreamPort() = 0;
-  virtual void doWriteUpstreamPort() = 0;
+  // Writes upstreamPortReg to plxConfigUpstreamPort; both families alike.
+  virtual void doWriteUpstreamPort();
   // The upstream port field of upstreamPortReg; no hardware access.
   virtual U8 doGetUpstreamPort() = 0;
   // Puts upstreamPortNum() into the upstream port field and ntPortNum() into the NT port
@@ -133,6 +135,26 @@ class StandbySwitchDriver : public SwitchDriverBase {
 
  protected:
   ~StandbySwitchDriver() override;
+
+  // Builds a family's driver and switches its notifications on.
+  template <typename Family>
+  static Zel::Ptr<Family> familyDriverIs(ConfigPtr const& switchConfig,
+                                         StatusPtr const& switchStatus,
+                                         PciConfigDirPtr const& sysPciDeviceConfigDir,
+                                         PciConfigDirPtr const& cellPciDeviceConfigDir,
+                                         PciStatusDirPtr const& pciDeviceStatusDir) {
+    auto driver = Zel::makePtr<Family>(switchConfig, switchStatus, sysPciDeviceConfigDir,
+                                       cellPciDeviceConfigDir, pciDeviceStatusDir);
+    driver->hasNotificationActiveIs(true);
+    return driver;
+  }
+
+  // The word at offset through the watched access object; without one all ones, as from
+  // a chip that does not answer.
+  U32 readRegister(U32 offset) const;
+  // Writes the port-enable image, word i at offsets[i], through the access object of the
+  // upstream bridge that the configuration names; without one, writes nothing.
+  void writePortEnableWords(std::initializer_list<U32> offsets);
 
  private:
   // Opens the bridge's configuration space and sets its command bits; false when the file

@@ -1,7 +1,7 @@
-// The standby driver of a PLX 8700-family switch: the family's register offsets, the
-// upstream-port register layout (upstream port in bits 0-4, NT port in bits 8-12), the
-// debug-control and software-configuration-enable images read with it, and the
-// port-enable image (one word per station of eight ports, 0x8000 apart on the chip).
+// The standby driver of a PLX 8700-family switch: the active family's register offsets
+// that the takeover needs, the active family's upstream-port register and port-enable
+// layouts (SwitchDriver8700), and the debug-control and software-configuration-enable
+// images read with the upstream-port register.
 #pragma once
 
 #include "agent/StandbySwitchDriver.h"
@@ -10,20 +10,19 @@ namespace TolvaneAgent {
 
 class StandbySwitchDriver8700 : public StandbySwitchDriver {
  public:
-  StandbySwitchDriver8700(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
-                          PciConfigDirPtr const& sysPciDeviceConfigDir,
-                          PciConfigDirPtr const& cellPciDeviceConfigDir,
-                          PciStatusDirPtr const& pciDeviceStatusDir);
+  using StandbySwitchDriver::StandbySwitchDriver;
 
   // Builds the driver and switches its notifications on.
   static Zel::Ptr<StandbySwitchDriver8700> StandbySwitchDriver8700Is(
       ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
       PciConfigDirPtr const& sysPciDeviceConfigDir, PciConfigDirPtr const& cellPciDeviceConfigDir,
-      PciStatusDirPtr const& pciDeviceStatusDir);
+      PciStatusDirPtr const& pciDeviceStatusDir) {
+    return familyDriverIs<StandbySwitchDriver8700>(switchConfig, switchStatus,
+                                                   sysPciDeviceConfigDir, cellPciDeviceConfigDir,
+                                                   pciDeviceStatusDir);
+  }
 
   Zel::Type const* fwkType() const override;
-  void hasNotificationActiveIs(bool on) override;
-  void zelDoZombieReactors(bool on) override;
 
   // Images read from the chip next to the upstream-port register; kept for inspection.
   U32 debugControlReg() const { return debugControlReg_; }
@@ -34,16 +33,17 @@ class StandbySwitchDriver8700 : public StandbySwitchDriver {
   void setupRegOffsets() override;
   // A port of station 4 or above (32 and more) raises Zel::RangeException.
   void setPortDisableInRegister(U32 portNum) override;
+  // Clears the port's bit and writes its station's word through hamImpl (nothing without
+  // one).
   void setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) override;
   void doWritePortEnableRegister() override;
 
   void doReadUpstreamPort() override;
-  void doWriteUpstreamPort() override;
   U8 doGetUpstreamPort() override;
   void doSetNtPortAndUpstreamPort() override;
 
  protected:
-  ~StandbySwitchDriver8700() override;
+  ~StandbySwitchDriver8700() override = default;
 
  private:
   U32 debugControlReg_ = 0;

@@ -30,6 +30,12 @@ RegisterOffset RegisterOffset::family8600() { return fromTable(kOffsets8600); }
 
 RegisterOffset RegisterOffset::family8700() { return fromTable(kOffsets8700); }
 
+RegisterOffset RegisterOffset::only(std::initializer_list<Field> keep) const {
+  RegisterOffset out;
+  for (Field const f : keep) out.fieldIs(f, field(f));
+  return out;
+}
+
 RegisterOffset::RegisterOffset(Zel::String8::IteratorConst& pos,
                                Zel::String8::IteratorConst const& end) {
   for (char const* token : {" Value", " (", " 'TolvaneAgent::RegisterOffset'", " ,", " **", " {"}) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <initializer_list>
 #include <ostream>
 #include <string_view>
 
@@ -105,6 +106,8 @@ class RegisterOffset {
   // The active drivers' offsets of each chip family.
   static RegisterOffset family8600();
   static RegisterOffset family8700();
+  // A copy holding only the fields in keep; every other field 0.
+  RegisterOffset only(std::initializer_list<Field> keep) const;
 
 #define TOLVANE_X(name, v8600, v8700)                                         \
   U32 name() const { return fields_[static_cast<std::size_t>(Field::name)]; } \
