@@ -49,7 +49,7 @@ Zel::Ptr<W> newWatcher(Input const& input, SwitchDirReactor* owner) {
 
 }  // namespace
 
-// ---- Input watchers ---------------------------------------------------------------------
+// ---- Input watchers -----------------------------------------------------------------------------
 
 void SwitchDirReactor::ZelSwitchDir::onPcieSwitchConfig(Zel::Name name) {
   SwitchDirReactor* r = switchDirReactor();
@@ -80,7 +80,7 @@ void SwitchDirReactor::ZelRedundancyStatus::onSwitchoverStage(Zel::String8 stage
   r->handleRedundancyMode(stage);
 }
 
-// ---- Reactor --------------------------------------------------------------------------------
+// ---- Reactor ------------------------------------------------------------------------------------
 
 Zel::Ptr<SwitchDirReactor> SwitchDirReactor::SwitchDirReactorIs(
     UioPtr const& uio, ConfigDirPtr const& switchDir, RedundancyStatusPtr const& redundancyStatus,
@@ -150,86 +150,40 @@ void SwitchDirReactor::uioIs(UioPtr const& uio) {
   notifierIs(uio);
 }
 
-SwitchDirReactor::ConfigDirPtr SwitchDirReactor::switchDir() const {
-  return switchDir_ ? switchDir_->notifier() : nullptr;
-}
-SwitchDirReactor::RedundancyStatusPtr SwitchDirReactor::redundancyStatus() const {
-  return redundancyStatus_ ? redundancyStatus_->notifier() : nullptr;
-}
-SwitchDirReactor::PciConfigDirPtr SwitchDirReactor::cellPciDeviceConfigDir() const {
-  return cellPciDeviceConfigDir_ ? cellPciDeviceConfigDir_->notifier() : nullptr;
-}
-SwitchDirReactor::PciConfigDirPtr SwitchDirReactor::sysPciDeviceConfigDir() const {
-  return sysPciDeviceConfigDir_ ? sysPciDeviceConfigDir_->notifier() : nullptr;
-}
-SwitchDirReactor::PciStatusDirPtr SwitchDirReactor::pciDeviceStatusDir() const {
-  return pciDeviceStatusDir_ ? pciDeviceStatusDir_->notifier() : nullptr;
-}
-
 Zel::Name SwitchDirReactor::name() const {
   auto const dir = switchDir();
   return dir ? dir->name() : Zel::Name();
 }
 
-// ---- Watcher accessors --------------------------------------------------------------------
+// ---- Watcher accessors --------------------------------------------------------------------------
 
-Zel::Ptr<SwitchDirReactor::ZelSwitchDir> SwitchDirReactor::newSwitchDir(ConfigDirPtr const& dir) {
-  return newWatcher<ZelSwitchDir>(dir, this);
-}
-void SwitchDirReactor::switchDirIs(ConfigDirPtr const& dir) {
-  watcherIs(switchDir_, dir, zelZombie(), [this](auto const& d) { return newSwitchDir(d); });
-}
-SwitchDirReactor::ConfigDirPtr SwitchDirReactor::switchDirDel() { return watcherDel(switchDir_); }
+// The input a watcher watches, and the factory, setter and remover of its watcher, alike for
+// the five watchers.
+#define TOLVANE_WATCHER_ACCESSORS(Watcher, field, Field, InputPtr)                            \
+  SwitchDirReactor::InputPtr SwitchDirReactor::field() const {                                \
+    return field##_ ? field##_->notifier() : nullptr;                                         \
+  }                                                                                           \
+  Zel::Ptr<SwitchDirReactor::Watcher> SwitchDirReactor::new##Field(InputPtr const& input) {   \
+    return newWatcher<Watcher>(input, this);                                                  \
+  }                                                                                           \
+  void SwitchDirReactor::field##Is(InputPtr const& input) {                                   \
+    watcherIs(field##_, input, zelZombie(), [this](auto const& i) { return new##Field(i); }); \
+  }                                                                                           \
+  SwitchDirReactor::InputPtr SwitchDirReactor::field##Del() { return watcherDel(field##_); }
 
-Zel::Ptr<SwitchDirReactor::ZelRedundancyStatus> SwitchDirReactor::newRedundancyStatus(
-    RedundancyStatusPtr const& status) {
-  return newWatcher<ZelRedundancyStatus>(status, this);
-}
-void SwitchDirReactor::redundancyStatusIs(RedundancyStatusPtr const& status) {
-  watcherIs(redundancyStatus_, status, zelZombie(),
-            [this](auto const& s) { return newRedundancyStatus(s); });
-}
-SwitchDirReactor::RedundancyStatusPtr SwitchDirReactor::redundancyStatusDel() {
-  return watcherDel(redundancyStatus_);
-}
+TOLVANE_WATCHER_ACCESSORS(ZelSwitchDir, switchDir, SwitchDir, ConfigDirPtr)
+TOLVANE_WATCHER_ACCESSORS(ZelRedundancyStatus, redundancyStatus, RedundancyStatus,
+                          RedundancyStatusPtr)
+TOLVANE_WATCHER_ACCESSORS(ZelCellPciDeviceConfigDir, cellPciDeviceConfigDir, CellPciDeviceConfigDir,
+                          PciConfigDirPtr)
+TOLVANE_WATCHER_ACCESSORS(ZelSysPciDeviceConfigDir, sysPciDeviceConfigDir, SysPciDeviceConfigDir,
+                          PciConfigDirPtr)
+TOLVANE_WATCHER_ACCESSORS(ZelPciDeviceStatusDir, pciDeviceStatusDir, PciDeviceStatusDir,
+                          PciStatusDirPtr)
 
-Zel::Ptr<SwitchDirReactor::ZelCellPciDeviceConfigDir> SwitchDirReactor::newCellPciDeviceConfigDir(
-    PciConfigDirPtr const& dir) {
-  return newWatcher<ZelCellPciDeviceConfigDir>(dir, this);
-}
-void SwitchDirReactor::cellPciDeviceConfigDirIs(PciConfigDirPtr const& dir) {
-  watcherIs(cellPciDeviceConfigDir_, dir, zelZombie(),
-            [this](auto const& d) { return newCellPciDeviceConfigDir(d); });
-}
-SwitchDirReactor::PciConfigDirPtr SwitchDirReactor::cellPciDeviceConfigDirDel() {
-  return watcherDel(cellPciDeviceConfigDir_);
-}
+#undef TOLVANE_WATCHER_ACCESSORS
 
-Zel::Ptr<SwitchDirReactor::ZelSysPciDeviceConfigDir> SwitchDirReactor::newSysPciDeviceConfigDir(
-    PciConfigDirPtr const& dir) {
-  return newWatcher<ZelSysPciDeviceConfigDir>(dir, this);
-}
-void SwitchDirReactor::sysPciDeviceConfigDirIs(PciConfigDirPtr const& dir) {
-  watcherIs(sysPciDeviceConfigDir_, dir, zelZombie(),
-            [this](auto const& d) { return newSysPciDeviceConfigDir(d); });
-}
-SwitchDirReactor::PciConfigDirPtr SwitchDirReactor::sysPciDeviceConfigDirDel() {
-  return watcherDel(sysPciDeviceConfigDir_);
-}
-
-Zel::Ptr<SwitchDirReactor::ZelPciDeviceStatusDir> SwitchDirReactor::newPciDeviceStatusDir(
-    PciStatusDirPtr const& dir) {
-  return newWatcher<ZelPciDeviceStatusDir>(dir, this);
-}
-void SwitchDirReactor::pciDeviceStatusDirIs(PciStatusDirPtr const& dir) {
-  watcherIs(pciDeviceStatusDir_, dir, zelZombie(),
-            [this](auto const& d) { return newPciDeviceStatusDir(d); });
-}
-SwitchDirReactor::PciStatusDirPtr SwitchDirReactor::pciDeviceStatusDirDel() {
-  return watcherDel(pciDeviceStatusDir_);
-}
-
-// ---- Plain inputs ---------------------------------------------------------------------------
+// ---- Plain inputs -------------------------------------------------------------------------------
 
 void SwitchDirReactor::switchoverEventConfigIs(Zel::Ptr<Stage::EventConfig> const& e) {
   Zel::changeIs(switchoverEventConfig_, e);
@@ -258,7 +212,7 @@ void SwitchDirReactor::handlePciDeviceStatusDirRemote() {
   }
 }
 
-// ---- Holders --------------------------------------------------------------------------------
+// ---- Holders ------------------------------------------------------------------------------------
 
 SwitchDirReactor::ZelSwConfig* SwitchDirReactor::swConfig(Zel::Name const& name) const {
   return swConfig_.get(name).ptr();
@@ -305,7 +259,7 @@ void SwitchDirReactor::swConfigResync() {
   }
 }
 
-// ---- Notification switch and retirement ---------------------------------------------------
+// ---- Notification switch and retirement ---------------------------------------------------------
 
 void SwitchDirReactor::hasNotificationActiveIs(bool on) {
   if (on == notificationActive()) return;

@@ -43,7 +43,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   using PciStatusDirPtr = Zel::Ptr<Hardware::PciDeviceStatusDir const>;
   using UioPtr = Zel::Ptr<DrelEm::DrelEmInfo>;
 
-  // ---- Input watchers --------------------------------------------------------------------
+  // ---- Input watchers ---------------------------------------------------------------------------
 
   // One watched input and the owner. Retiring turns delivery off (while bound) and sets
   // the mark; reviving turns it on again.
@@ -105,7 +105,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   // The per-switch holder (agent/SwitchHolder.h).
   class ZelSwConfig;
 
-  // ---- The reactor -----------------------------------------------------------------------
+  // ---- The reactor ------------------------------------------------------------------------------
 
   // Builds the reactor (its watchers, then its holders, which decide at once). Its
   // notifications are off until the owner turns them on.
@@ -170,7 +170,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   void pciDeviceStatusDirRemoteIs(PciStatusDirPtr const& dir);
   void handlePciDeviceStatusDirRemote();
 
-  // ---- Redundancy mode and switchover ---------------------------------------------------
+  // ---- Redundancy mode and switchover (agent/Switchover.cpp) ------------------------------------
 
   // Follows the redundancy status (system agent): in switchover, once "PCIEAcquired" is
   // reached, the takeover (once), the stage report and the exit after a bus error; in
@@ -193,7 +193,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   // process with status 3. Returns when there was none.
   void maybeExitAfterSwitchover();
 
-  // ---- Holders -------------------------------------------------------------------------
+  // ---- Holders (agent/SwitchHolder.h) -----------------------------------------------------------
 
   ZelSwConfig* swConfig(Zel::Name const& name) const;
   Zel::HashMap<Zel::Name, Zel::Ptr<ZelSwConfig>> const& swConfigIter() const { return swConfig_; }
@@ -210,7 +210,7 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   // name has no entry.
   void swConfigResync();
 
-  // ---- Notification switch and retirement ---------------------------------------------
+  // ---- Notification switch and retirement -------------------------------------------------------
 
   void hasNotificationActiveIs(bool on) override;
   void zelDoZombieReactors(bool on) override;

@@ -40,6 +40,51 @@ void startDriver(D& d, Zel::Ptr<Hardware::Ovik> const& ovik, bool systemAgent) {
   d.stateIs(SwitchDriver::initializing);
 }
 
+// Whether the driver exists and was built from this status and these very requests.
+template <typename D>
+bool builtFrom(Zel::Ptr<D> const& d, SwitchDirReactor::StatusPtr const& status,
+               SwitchDriver::Requests const& requests) {
+  return d && d->switchStatus() == status && sameRequests(*d, requests);
+}
+
+// The reactor's inputs every new driver is built with; empty without a reactor.
+struct DriverInputs {
+  explicit DriverInputs(SwitchDirReactor const* r)
+      : sysDir(r ? r->sysPciDeviceConfigDir() : nullptr),
+        cellDir(r ? r->cellPciDeviceConfigDir() : nullptr),
+        statusDir(r ? r->pciDeviceStatusDir() : nullptr),
+        powerFuse(r ? r->powerFuse() : nullptr) {}
+  SwitchDirReactor::PciConfigDirPtr sysDir;
+  SwitchDirReactor::PciConfigDirPtr cellDir;
+  SwitchDirReactor::PciStatusDirPtr statusDir;
+  Zel::Ptr<Power::SoftwareFuse> powerFuse;
+};
+
+// Puts fresh into the field and returns the driver it replaced with its notifications off:
+// nothing reaches the old driver while the caller still holds it.
+template <typename D>
+[[nodiscard]] Zel::Ptr<D> replaced(Zel::Ptr<D>& field, Zel::Ptr<D> fresh) {
+  Zel::Ptr<D> old = std::exchange(field, std::move(fresh));
+  if (old) old->hasNotificationActiveIs(false);
+  return old;
+}
+
+// Empties the field and returns its driver with its notifications off.
+template <typename D>
+Zel::Ptr<D> released(Zel::Ptr<D>& field) {
+  return replaced(field, Zel::Ptr<D>());
+}
+
+// Keeps the standby driver when it was built for this status, else puts a new one from
+// make in its place with its notifications on.
+template <typename D, typename Make>
+Zel::Ptr<D> standbyIs(Zel::Ptr<D>& field, SwitchDirReactor::StatusPtr const& status, Make make) {
+  if (field && field->switchStatus() == status) return field;
+  Zel::Ptr<D> const old = replaced(field, make(status));
+  field->hasNotificationActiveIs(true);
+  return field;
+}
+
 }  // namespace
 
 SwitchDirReactor::ZelSwConfig::ZelSwConfig(ConfigPtr const& config, SwitchDirReactor* reactor)
@@ -191,112 +236,79 @@ void SwitchDirReactor::ZelSwConfig::initStandbySwitchDriver() {
 
 Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::newStandbySwitchDriver8600(
     StatusPtr const& status) {
-  SwitchDirReactor* const r = switchDirReactor_;
-  return StandbySwitchDriver8600::StandbySwitchDriver8600Is(
-      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
-      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr);
+  DriverInputs const in(switchDirReactor_);
+  return StandbySwitchDriver8600::StandbySwitchDriver8600Is(config(), status, in.sysDir, in.cellDir,
+                                                            in.statusDir);
 }
 
 Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::newStandbySwitchDriver8700(
     StatusPtr const& status) {
-  SwitchDirReactor* const r = switchDirReactor_;
-  return StandbySwitchDriver8700::StandbySwitchDriver8700Is(
-      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
-      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr);
+  DriverInputs const in(switchDirReactor_);
+  return StandbySwitchDriver8700::StandbySwitchDriver8700Is(config(), status, in.sysDir, in.cellDir,
+                                                            in.statusDir);
 }
 
 Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8600Is(
     StatusPtr const& status) {
-  if (standbySwitchDriver8600_ && standbySwitchDriver8600_->switchStatus() == status) {
-    return standbySwitchDriver8600_;
-  }
-  Zel::Ptr<StandbySwitchDriver8600> const old =
-      std::exchange(standbySwitchDriver8600_, newStandbySwitchDriver8600(status));
-  if (old) old->hasNotificationActiveIs(false);
-  standbySwitchDriver8600_->hasNotificationActiveIs(true);
-  return standbySwitchDriver8600_;
+  return standbyIs(standbySwitchDriver8600_, status,
+                   [this](StatusPtr const& s) { return newStandbySwitchDriver8600(s); });
 }
 
 Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8700Is(
     StatusPtr const& status) {
-  if (standbySwitchDriver8700_ && standbySwitchDriver8700_->switchStatus() == status) {
-    return standbySwitchDriver8700_;
-  }
-  Zel::Ptr<StandbySwitchDriver8700> const old =
-      std::exchange(standbySwitchDriver8700_, newStandbySwitchDriver8700(status));
-  if (old) old->hasNotificationActiveIs(false);
-  standbySwitchDriver8700_->hasNotificationActiveIs(true);
-  return standbySwitchDriver8700_;
+  return standbyIs(standbySwitchDriver8700_, status,
+                   [this](StatusPtr const& s) { return newStandbySwitchDriver8700(s); });
 }
 
 Zel::Ptr<StandbySwitchDriver8600> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8600Del() {
-  Zel::Ptr<StandbySwitchDriver8600> d = std::exchange(standbySwitchDriver8600_, nullptr);
-  if (d) d->hasNotificationActiveIs(false);
-  return d;
+  return released(standbySwitchDriver8600_);
 }
 
 Zel::Ptr<StandbySwitchDriver8700> SwitchDirReactor::ZelSwConfig::standbySwitchDriver8700Del() {
-  Zel::Ptr<StandbySwitchDriver8700> d = std::exchange(standbySwitchDriver8700_, nullptr);
-  if (d) d->hasNotificationActiveIs(false);
-  return d;
+  return released(standbySwitchDriver8700_);
 }
 
 Zel::Ptr<SwitchDriver8600> SwitchDirReactor::ZelSwConfig::newSwitchDriver8600(
     StatusPtr const& status, SwitchDriver::Requests const& requests,
     SwitchDriver::RequestPtr const& enableNtVirtBar) {
-  SwitchDirReactor* const r = switchDirReactor_;
-  return SwitchDriver8600::SwitchDriver8600Is(
-      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
-      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr,
-      r ? r->powerFuse() : nullptr, config(), requests, enableNtVirtBar);
+  DriverInputs const in(switchDirReactor_);
+  return SwitchDriver8600::SwitchDriver8600Is(config(), status, in.sysDir, in.cellDir, in.statusDir,
+                                              in.powerFuse, config(), requests, enableNtVirtBar);
 }
 
 Zel::Ptr<SwitchDriver8700> SwitchDirReactor::ZelSwConfig::newSwitchDriver8700(
     StatusPtr const& status, SwitchDriver::Requests const& requests) {
-  SwitchDirReactor* const r = switchDirReactor_;
-  return SwitchDriver8700::SwitchDriver8700Is(
-      config(), status, r ? r->sysPciDeviceConfigDir() : nullptr,
-      r ? r->cellPciDeviceConfigDir() : nullptr, r ? r->pciDeviceStatusDir() : nullptr,
-      r ? r->powerFuse() : nullptr, config(), requests);
+  DriverInputs const in(switchDirReactor_);
+  return SwitchDriver8700::SwitchDriver8700Is(config(), status, in.sysDir, in.cellDir, in.statusDir,
+                                              in.powerFuse, config(), requests);
 }
 
 Zel::Ptr<SwitchDriver8600> SwitchDirReactor::ZelSwConfig::switchDriver8600Is(
     StatusPtr const& status, SwitchDriver::Requests const& requests,
     SwitchDriver::RequestPtr const& enableNtVirtBar) {
-  if (auto const& d = switchDriver8600_; d && d->switchStatus() == status &&
-                                         sameRequests(*d, requests) &&
-                                         d->enableNtVirtBar() == enableNtVirtBar) {
-    return d;
+  if (builtFrom(switchDriver8600_, status, requests) &&
+      switchDriver8600_->enableNtVirtBar() == enableNtVirtBar) {
+    return switchDriver8600_;
   }
-  // The replaced driver is silenced first, so that nothing reaches it while it lingers.
   Zel::Ptr<SwitchDriver8600> const old =
-      std::exchange(switchDriver8600_, newSwitchDriver8600(status, requests, enableNtVirtBar));
-  if (old) old->hasNotificationActiveIs(false);
+      replaced(switchDriver8600_, newSwitchDriver8600(status, requests, enableNtVirtBar));
   return switchDriver8600_;
 }
 
 Zel::Ptr<SwitchDriver8700> SwitchDirReactor::ZelSwConfig::switchDriver8700Is(
     StatusPtr const& status, SwitchDriver::Requests const& requests) {
-  if (auto const& d = switchDriver8700_;
-      d && d->switchStatus() == status && sameRequests(*d, requests)) {
-    return d;
-  }
+  if (builtFrom(switchDriver8700_, status, requests)) return switchDriver8700_;
   Zel::Ptr<SwitchDriver8700> const old =
-      std::exchange(switchDriver8700_, newSwitchDriver8700(status, requests));
-  if (old) old->hasNotificationActiveIs(false);
+      replaced(switchDriver8700_, newSwitchDriver8700(status, requests));
   return switchDriver8700_;
 }
 
 Zel::Ptr<SwitchDriver8600> SwitchDirReactor::ZelSwConfig::switchDriver8600Del() {
-  Zel::Ptr<SwitchDriver8600> d = std::exchange(switchDriver8600_, nullptr);
-  if (d) d->hasNotificationActiveIs(false);
-  return d;
+  return released(switchDriver8600_);
 }
 
 Zel::Ptr<SwitchDriver8700> SwitchDirReactor::ZelSwConfig::switchDriver8700Del() {
-  Zel::Ptr<SwitchDriver8700> d = std::exchange(switchDriver8700_, nullptr);
-  if (d) d->hasNotificationActiveIs(false);
-  return d;
+  return released(switchDriver8700_);
 }
 
 void SwitchDirReactor::ZelSwConfig::doCleanup() {

@@ -36,13 +36,25 @@ SwitchoverSleep& sleepFn() {
   return fn;
 }
 
-void unexpectedMode(RedundancyMode mode) {
-  std::cout << "Unexpected redundancy state change to " << stringValue(mode) << std::endl;
+// Both mode handlers end here: in active and standby every holder decides again; a mode
+// that is none of these three is printed.
+void reevaluate(SwitchDirReactor const& r, RedundancyMode mode) {
+  switch (mode) {
+    case RedundancyMode::switchover:
+      break;
+    case RedundancyMode::active:
+    case RedundancyMode::standby:
+      for (auto const& [n, h] : r.swConfigIter()) h->handleConfigReady();
+      break;
+    default:
+      std::cout << "Unexpected redundancy state change to " << stringValue(mode) << std::endl;
+      break;
+  }
 }
 
 }  // namespace
 
-// ---- The bus-error handler and the wait --------------------------------------------------------
+// ---- The bus-error handler and the wait ---------------------------------------------------------
 
 void sigbusHandlerIs(void (*handler)(int), struct sigaction* kept) {
   struct sigaction sa {};
@@ -86,7 +98,7 @@ void switchoverWait() {
 
 void switchoverWaitIs(SwitchoverSleep sleep) { sleepFn() = std::move(sleep); }
 
-// ---- Redundancy mode ---------------------------------------------------------------------------
+// ---- Redundancy mode ----------------------------------------------------------------------------
 
 void SwitchDirReactor::handleRedundancyMode(Zel::String8 const&) { handleRedundancyMode(); }
 
@@ -99,50 +111,29 @@ void SwitchDirReactor::handleRedundancyMode() {
   RedundancyMode const mode = status->mode();
   TRACE(3, "handleRedundancyMode " << stringValue(mode));
   if (!systemAgent_) return;
-  switch (mode) {
-    case RedundancyMode::switchover:
-      if (!status->switchoverStage(pcieAcquiredStage)) return;
-      if (!switchoverDone_) doSwitchover();
-      if (switchoverEventConfig_) {
-        switchoverEventConfig_->completeIs("default", true);
-      } else {
-        TRACE(0, "handleRedundancyMode: no switchover stage event, the stage is not reported");
-      }
-      maybeExitAfterSwitchover();
-      switchoverDoneIs(true);
-      break;
-    case RedundancyMode::active:
-      doPowerOnPeer();
-      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
-      break;
-    case RedundancyMode::standby:
-      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
-      break;
-    default:
-      unexpectedMode(mode);
-      break;
+  if (mode == RedundancyMode::switchover) {
+    if (!status->switchoverStage(pcieAcquiredStage)) return;
+    if (!switchoverDone_) doSwitchover();
+    if (switchoverEventConfig_) {
+      switchoverEventConfig_->completeIs("default", true);
+    } else {
+      TRACE(0, "handleRedundancyMode: no switchover stage event, the stage is not reported");
+    }
+    maybeExitAfterSwitchover();
+    switchoverDoneIs(true);
+    return;
   }
+  if (mode == RedundancyMode::active) doPowerOnPeer();
+  reevaluate(*this, mode);
 }
 
 void SwitchDirReactor::redundancyMode(RedundancyMode mode) {
   TRACE(3, "redundancyMode " << stringValue(mode));
-  switch (mode) {
-    case RedundancyMode::switchover:
-      doSwitchover();
-      maybeExitAfterSwitchover();
-      break;
-    case RedundancyMode::active:
-      doSwitchover();
-      maybeExitAfterSwitchover();
-      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
-      break;
-    case RedundancyMode::standby:
-      for (auto const& [n, h] : swConfig_) h->handleConfigReady();
-      break;
-    default:
-      unexpectedMode(mode);
-      break;
+  if (mode == RedundancyMode::switchover || mode == RedundancyMode::active) {
+    doSwitchover();
+    maybeExitAfterSwitchover();
   }
+  reevaluate(*this, mode);
 }
 
 void SwitchDirReactor::handleKernelEvent() {
@@ -156,7 +147,7 @@ void SwitchDirReactor::handleKernelEvent() {
   switchoverDoneIs(true);
 }
 
-// ---- The takeover ------------------------------------------------------------------------------
+// ---- The takeover -------------------------------------------------------------------------------
 
 void SwitchDirReactor::doSwitchover() {
   // From here until the fast resets are done a bus error means a card went away under
