@@ -57,38 +57,122 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
 }
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
-  ItemId id{std::isnan(time) ? now() : time, nextSeq_++};
-  if (spare_.empty()) {
-    queue_.emplace(id, Item{std::move(fn), what});
-    return id;
-  }
-  Queue::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = id;
-  node.mapped() = Item{std::move(fn), what};
-  queue_.insert(std::move(node));
+  ItemId id;
+  Item& it = queued(time, &id);
+  it.fn = std::move(fn);
+  it.what = what;
   return id;
 }
 
+Activity::ItemId Activity::at(double time, Call call, void* context, char const* what) {
+  ItemId id;
+  Item& it = queued(time, &id);
+  it.call = call;
+  it.context = context;
+  it.what = what;
+  return id;
+}
+
+Activity::Item& Activity::queued(double time, ItemId* id) {
+  *id = {std::isnan(time) ? now() : time, nextSeq_++};
+  if (freeSlot_ == noSlot) {
+    // A new chunk, its slots chained in order.
+    auto const base = static_cast<std::uint32_t>(chunks_.size() * chunkSize);
+    chunks_.push_back(std::make_unique<Item[]>(chunkSize));
+    for (std::uint32_t i = 0; i < chunkSize; ++i) {
+      item(base + i).nextFree = i + 1 < chunkSize ? base + i + 1 : noSlot;
+    }
+    freeSlot_ = base;
+  }
+  std::uint32_t const slot = freeSlot_;
+  Item& it = item(slot);
+  freeSlot_ = it.nextFree;
+  // Mostly last (a timer re-armed a period on, work posted now) or close to it, behind
+  // the few items due later; else first, else anywhere.
+  Key const k{id->time, id->seq, slot};
+  std::size_t i = size_;
+  for (std::size_t steps = 0; i > 0 && !key(i - 1).before(k.time, k.seq); ++steps) {
+    if (steps == 4) {
+      i = key(0).before(k.time, k.seq) ? lowerBound(k.time, k.seq) : 0;
+      break;
+    }
+    --i;
+  }
+  keyInsert(i, k);
+  return it;
+}
+
+void Activity::slotDel(std::uint32_t slot) {
+  Item& it = item(slot);
+  if (it.fn) it.fn = nullptr;  // what the item holds goes now
+  it.call = nullptr;
+  it.nextFree = freeSlot_;
+  freeSlot_ = slot;
+}
+
+std::size_t Activity::lowerBound(double time, std::uint64_t seq) const {
+  std::size_t lo = 0;
+  std::size_t hi = size_;
+  while (lo < hi) {
+    std::size_t const mid = lo + (hi - lo) / 2;
+    if (key(mid).before(time, seq)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void Activity::keyInsert(std::size_t i, Key const& k) {
+  if (size_ == ring_.size()) {
+    // Grows in order from the head, so the ring starts at 0 again.
+    std::vector<Key> grown(ring_.empty() ? 16 : ring_.size() * 2);
+    for (std::size_t n = 0; n < size_; ++n) grown[n] = key(n);
+    ring_.swap(grown);
+    mask_ = ring_.size() - 1;
+    head_ = 0;
+  }
+  if (i < size_ - i) {
+    // The front side is shorter: it moves one place towards the head.
+    head_ = (head_ - 1) & mask_;
+    for (std::size_t n = 0; n < i; ++n) key(n) = key(n + 1);
+  } else {
+    for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
+  }
+  ++size_;
+  key(i) = k;
+}
+
+void Activity::keyErase(std::size_t i) {
+  if (i < size_ - 1 - i) {
+    for (std::size_t n = i; n > 0; --n) key(n) = key(n - 1);
+    head_ = (head_ + 1) & mask_;
+  } else {
+    for (std::size_t n = i; n + 1 < size_; ++n) key(n) = key(n + 1);
+  }
+  --size_;
+}
+
 void Activity::cancel(ItemId const& id) {
-  if (id.valid()) spareIs(queue_.extract(id));
+  if (!id.valid()) return;
+  std::size_t const i = lowerBound(id.time, id.seq);
+  if (i == size_ || key(i).time != id.time || key(i).seq != id.seq) return;
+  std::uint32_t const slot = key(i).slot;
+  keyErase(i);
+  slotDel(slot);
 }
 
-void Activity::spareIs(Queue::node_type node) {
-  if (node.empty()) return;
-  node.mapped().fn = nullptr;  // what the item holds goes now, as it would with the node
-  spare_.push_back(std::move(node));
-}
-
-void Activity::runItem(Queue::iterator it) {
-  Queue::node_type node = queue_.extract(it);
+void Activity::runFront() {
+  Key const k = key(0);
+  keyErase(0);
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
-  runGuarded(node.mapped().fn, node.mapped().what);
-  spareIs(std::move(node));
+  runGuarded(item(k.slot));
+  slotDel(k.slot);
 }
 
-void Activity::runGuarded(Callback const& fn, char const* what) {
+void Activity::runGuarded(Item const& it) {
   ReactorCall::escapedReactorDel();
   auto const reactor = [] {
     String8 const r = ReactorCall::escapedReactor();
@@ -96,21 +180,23 @@ void Activity::runGuarded(Callback const& fn, char const* what) {
     return r.empty() ? std::string() : " in " + r;
   };
   try {
-    fn();
+    if (it.call) {
+      it.call(it.context);
+    } else {
+      it.fn();
+    }
   } catch (std::exception const& e) {
-    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", what, reactor().c_str(),
+    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", it.what, reactor().c_str(),
                  e.what());
   } catch (...) {
-    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", what,
+    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", it.what,
                  reactor().c_str());
   }
 }
 
 bool Activity::runOne() {
-  if (queue_.empty()) return false;
-  auto it = queue_.begin();
-  if (it->first.time > now()) return false;
-  runItem(it);
+  if (size_ == 0 || key(0).time > now()) return false;
+  runFront();
   return true;
 }
 
@@ -121,16 +207,16 @@ std::size_t Activity::runUntilIdle() {
 }
 
 bool Activity::advanceToNextExpiry() {
-  if (queue_.empty()) return false;
-  if (virtual_) virtualTimeIs(queue_.begin()->first.time);
+  if (size_ == 0) return false;
+  if (virtual_) virtualTimeIs(key(0).time);
   runUntilIdle();
   return true;
 }
 
 void Activity::fastForwardBy(double dt) {
   double const target = now() + dt;
-  while (!queue_.empty() && queue_.begin()->first.time <= target) {
-    virtualTimeIs(queue_.begin()->first.time);
+  while (size_ != 0 && key(0).time <= target) {
+    virtualTimeIs(key(0).time);
     runOne();
   }
   virtualTimeIs(target);
@@ -140,8 +226,8 @@ void Activity::fastForwardBy(double dt) {
 void Activity::advanceClockBy(double dt) { virtualTimeIs(virtualNow_ + dt); }
 
 double Activity::nextExpiryDelay() const {
-  if (queue_.empty()) return infinity;
-  double const d = queue_.begin()->first.time - now();
+  if (size_ == 0) return infinity;
+  double const d = key(0).time - now();
   return d > 0 ? d : 0;
 }
 
@@ -176,21 +262,26 @@ void Activity::sleepUntilDueOrWoken() {
 
 void Activity::run() {
   while (!stop_.load()) {
-    if (woken_.exchange(false) && wakeHandler_) runGuarded(wakeHandler_, "wake handler");
-    if (runOne()) continue;
+    if (woken_.exchange(false) && wakeHandler_.fn) runGuarded(wakeHandler_);
     if (virtual_) {
       // One item at a time, so a stop ends the run before anything else due then.
-      if (queue_.empty()) return;
-      virtualTimeIs(queue_.begin()->first.time);
+      if (size_ == 0) return;
+      virtualTimeIs(key(0).time);
+      runFront();
       continue;
     }
+    if (runOne()) continue;
     if (stop_.load() || woken_.load()) continue;
     sleepUntilDueOrWoken();
   }
 }
 
 void Activity::reset() {
-  queue_.clear();
+  while (size_ != 0) {
+    std::uint32_t const slot = key(0).slot;
+    keyErase(0);
+    slotDel(slot);
+  }
   virtualNow_ = 0;
   stop_.store(false);
 }
@@ -210,17 +301,16 @@ void Clock::NotifieeConst::timeMinIs(double t) {
   item_ = {};
   timeMin_ = t;
   if (t == infinity) return;
-  item_ = a.at(
-      t, [this] { expire(); }, "timer reactor");
+  item_ = a.at(t, &NotifieeConst::expire, this, "timer reactor");
 }
 
-void Clock::NotifieeConst::expire() {
-  item_ = {};
-  timeMin_ = infinity;
-  if (!notifier() || !deliverable()) return;
+void Clock::NotifieeConst::expire(void* self) {
+  auto* const timer = static_cast<NotifieeConst*>(self);
+  timer->item_ = {};
+  timer->timeMin_ = infinity;
+  if (!timer->notifier() || !timer->deliverable()) return;
   // Held and named for the length of its call, as a notifier's delivery does.
-  ReactorCall call(this);
-  onTime();
+  ReactorCall::run(timer, [timer] { timer->onTime(); });
 }
 
 }  // namespace Zel

@@ -3,10 +3,12 @@
 // either real (the runner) or virtual (tests and benchmarks).
 //
 // Every item is kept in one queue ordered by (due time, arrival), so a deferred work item
-// is simply an item due now, and the cost of queueing, cancelling and dispatching is
-// O(log n) in the number of pending items. The queue's nodes are kept for reuse, so a
-// steady load (a timer re-armed on every expiry, a request's transactions) allocates
-// nothing once the queue has been as long as it gets.
+// is simply an item due now. The queue is a sorted ring of small keys: taking the earliest
+// item, and queueing one that is due last or first (a work item posted now, a periodic
+// timer re-armed a period on), cost O(1); another position is found in O(log n) and
+// opened by moving the shorter side. The items themselves live in fixed slots that are
+// reused, so a steady load (a timer re-armed on every expiry, a request's transactions)
+// allocates nothing once the queue has been as long as it gets.
 //
 // An exception that escapes an item is reported on standard error with the item's name
 // and the exception's text; the loop goes on with the next item.
@@ -23,7 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,10 @@ class Activity {
   ItemId post(Callback fn, char const* what = "work item");
   // Queues work due at an absolute time; a time in the past runs on the next turn.
   ItemId at(double time, Callback fn, char const* what = "timer");
+  // The same for a caller that keeps its own state: calls call(context). Nothing is
+  // built per item (timer reactors re-arm through this).
+  using Call = void (*)(void* context);
+  ItemId at(double time, Call call, void* context, char const* what);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
 
@@ -77,7 +83,7 @@ class Activity {
   // Virtual time: moves the clock without running anything.
   void advanceClockBy(double dt);
 
-  std::size_t pendingCount() const { return queue_.size(); }
+  std::size_t pendingCount() const { return size_; }
   // Seconds from now to the earliest pending item (0 when overdue, infinity when none).
   double nextExpiryDelay() const;
 
@@ -93,7 +99,7 @@ class Activity {
   // Wakes the loop, which then runs the wake handler (null: none) on its own thread, once
   // for any number of wake() calls since its last run.
   void wake();
-  void wakeHandlerIs(Callback fn) { wakeHandler_ = std::move(fn); }
+  void wakeHandlerIs(Callback fn) { wakeHandler_.fn = std::move(fn); }
 
   // Drops every pending item, resets virtual time to 0 and the stop flag (tests).
   void reset();
@@ -106,20 +112,48 @@ class Activity {
 
  private:
   struct Item {
-    Callback fn;
-    char const* what;
+    Callback fn;          // a general item
+    Call call = nullptr;  // or a plain call with its context
+    void* context = nullptr;
+    char const* what = nullptr;
+    std::uint32_t nextFree = 0;  // the next free slot while this one is free
   };
-  using Queue = std::map<ItemId, Item>;
+  // A queued item's place in the order, and its item slot.
+  struct Key {
+    double time;
+    std::uint64_t seq;
+    std::uint32_t slot;
+    bool before(double t, std::uint64_t s) const { return time < t || (time == t && seq < s); }
+  };
+  // Item slots come in chunks that never move, so an item that runs while others are
+  // queued (and the chunk list grows) keeps its place.
+  static constexpr std::uint32_t chunkBits = 6;
+  static constexpr std::uint32_t chunkSize = 1u << chunkBits;
+  static constexpr std::uint32_t noSlot = ~0u;
+
   Activity();
-  void runItem(Queue::iterator it);
-  // Keeps a node taken out of the queue for the next item.
-  void spareIs(Queue::node_type node);
-  void runGuarded(Callback const& fn, char const* what);
+  // Queues the key of a new item due at time and returns the item's slot.
+  Item& queued(double time, ItemId* id);
+  Item& item(std::uint32_t slot) { return chunks_[slot >> chunkBits][slot & (chunkSize - 1)]; }
+  void slotDel(std::uint32_t slot);
+  Key& key(std::size_t i) { return ring_[(head_ + i) & mask_]; }
+  Key const& key(std::size_t i) const { return ring_[(head_ + i) & mask_]; }
+  // Index of the first key not before (time, seq).
+  std::size_t lowerBound(double time, std::uint64_t seq) const;
+  void keyInsert(std::size_t i, Key const& k);
+  void keyErase(std::size_t i);
+  // Takes the earliest item out of the queue and runs it.
+  void runFront();
+  void runGuarded(Item const& item);
   // Real time: blocks until the next item is due or wake() is called.
   void sleepUntilDueOrWoken();
 
-  Queue queue_;
-  std::vector<Queue::node_type> spare_;
+  std::vector<Key> ring_;  // a power of two long; size_ keys from head_ on, in order
+  std::size_t mask_ = 0;   // ring_.size() - 1
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::vector<std::unique_ptr<Item[]>> chunks_;
+  std::uint32_t freeSlot_ = noSlot;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
   double virtualNow_ = 0;
@@ -127,7 +161,7 @@ class Activity {
   std::atomic<bool> stop_{false};
   std::atomic<bool> woken_{false};
   int wakePipe_[2] = {-1, -1};  // wake() writes a byte, the sleeping loop polls the other end
-  Callback wakeHandler_;
+  Item wakeHandler_{nullptr, nullptr, nullptr, "wake handler"};
   std::uint64_t itemsRun_ = 0;
   double* timeMirror_ = nullptr;
 };
@@ -159,7 +193,7 @@ class Clock : public Entity {
     void onNotifierIs() override { onTime(); }
 
    private:
-    void expire();
+    static void expire(void* self);
     double timeMin_ = infinity;
     Activity::ItemId item_;
   };

@@ -55,21 +55,18 @@ String8& escaped() {
 }  // namespace
 
 ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot)
-    : b_(b),
-      kept_(b->references() > 0),
-      list_(list),
-      slot_(slot),
-      uncaught_(std::uncaught_exceptions()) {
+    : b_(b), kept_(b->references() > 0), list_(list), slot_(slot) {
   if (kept_) b_->newRef();
 }
 
 ReactorCall::~ReactorCall() {
-  if (std::uncaught_exceptions() > uncaught_ && escaped().empty()) {
-    // The innermost call names the reactor; the calls it unwinds through keep that name.
-    bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
-    escaped() = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
-  }
   if (kept_) b_->deleteRef();
+}
+
+void ReactorCall::escapedIs() const {
+  if (!escaped().empty()) return;
+  bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
+  escaped() = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
 }
 
 String8 ReactorCall::escapedReactor() { return escaped(); }

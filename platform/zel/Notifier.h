@@ -45,24 +45,42 @@ class NotifieeBase;
 // exception escapes the call, the reactor is named to the activity that reports it.
 class ReactorCall {
  public:
-  // list and slot, when given, say where the notifier keeps the reactor: a reactor not
-  // held through a Ptr is only named while it is still there.
-  explicit ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list = nullptr,
-                       std::size_t slot = 0);
-  ~ReactorCall();
-  ReactorCall(ReactorCall const&) = delete;
-  ReactorCall& operator=(ReactorCall const&) = delete;
+  // Calls f() as a call of b. list and slot, when given, say where the notifier keeps the
+  // reactor: a reactor not held through a Ptr is only named while it is still there.
+  template <typename F>
+  static void run(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot,
+                  F&& f) {
+    ReactorCall const call(b, list, slot);
+    // Costs nothing unless something is thrown.
+    try {
+      f();
+    } catch (...) {
+      call.escapedIs();
+      throw;
+    }
+  }
+  template <typename F>
+  static void run(NotifieeBase* b, F&& f) {
+    run(b, nullptr, 0, std::forward<F>(f));
+  }
 
   // The reactor an exception last escaped from, and forgetting it (the activity's report).
   static String8 escapedReactor();
   static void escapedReactorDel();
 
+  ReactorCall(ReactorCall const&) = delete;
+  ReactorCall& operator=(ReactorCall const&) = delete;
+
  private:
+  ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot);
+  ~ReactorCall();
+  // Names the reactor unless a call inside it already did: the innermost call names it.
+  void escapedIs() const;
+
   NotifieeBase* b_;
   bool kept_;
   std::vector<NotifieeBase*> const* list_;
   std::size_t slot_;
-  int uncaught_;
 };
 
 class NotifierBase {
@@ -89,8 +107,7 @@ class NotifierBase {
     for (std::size_t i = 0, n = d.size(); i < n; ++i) {
       NotifieeBase* b = d.at(i);
       if (!b || !deliverable(b)) continue;
-      ReactorCall call(b, &list_, i);
-      (static_cast<N*>(b)->*fn)(args...);
+      ReactorCall::run(b, &list_, i, [&] { (static_cast<N*>(b)->*fn)(args...); });
     }
   }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -179,6 +183,71 @@ TEST_F(ActivityTest, AdvanceToNextExpiryAndCancel) {
   EXPECT_TRUE(env.advanceToNextExpiry());
   EXPECT_FALSE(env.advanceToNextExpiry());
   EXPECT_EQ(at, std::vector<double>{2.0});
+}
+
+// Items queued at the back, the front and in between, some cancelled, in numbers that
+// wrap and grow the queue: they run in (time, arrival) order, as an ordered map has them.
+TEST_F(ActivityTest, ItemsRunInTimeThenArrivalOrderWhereverTheyAreQueued) {
+  struct Case {
+    char const* name;
+    int items;
+    int timeSpread;  // times are (i * step) % timeSpread: repeats share a time
+    int step;
+    int cancelEvery;  // 0: none cancelled
+  };
+  Case const cases[] = {
+      {"ascending", 40, 1000, 1, 0},
+      {"descending", 40, 1000, 999, 0},
+      {"scattered", 300, 97, 31, 0},
+      {"scattered with cancels", 300, 89, 37, 3},
+      {"few times, many repeats", 200, 5, 3, 4},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.activity().reset();
+    std::map<std::pair<double, int>, int> expected;  // (time, arrival) -> item
+    std::vector<Zel::Activity::ItemId> ids;
+    std::vector<int> ran;
+    for (int i = 0; i < c.items; ++i) {
+      double const t = 1.0 + (i * c.step) % c.timeSpread;
+      ids.push_back(env.activity().at(t, [&ran, i] { ran.push_back(i); }));
+      expected[{t, i}] = i;
+      if (c.cancelEvery && i % c.cancelEvery == 1) {
+        int const victim = i / 2;
+        env.activity().cancel(ids[victim]);
+        expected.erase({1.0 + (victim * c.step) % c.timeSpread, victim});
+      }
+    }
+    EXPECT_EQ(env.pendingCount(), expected.size());
+    env.fastForwardBy(2.0 * c.timeSpread);
+    std::vector<int> order;
+    for (auto const& [key, item] : expected) order.push_back(item);
+    EXPECT_EQ(ran, order);
+    EXPECT_EQ(env.pendingCount(), 0u);
+  }
+}
+
+// An item that queues many more keeps what it captured while the queue grows under it,
+// and a cancelled item's captures go at once.
+TEST_F(ActivityTest, ARunningItemOutlivesTheGrowthOfTheQueue) {
+  auto held = std::make_shared<int>(7);
+  std::vector<int> seen;
+  env.activity().post([&, held] {
+    for (int i = 0; i < 500; ++i) env.activity().post([] {});
+    seen.push_back(*held);
+  });
+  std::weak_ptr<int> const watch = held;
+  held.reset();
+  env.runUntilIdle();
+  EXPECT_EQ(seen, std::vector<int>{7});
+  EXPECT_TRUE(watch.expired());
+
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> const gone = captured;
+  auto id = env.activity().at(5.0, [captured] {});
+  captured.reset();
+  env.activity().cancel(id);
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(ActivityTest, RunReturnsInVirtualTimeWhenNothingIsLeft) {
