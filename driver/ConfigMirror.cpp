@@ -3,6 +3,9 @@
 // diagsMode) on to the state machine.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
+#include "driver/config/NtDevice.h"
+#include "driver/config/PinReactor.h"
+#include "driver/supervision/BridgeReactor.h"
 
 namespace TolvaneAgent {
 

@@ -3,6 +3,10 @@
 #include "driver/SwitchDriver.h"
 
 #include "TolvaneAgent.h"
+#include "driver/config/NtDevice.h"
+#include "driver/config/PinReactor.h"
+#include "driver/config/SerdesReactor.h"
+#include "driver/supervision/BridgeReactor.h"
 #include "platform/fru/Ham.h"
 #include "platform/power/SoftwareFuse.h"
 
@@ -175,6 +179,16 @@ void SwitchDriver::zelDoZombieReactors(bool on) {
 }
 
 // ---- Reactor collections ------------------------------------------------------------
+
+SwitchDriver::ZelPinConfig* SwitchDriver::pinConfig(Hardware::Gpio::PinId id) const {
+  return pinConfig_.get(id);
+}
+
+SwitchDriver::ZelNtd* SwitchDriver::ntd(Zel::Name const& name) const { return ntd_.get(name); }
+
+SwitchDriver::ZelBridgeConfig* SwitchDriver::bridgeConfig(Zel::Name const& name) const {
+  return bridgeConfig_.get(name);
+}
 
 void SwitchDriver::pinConfigIs(Zel::Ptr<PinConfig const> const& pin) {
   if (!pin) {

@@ -232,196 +232,12 @@ class SwitchDriver : public SwitchDriverBase {
    private:
     SwitchDriver* switchDriver_;
   };
-  // One configured GPIO pin: applies changes of its direction and value to the chip while
-  // the driver runs; in other states the next configGpios or entry into running does it.
-  class ZelPinConfig : public MemberReactor<PinConfig> {
-   public:
-    // A reactor built while the driver runs programs its pin at once.
-    ZelPinConfig(Zel::Ptr<PinConfig const> const& pin, SwitchDriver* driver);
-    ~ZelPinConfig() override;
-
-    Hardware::Gpio::PinId fwkKey() const { return watched() ? watched()->pinId() : 0; }
-    // Watches another configuration of the pin; a new one is programmed at once.
-    void notifierIs(Zel::Ptr<PinConfig const> const& pin);
-    void rebind(Zel::Ptr<PinConfig const> const& pin) { notifierIs(pin); }
-
-    void handleDirection();
-    void handleValue();
-    // Puts an output pin's code and level into the shadows; the caller writes the output
-    // register.
-    void setupOneOutputGpio();
-
-    void onDirection() override;
-    void onValue() override;
-
-   private:
-    // The owner when it runs and the pin is one the chip has; null otherwise.
-    SwitchDriver* runningDriver() const;
-  };
-  // One configured NT device. Reacts to nothing: it holds the entry and its device access
-  // object while the entry is configured, and keeps a PCI device's removal from ending
-  // the process, as the bridges' devices do.
-  class ZelNtd : public MemberReactor<NonTransparentDevice> {
-   public:
-    // Watches the device's access object; every notification keeps its empty default.
-    class ZelNtdHamImpl : public Fru::HamImpl::Notifiee {
-     public:
-      ZelNtdHamImpl(Zel::Ptr<Fru::HamImpl> const& impl, ZelNtd* owner);
-      ~ZelNtdHamImpl() override;
-      ZelNtd* zelNtd() const { return zelNtd_; }
-      void zelNtdIs(ZelNtd* owner) { zelNtd_ = owner; }
-      Zel::Ptr<Fru::HamImpl> const& impl() const { return impl_; }
-      void notifierIs(Zel::Ptr<Fru::HamImpl> const& impl);
-
-     private:
-      ZelNtd* zelNtd_;               // the owning NT device reactor; null once dropped
-      Zel::Ptr<Fru::HamImpl> impl_;  // the watched object, writable for its set-up
-    };
-
-    ZelNtd(Zel::Ptr<NonTransparentDevice const> const& entry, SwitchDriver* driver);
-    ~ZelNtd() override;
-
-    Zel::Name fwkKey() const { return watched() ? watched()->name() : Zel::Name(); }
-    Zel::Name name() const { return fwkKey(); }
-
-    // The reactor on the device's access object; null when the entry gives none.
-    ZelNtdHamImpl* ntdHamImpl() const { return ntdHamImpl_.ptr(); }
-    Zel::Ptr<ZelNtdHamImpl> newNtdHamImpl(Zel::Ptr<Fru::HamImpl> const& impl);
-    // Keeps, re-targets, builds or (for null) drops the access object reactor.
-    void ntdHamImplIs(Zel::Ptr<Fru::HamImpl> const& impl);
-    void ntdHamImplDel();
-
-    void zelDoZombieReactors(bool on) override;
-
-   private:
-    // Run once at the end of construction.
-    void initImpl();
-    Zel::Ptr<ZelNtdHamImpl> ntdHamImpl_;
-  };
-  // One configured bridge: carries out its enable, disable and reset requests, watches its
-  // PCI device's presence, and owns one lane-settings reactor per upstream port.
-  class ZelBridgeConfig : public MemberReactor<BridgeConfig> {
-   public:
-    using BridgePort = Hardware::PcieSwitch::BridgePort;
-
-    // Re-applies a port's SerDes drive level, de-emphasis and equalization while the
-    // driver runs; in other states the next in-reset pass picks the values up.
-    class ZelBridgePortConfig : public BridgePort::NotifieeConst {
-     public:
-      ZelBridgePortConfig(Zel::Ptr<BridgePort const> const& port, ZelBridgeConfig* owner);
-      ~ZelBridgePortConfig() override;
-      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
-      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
-      // Watches another port entry; a new one re-applies all three settings.
-      void notifierIs(Zel::Ptr<BridgePort const> const& port);
-
-      void handleSerDesDriveLevel();
-      void handleTxDeEmphasis();
-      void handleRxEqualization();
-      void onSerDesDriveLevel() override;
-      void onTxDeEmphasis() override;
-      void onRxEqualization() override;
-
-     private:
-      SwitchDriver* runningDriver() const;
-      void handleAll();
-      ZelBridgeConfig* zelBridgeConfig_;  // the owning bridge reactor; null once dropped
-    };
-
-    // Ends a bridge reset's hold.
-    class ZelBridgeResetTimer : public Zel::Clock::NotifieeConst {
-     public:
-      ZelBridgeResetTimer(Zel::Ptr<Zel::Clock const> const& clock, ZelBridgeConfig* owner);
-      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
-      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
-      void onTime() override;
-
-     private:
-      ZelBridgeConfig* zelBridgeConfig_;
-    };
-
-    // Watches the presence of the bridge's PCI device.
-    class ZelHamImpl : public Fru::HamImpl::Notifiee {
-     public:
-      ZelHamImpl(Zel::Ptr<Fru::HamImpl> const& impl, ZelBridgeConfig* owner);
-      ZelBridgeConfig* zelBridgeConfig() const { return zelBridgeConfig_; }
-      void zelBridgeConfigIs(ZelBridgeConfig* owner) { zelBridgeConfig_ = owner; }
-      Zel::Ptr<Fru::HamImpl> const& impl() const { return impl_; }
-      // Watches another device; a new one is looked at once.
-      void notifierIs(Zel::Ptr<Fru::HamImpl> const& impl);
-      void onHardwarePresent() override;
-
-     private:
-      ZelBridgeConfig* zelBridgeConfig_;
-      Zel::Ptr<Fru::HamImpl> impl_;  // the watched device, writable for its set-up
-    };
-
-    using BridgePortConfigMap = Zel::HashMap<U8, Zel::Ptr<ZelBridgePortConfig>>;
-
-    ZelBridgeConfig(Zel::Ptr<BridgeConfig const> const& bridge, SwitchDriver* driver);
-    ~ZelBridgeConfig() override;
-
-    Zel::Name fwkKey() const { return watched() ? watched()->name() : Zel::Name(); }
-    Zel::Name name() const { return fwkKey(); }
-    // Watches another configuration entry: its requests are carried out at once.
-    void notifierIs(Zel::Ptr<BridgeConfig const> const& bridge);
-    void rebind(Zel::Ptr<BridgeConfig const> const& bridge) { notifierIs(bridge); }
-
-    void handleEnabled();
-    void handleResetBridge();
-    void handleBridgeResetTimer();
-    void handleDisableDownstreamPort();
-    void handleHardwarePresent();
-    void initImpl();
-
-    void onEnabled() override;
-    void onResetBridge() override;
-    void onDisableDownstreamPort() override;
-    void onUpstreamPort(U8 port) override;
-    void onUpstreamPortzelImmediate() override;
-
-    // True from the start of a reset of the bridge's port until its hold ends.
-    bool resettingBridge() const { return resettingBridge_; }
-    void resettingBridgeIs(bool on) { resettingBridge_ = on; }
-
-    ZelBridgeResetTimer* bridgeResetTimer() const { return bridgeResetTimer_.ptr(); }
-    Zel::Ptr<ZelBridgeResetTimer> newBridgeResetTimer(Zel::Ptr<Zel::Clock const> const& clock);
-    void bridgeResetTimerIs(Zel::Ptr<Zel::Clock const> const& clock);
-    void bridgeResetTimerDel();
-
-    ZelHamImpl* hamImpl() const { return hamImpl_.ptr(); }
-    Zel::Ptr<ZelHamImpl> newHamImpl(Zel::Ptr<Fru::HamImpl> const& impl);
-    void hamImplIs(Zel::Ptr<Fru::HamImpl> const& impl);
-    void hamImplDel();
-
-    ZelBridgePortConfig* bridgePortConfig(U8 port) const {
-      return bridgePortConfig_.get(port).ptr();
-    }
-    BridgePortConfigMap const& bridgePortConfigIter() const { return bridgePortConfig_; }
-    Zel::Ptr<ZelBridgePortConfig> newBridgePortConfig(Zel::Ptr<BridgePort const> const& port);
-    void bridgePortConfigIs(Zel::Ptr<BridgePort const> const& port);
-    Zel::Ptr<BridgePort const> bridgePortConfigDel(U8 port);
-    Zel::Ptr<BridgePort const> bridgePortConfigDel(BridgePortConfigMap::IteratorConst const& it);
-    void bridgePortConfigDelAll();
-    void bridgePortConfigNotify(U8) {}
-
-    void hasNotificationActiveIs(bool on) override;
-    void zelDoZombieReactors(bool on) override;
-
-   private:
-    // The bridge's own port: the first of its upstream ports; false when it lists none.
-    bool bridgePortNum(U8* port) const;
-    // The bridge's entry in the switch status; null (traced) when there is none.
-    Zel::Ptr<Hardware::PcieSwitch::BridgeStatus> bridgeStatus(char const* caller) const;
-    bool hardwarePresent() const;
-    // Brings the port reactors in step with the watched entry's upstreamPort collection.
-    void syncBridgePorts();
-
-    Zel::Ptr<ZelBridgeResetTimer> bridgeResetTimer_;
-    bool resettingBridge_ = false;
-    Zel::Ptr<ZelHamImpl> hamImpl_;
-    BridgePortConfigMap bridgePortConfig_;
-  };
+  // The per-member reactors, each in the header of its feature:
+  // driver/config/PinReactor.h, driver/config/NtDevice.h, driver/supervision/BridgeReactor.h
+  // (with the per-port SerDes reactor in driver/config/SerdesReactor.h).
+  class ZelPinConfig;
+  class ZelNtd;
+  class ZelBridgeConfig;
 
   // ==== State machine and in-reset sequencer =============================================
 
@@ -498,9 +314,9 @@ class SwitchDriver : public SwitchDriverBase {
   virtual void bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge);
   // Also releases the ports the bridge held link-disabled (see disableMask).
   virtual Zel::Ptr<BridgeConfig const> bridgeConfigDel(Zel::Name name);
-  ZelPinConfig* pinConfig(Hardware::Gpio::PinId id) const { return pinConfig_.get(id); }
-  ZelNtd* ntd(Zel::Name const& name) const { return ntd_.get(name); }
-  ZelBridgeConfig* bridgeConfig(Zel::Name const& name) const { return bridgeConfig_.get(name); }
+  ZelPinConfig* pinConfig(Hardware::Gpio::PinId id) const;
+  ZelNtd* ntd(Zel::Name const& name) const;
+  ZelBridgeConfig* bridgeConfig(Zel::Name const& name) const;
   auto const& pinConfigIter() const { return pinConfig_.reactors(); }
   auto const& ntdIter() const { return ntd_.reactors(); }
   auto const& bridgeConfigIter() const { return bridgeConfig_.reactors(); }

@@ -3,6 +3,7 @@
 // re-driving of output pins when the driver enters running.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
+#include "driver/config/PinReactor.h"
 
 namespace TolvaneAgent {
 

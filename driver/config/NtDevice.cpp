@@ -1,7 +1,8 @@
 // The NT device reactors: one per configured non-transparent device, holding the entry and
 // its device access object while the entry is configured.
+#include "driver/config/NtDevice.h"
+
 #include "TolvaneAgent.h"
-#include "driver/SwitchDriver.h"
 #include "platform/fru/Ham.h"
 
 namespace TolvaneAgent {

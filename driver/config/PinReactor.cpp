@@ -1,8 +1,9 @@
 // The GPIO pin reactors: one per configured pin, applying a change of the pin's direction
 // or value to the chip while the driver runs. In other states nothing is queued: the next
 // configGpios programs every pin, and entering running re-drives changed outputs.
+#include "driver/config/PinReactor.h"
+
 #include "TolvaneAgent.h"
-#include "driver/SwitchDriver.h"
 
 namespace TolvaneAgent {
 

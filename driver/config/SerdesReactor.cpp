@@ -1,8 +1,9 @@
 // The per-port lane-settings reactors of a bridge: a change of a port's SerDes drive
 // level, de-emphasis or equalization while the driver runs is written to the switch at
 // once. In other states nothing is queued: every in-reset pass reads all ports afresh.
+#include "driver/config/SerdesReactor.h"
+
 #include "TolvaneAgent.h"
-#include "driver/SwitchDriver.h"
 
 namespace TolvaneAgent {
 
@@ -79,6 +80,8 @@ void PortReactor::onRxEqualization() {
 }
 
 // ---- The bridge reactor's port map ----------------------------------------------------------
+
+PortReactor* Bridge::bridgePortConfig(U8 port) const { return bridgePortConfig_.get(port).ptr(); }
 
 Zel::Ptr<PortReactor> Bridge::newBridgePortConfig(Zel::Ptr<BridgePort const> const& port) {
   auto reactor = Zel::makePtr<PortReactor>(port, this);

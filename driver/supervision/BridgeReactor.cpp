@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "TolvaneAgent.h"
-#include "driver/SwitchDriver.h"
+#include "driver/config/SerdesReactor.h"
 #include "platform/fru/Ham.h"
 
 namespace TolvaneAgent {

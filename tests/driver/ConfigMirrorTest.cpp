@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/supervision/BridgeReactor.h"
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
 #include "support/TraceHelpers.h"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/SwitchDriver.h"
+#include "driver/config/NtDevice.h"
+#include "driver/config/PinReactor.h"
+#include "driver/supervision/BridgeReactor.h"
 #include "support/DriverHarness.h"
 #include "support/InstanceCounter.h"
 #include "support/TestSwitchDriver.h"

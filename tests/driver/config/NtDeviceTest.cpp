@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "driver/config/NtDevice.h"
 #include "driver/family/FamilyFixture8600.h"
 #include "platform/fru/Ham.h"
 #include "support/DriverHarness.h"

@@ -5,6 +5,7 @@
 
 #include "TolvaneAgent.h"
 #include "driver/config/GpioFixture.h"
+#include "driver/config/PinReactor.h"
 #include "platform/zel/Trace.h"
 #include "support/ModelBuilder.h"
 

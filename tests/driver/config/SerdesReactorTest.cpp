@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/config/SerdesReactor.h"
 #include "driver/family/FamilyFixture8600.h"
 #include "driver/family/SwitchDriver8700.h"
 

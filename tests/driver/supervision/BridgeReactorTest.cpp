@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "driver/config/SerdesReactor.h"
 #include "driver/family/FamilyFixture8600.h"
 
 namespace {
