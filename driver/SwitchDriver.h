@@ -683,6 +683,8 @@ class SwitchDriver : public SwitchDriverBase {
                         bool countsSuccess = true);
   // After a successful step request: resumes the sequencer while in reset.
   void continueInReset();
+  // The family's GPIO direction code of a direction; unmonitored and unknown ones as input.
+  U8 gpioDirectionCode(PinConfig::Direction direction, U8 input, U8 output, U8 familySpecific);
 
   // Drops a reactor for good: retired, back pointer cleared, notifications off.
   template <typename R>

@@ -43,6 +43,22 @@ Zel::Ptr<PinStatus> SwitchDriver::gpioPinStatus(Hardware::Gpio::PinId id,
 
 // ---- Register code of a pin ---------------------------------------------------------------
 
+U8 SwitchDriver::gpioDirectionCode(PinConfig::Direction direction, U8 input, U8 output,
+                                   U8 familySpecific) {
+  switch (direction) {
+    case PinConfig::input:
+    case PinConfig::unmonitored:
+      return input;
+    case PinConfig::output:
+      return output;
+    case PinConfig::familySpecific:
+      return familySpecific;
+  }
+  // Not a direction of the model: leave the pin an input, which drives nothing.
+  TRACE(0, name() << " gpioDirectionToRegVal: no such direction " << static_cast<U32>(direction));
+  return input;
+}
+
 U8 SwitchDriver::gpioConfigDirectionToRegVal(Zel::Ptr<PinConfig const> const& pin) {
   U8 const inputCode = gpioDirectionToRegVal(PinConfig::input);
   if (!pin) return inputCode;

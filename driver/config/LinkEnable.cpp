@@ -11,9 +11,9 @@ namespace {
 // The configured bridges' ports are spread over the first three image words.
 constexpr U32 kPortEnableWordsUsed = 3;
 
-// Wait before the first link-status read: the link needs time to train once enabled.
+// Wait between the port-enable write and the first link-status read.
 constexpr double kLinkStatusReadDelay = 0.5;
-// Wait before the NT link set-up: the upstream device has to enumerate first.
+// Wait between a link found up and the NT link set-up.
 constexpr double kNtLinkSetupDelay = 8.0;
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace TolvaneAgent {
 
 namespace {
 
-// The NT side does not always take the first programming after the link came up; a
-// mismatch is tried again this often, once a second, before giving up.
+// A read-back that differs from what was written is tried again this often, once a
+// second, before giving up.
 constexpr U32 kNtSetupAttempts = 10;
 constexpr double kNtSetupRetryDelay = 1.0;
 

@@ -222,7 +222,7 @@ void SwitchDriver8600::doWritePortEnableRegister() {
   ham->write32(regOffset().plxPortEnableHigh(), portEnableReg_[1]);
 }
 
-// ---- GPIO -------------------------------------------------------------------------------------
+// ---- GPIO -----------------------------------------------------------------------------------
 
 void SwitchDriver8600::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
   U32 const half = gpioHalf();
@@ -302,22 +302,11 @@ bool SwitchDriver8600::getGpioOutputRegister(U8 pinId) {
 }
 
 U8 SwitchDriver8600::gpioDirectionToRegVal(PinConfig::Direction direction) {
-  switch (direction) {
-    case PinConfig::input:
-      return gpioDirectionInput;
-    case PinConfig::output:
-      return gpioDirectionOutput;
-    case PinConfig::unmonitored:
-      return gpioDirectionInput;
-    case PinConfig::familySpecific:
-      return gpioDirectionFamilySpecific;
-  }
-  // Not a direction of the model: leave the pin an input, which drives nothing.
-  TRACE(0, name() << " gpioDirectionToRegVal: no such direction " << static_cast<U32>(direction));
-  return gpioDirectionInput;
+  return gpioDirectionCode(direction, gpioDirectionInput, gpioDirectionOutput,
+                           gpioDirectionFamilySpecific);
 }
 
-// ---- Upstream-port register and NT mode -------------------------------------------------------
+// ---- Upstream-port register and NT mode -----------------------------------------------------
 
 void SwitchDriver8600::checkUpstreamPortRegConfigured() {
   U32 const reg = upstreamPortReg();
@@ -372,7 +361,7 @@ void SwitchDriver8600::doEnableSoftwareConfig() {
   restart(enableNtMode());
 }
 
-// ---- Errata -------------------------------------------------------------------------------------
+// ---- Errata ---------------------------------------------------------------------------------
 
 void SwitchDriver8600::doApplyElectricalIdleErratum() {
   // Erratum 15: mask electrical idle on every lane but those of the NT port.
@@ -394,8 +383,7 @@ void SwitchDriver8600::handleLinkStatusErrata() {
   if (erratum12_) erratum12_->stateIs(Zel::Request::started);
 }
 
-// ---- Per-lane images
-// ------------------------------------------------------------------------------
+// ---- Per-lane images ------------------------------------------------------------------------
 
 U8 SwitchDriver8600::plxPort2Lane(U8 port) {
   if (port >= familyPortCount) {
@@ -444,8 +432,7 @@ void SwitchDriver8600::doSetRxEqualization() {
   restart(rxEqualization());
 }
 
-// ---- Supervision
-// ---------------------------------------------------------------------------------
+// ---- Supervision ----------------------------------------------------------------------------
 
 bool SwitchDriver8600::doCheckReceiverDetectedOnPort(U32 port, BridgeConfig const* bridge) {
   if (!bridge || !bridge->ham() || !bridge->ham()->hamImpl()) {

@@ -30,7 +30,7 @@ class SwitchDriver8600 : public SwitchDriver {
   // What plxPort2Lane gives for a port outside the chip.
   static constexpr U8 noLane = 255;
 
-  // ---- Register fields of the family ----------------------------------------------------
+  // ---- Register fields of the family --------------------------------------------------------
 
   // plxConfigUpstreamPort
   static constexpr U32 upstreamPortShift = 8;    // bits 8..11: upstream port
@@ -98,7 +98,7 @@ class SwitchDriver8600 : public SwitchDriver {
   Zel::Type const* fwkType() const override;
   void hasNotificationActiveIs(bool on) override;
 
-  // ---- Set-up ---------------------------------------------------------------------------
+  // ---- Set-up -------------------------------------------------------------------------------
 
   // Offsets and family constants; the ovik is not used on this family. Must run before
   // any GPIO operation (the packing divides by the pin count).
@@ -113,7 +113,7 @@ class SwitchDriver8600 : public SwitchDriver {
   // the size. Anything missing or malformed leaves all three fields untouched.
   void checkNtVirtBarSetupRequired();
 
-  // ---- SMBus address word (port field in bits 15-18, no station) ---------------------------
+  // ---- SMBus address word (port field in bits 15-18, no station) ----------------------------
 
   void setupSmbusAddrPlxGeneric() override;
   void setupSmbusAddrPlxCommand(CmdType cmd) override;
@@ -121,13 +121,13 @@ class SwitchDriver8600 : public SwitchDriver {
   void setupSmbusPlxPortSelector(U32 port) override;
   void setupSmbusPlxStationSelect(U32 port) override;
 
-  // ---- Port enable: word port & 1, bit port >> 1, set bit = disabled ----------------------
+  // ---- Port enable: word port & 1, bit port >> 1, set bit = disabled ------------------------
 
   void setPortDisableInRegister(U32 portNum) override;
   void setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) override;
   void doWritePortEnableRegister() override;
 
-  // ---- GPIO: pin n in entry n / 16 at position n % 16 -------------------------------------
+  // ---- GPIO: pin n in entry n / 16 at position n % 16 ---------------------------------------
 
   void setGpioDirectionInRegister(U8 pinId, U8 dirVal) override;
   U8 getGpioDirectionInRegister(U8 pinId) override;
@@ -138,7 +138,7 @@ class SwitchDriver8600 : public SwitchDriver {
   bool getGpioOutputRegister(U8 pinId) override;
   U8 gpioDirectionToRegVal(PinConfig::Direction direction) override;
 
-  // ---- Upstream-port register: upstream port in bits 8..11, NT port in 24..27 --------------
+  // ---- Upstream-port register: upstream port in bits 8..11, NT port in 24..27 ---------------
 
   void checkUpstreamPortRegConfigured() override;
   bool checkFailedSwitchover() override;
@@ -153,7 +153,7 @@ class SwitchDriver8600 : public SwitchDriver {
   void doApplyElectricalIdleErratum() override;
   void handleLinkStatusErrata() override;
 
-  // ---- Per-lane images ------------------------------------------------------------------------
+  // ---- Per-lane images ----------------------------------------------------------------------
 
   void doSetTxDeEmphaisis() override;
   void doSetSerdesDriveLevel() override;
@@ -161,7 +161,7 @@ class SwitchDriver8600 : public SwitchDriver {
   // The first lane of a port; noLane (with a trace) for a port outside 0..15.
   U8 plxPort2Lane(U8 port) override;
 
-  // ---- Supervision -----------------------------------------------------------------------------
+  // ---- Supervision --------------------------------------------------------------------------
 
   bool doCheckReceiverDetectedOnPort(U32 port, BridgeConfig const* bridge) override;
   void unstuckDownstreamPort(U8 portNum, bool ntPortStuck) override;

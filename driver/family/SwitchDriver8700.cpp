@@ -29,7 +29,7 @@ U2 stationOf(U32 port) { return U2(static_cast<U8>(port2StnNum(port))); }
 
 }  // namespace
 
-// ---- Construction and teardown -------------------------------------------------------------
+// ---- Construction and teardown --------------------------------------------------------------
 
 SwitchDriver8700::SwitchDriver8700(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
                                    PciConfigDirPtr const& sysPciDeviceConfigDir,
@@ -91,7 +91,7 @@ void SwitchDriver8700::zelDoZombieReactors(bool on) {
   SwitchDriver::zelDoZombieReactors(on);
 }
 
-// ---- Family set-up and binding ------------------------------------------------------------------
+// ---- Family set-up and binding --------------------------------------------------------------
 
 void SwitchDriver8700::doFamilySepcificDriverInit(Zel::Ptr<Hardware::Ovik> const& ovik) {
   TRACE(3, __PRETTY_FUNCTION__ << " " << name());
@@ -147,8 +147,7 @@ void SwitchDriver8700::doSwitchFamilySpecificInitialization() {
   }
 }
 
-// ---- SMBus address word
-// ----------------------------------------------------------------------------
+// ---- SMBus address word ---------------------------------------------------------------------
 
 void SwitchDriver8700::setupSmbusAddrPlxGeneric() { smbusAddrPlxIs(smbusGeneric()); }
 
@@ -168,8 +167,7 @@ void SwitchDriver8700::setupSmbusPlxStationSelect(U32 port) {
   smbusAddrPlxIs(smbusWithStation8700(smbusAddrPlx(), port));
 }
 
-// ---- Port enable, one word per station
-// ---------------------------------------------------------------
+// ---- Port enable, one word per station ------------------------------------------------------
 
 void SwitchDriver8700::setPortDisableInRegister(U32 portNum) {
   U2 const station = stationOf(portNum);
@@ -201,8 +199,7 @@ void SwitchDriver8700::doWritePortEnableRegister() {
   }
 }
 
-// ---- Features the chip does not need: each step completes within the call
-// -------------------------
+// ---- Steps the family leaves out: each completes within the call ----------------------------
 
 void SwitchDriver8700::doApplyElectricalIdleErratum() {
   TRACE(1, __PRETTY_FUNCTION__);
@@ -226,8 +223,7 @@ void SwitchDriver8700::doSetRxEqualization() {
 
 void SwitchDriver8700::handleLinkStatusErrata() {}
 
-// ---- Software configuration enable
-// ---------------------------------------------------------------
+// ---- Software configuration enable ----------------------------------------------------------
 
 void SwitchDriver8700::doEnableSoftwareConfig() {
   softwareConfigEnableRegIs(softwareConfigEnableReg() | softwareConfigEnableBit);
@@ -249,8 +245,7 @@ void SwitchDriver8700::handleSoftwareEnable() {
   }
 }
 
-// ---- Debug control
-// ---------------------------------------------------------------------------------
+// ---- Debug control --------------------------------------------------------------------------
 
 bool SwitchDriver8700::maybeStartDebugControlTimer() {
   TRACE(3, __PRETTY_FUNCTION__ << " " << name());
@@ -290,7 +285,7 @@ void SwitchDriver8700::doCleanup() {
   if (debugControlTimer()) debugControlTimer()->disarm();
 }
 
-// ---- Upstream-port register and NT mode ---------------------------------------------------------
+// ---- Upstream-port register and NT mode -----------------------------------------------------
 
 void SwitchDriver8700::setNtModeInRegister(U32 ntPort) {
   if (ntPort > RegisterIndex::max) {
@@ -344,8 +339,7 @@ bool SwitchDriver8700::checkFailedSwitchover() {
          ((reg >> ntPortFieldShift) & ntPortFieldMask) == u && (reg & upstreamPortFieldMask) == n;
 }
 
-// ---- Link speed and egress control
-// -------------------------------------------------------------------
+// ---- Link speed and egress control ----------------------------------------------------------
 
 void SwitchDriver8700::setLinkSpeedInRegister(U32 index, U32 speed) {
   RegisterIndex const i(index);
@@ -357,8 +351,7 @@ void SwitchDriver8700::setEgressControlAndStatusRegister(U32 index) {
   egressControlAndStatusRegIs(i, egressControlAndStatusReadReg(i) | egressControlSetBits);
 }
 
-// ---- GPIO
-// ----------------------------------------------------------------------------------------------
+// ---- GPIO -----------------------------------------------------------------------------------
 
 void SwitchDriver8700::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
   RegisterIndex const index(pinId / gpioPinsPerDirectionReg);
@@ -409,22 +402,11 @@ bool SwitchDriver8700::getGpioOutputRegister(U8 pinId) {
 }
 
 U8 SwitchDriver8700::gpioDirectionToRegVal(PinConfig::Direction direction) {
-  switch (direction) {
-    case PinConfig::input:
-      return gpioDirectionInput;
-    case PinConfig::output:
-      return gpioDirectionOutput;
-    case PinConfig::unmonitored:
-      return gpioDirectionInput;
-    case PinConfig::familySpecific:
-      return gpioDirectionFamilySpecific;
-  }
-  TRACE(0, name() << " gpioDirectionToRegVal: unknown direction " << static_cast<U32>(direction));
-  return gpioDirectionInput;
+  return gpioDirectionCode(direction, gpioDirectionInput, gpioDirectionOutput,
+                           gpioDirectionFamilySpecific);
 }
 
-// ---- Receiver detect
-// ---------------------------------------------------------------------------------
+// ---- Receiver detect ------------------------------------------------------------------------
 
 U8 SwitchDriver8700::plxPort2Lane(U8 port) {
   // Each port's first lane; ports 5..7 and 14, 15 carry no lanes on this chip.

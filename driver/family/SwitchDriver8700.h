@@ -6,8 +6,8 @@
 //
 // Chip model: ports 0..21 in stations of eight (station = port >> 3, port & 7 within it);
 // station registers sit at the station's first port, station x 0x8000 + offset directly,
-// and station / port 0 in the SMBus address word. The chip needs no SerDes, de-emphasis,
-// equalization or errata writes, so those in-reset steps complete within the call.
+// and station / port 0 in the SMBus address word. The family writes no SerDes, de-emphasis,
+// equalization or errata registers, so those in-reset steps complete within the call.
 //
 // TYPICAL USAGE (what the switch directory does)
 //   auto d = SwitchDriver8700::SwitchDriver8700Is(cfg, status, sysDir, cellDir, statusDir,
@@ -30,7 +30,7 @@ class SwitchDriver8700 : public SwitchDriver {
   // What plxPort2Lane answers for a port that has no lanes.
   static constexpr U8 noLane = 255;
 
-  // ---- Register fields of the family ----------------------------------------------------
+  // ---- Register fields of the family --------------------------------------------------------
 
   // plxConfigUpstreamPort
   static constexpr U32 upstreamPortFieldMask = 0x1f;  // bits 0..4: upstream port
@@ -75,8 +75,7 @@ class SwitchDriver8700 : public SwitchDriver {
 
   // plxEgressControl: bits set on top of the value read.
   static constexpr U32 egressControlSetBits = 0x1400;
-  // Delay between a successful NT-mode write and the debug-control write: the chip takes
-  // the NT port change this long before it accepts the debug-control bits.
+  // Delay between a successful NT-mode write and the debug-control write.
   static constexpr double debugControlDelay = 0.1;
 
   SwitchDriver8700(ConfigPtr const& switchConfig, StatusPtr const& switchStatus,
@@ -95,7 +94,7 @@ class SwitchDriver8700 : public SwitchDriver {
 
   Zel::Type const* fwkType() const override;
 
-  // ---- The family's own requests and timer ---------------------------------------------
+  // ---- The family's own requests and timer --------------------------------------------------
 
   // Writes debugControlReg to the debug control register (port upstreamPortNum() & 7 of
   // station 0). Made by doFamilySepcificDriverInit; started only by the timer handler.
@@ -119,12 +118,12 @@ class SwitchDriver8700 : public SwitchDriver {
   using SwitchDriver::signalDetectLevelRegDel;
   U32 signalDetectLevelRegDel(RegisterIndex i) override { return familySignalDetectLevel_.del(i); }
 
-  // ---- Notification switch and retirement ---------------------------------------------
+  // ---- Notification switch and retirement ---------------------------------------------------
 
   void hasNotificationActiveIs(bool on) override;
   void zelDoZombieReactors(bool on) override;
 
-  // ---- Family operations ----------------------------------------------------------------
+  // ---- Family operations --------------------------------------------------------------------
 
   void setupRegOffsets() override;
   void setPortDisableInRegister(U32 portNum) override;

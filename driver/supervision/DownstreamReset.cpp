@@ -11,8 +11,7 @@ namespace TolvaneAgent {
 
 namespace {
 
-// How long each edge of the pulse is held: long enough for the cards behind the switch to
-// see it; a simulated machine is slower to follow.
+// How long each edge of the pulse is held; longer on a simulated supervisor.
 double resetHoldTime() { return std::getenv("SIMULATION_VMID") ? 5.0 : 0.1; }
 
 }  // namespace

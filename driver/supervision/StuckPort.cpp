@@ -128,7 +128,7 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
             bool const rx = doCheckReceiverDetectedOnPort(p, bridge.ptr());
             U32 linkStat = 0;
             ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
-            // A receiver seen with no negotiated width: the lanes never trained.
+            // Stuck: a receiver detected, but no negotiated link width.
             ntPortStuck = rx && (linkStat & RegisterBits::linkStatusWidthLowBits) == 0;
           }
         }
