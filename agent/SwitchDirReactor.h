@@ -11,8 +11,9 @@
 // holders; a holder owns its drivers. Watchers and holders keep a raw back pointer to the
 // reactor, cleared when they are detached, and do nothing without it.
 //
-// The holder is declared in agent/SwitchHolder.h; the redundancy-mode handling and the
-// switchover are defined in agent/Switchover.cpp.
+// The holder is declared in agent/SwitchHolder.h, which code that reaches into a holder
+// includes; the redundancy-mode handling and the switchover are defined in
+// agent/Switchover.cpp.
 //
 // TYPICAL USAGE
 //   auto r = SwitchDirReactor::SwitchDirReactorIs(uio, configDir, redundancyStatus,
