@@ -232,6 +232,7 @@ class SwitchDriver : public SwitchDriverBase {
    private:
     SwitchDriver* switchDriver_;
   };
+
   // The per-member reactors, each in the header of its feature:
   // driver/config/PinReactor.h, driver/config/NtDevice.h, driver/supervision/BridgeReactor.h
   // (with the per-port SerDes reactor in driver/config/SerdesReactor.h).
@@ -384,8 +385,9 @@ class SwitchDriver : public SwitchDriverBase {
   // A bound port's slot capability or link speed differs from its configuration:
   // doCheckHotplugAndSpeedConfigured sets it, and the sequence then writes both.
   ZEL_FIELD(bool, hotplugOrSpeedConfigRequired, false)
-  // Slot capability and link control 2 images by binding index: the Read ones filled by
-  // hotplugAndSpeedReadOvik, the others composed by doSetHotplugAndSpeed for the write.
+  // By binding index: slot capability and link control 2 as written (composed by
+  // doSetHotplugAndSpeed, the speed by the family's setLinkSpeedInRegister) and as read by
+  // hotplugAndSpeedReadOvik.
   ZEL_ARRAY(U32, RegisterIndex, hotplugReg)
   ZEL_ARRAY(U32, RegisterIndex, speedReg)
   ZEL_ARRAY(U32, RegisterIndex, hotplugReadReg)
@@ -526,10 +528,10 @@ class SwitchDriver : public SwitchDriverBase {
   TOLVANE_REQUEST(SwitchDriver, gpioDirectionRequest, GpioDirectionRequest,
                   handleGpioDirectionRequest)
 
-  // GPIO output, input and direction images; the family packs the pins into them.
-  ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)
-  ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)
+  // The GPIO images, each pin packed in by the family.
+  ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)     // levels: set/resetGpioOutputRegister
+  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)      // read by gpioInRequest, doReadInputGpioRegister
+  ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)  // codes: setGpioDirectionInRegister
 
   // ==== Bridges and the downstream reset ==================================================
 
@@ -738,8 +740,14 @@ class SwitchDriver : public SwitchDriverBase {
   ReactorCollection<Zel::Name, BridgeConfig, ZelBridgeConfig, SwitchDriver> bridgeConfig_;
   // The upstream bridge as last looked up, while upstreamBridgeCached_ holds. Kept only
   // while the mirror delivers the notifications of switchConfig(), which drop it.
-  mutable bool upstreamBridgeCached_ = false;
   mutable Zel::Ptr<BridgeConfig> upstreamBridge_;
+  mutable bool upstreamBridgeCached_ = false;
+
+  // ---- Bridges and the downstream reset (next to the flag above: the two bools share a word)
+  bool downstreamResetAsserted_ = false;                  // see downstreamResetAsserted()
+  Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
+  // Started by the pulse's two steps and by releaseDownstreamReset.
+  Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
 
   // ---- Timers (armed by the steps named at their attributes)
   Zel::Ptr<ZelClock> clock_;
@@ -775,12 +783,6 @@ class SwitchDriver : public SwitchDriverBase {
   Zel::Ptr<ZelGpioOutRequest> gpioOutRequest_;
   Zel::Ptr<ZelGpioInRequest> gpioInRequest_;
   Zel::Ptr<ZelGpioDirectionRequest> gpioDirectionRequest_;
-
-  // ---- Bridges and the downstream reset
-  Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
-  // Started by the pulse's two steps and by releaseDownstreamReset.
-  Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
-  bool downstreamResetAsserted_ = false;  // see downstreamResetAsserted()
 
   // ---- Bad DLLP count
   Zel::Ptr<ZelBadDLLPCountOvik> badDLLPCountOvik_;  // started by doGetBadDLLPCount
