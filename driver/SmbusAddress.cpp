@@ -18,8 +18,9 @@ SmbusRegAddrPlx smbusGeneric() {
 }
 
 SmbusRegAddrPlx smbusWithCommand(SmbusRegAddrPlx word, SmbusRegAddrPlx::CmdType cmd) {
+  // The field's mask keeps the low three bits of cmd.
   return withField(word, SmbusRegAddrPlx::kCmdMask, SmbusRegAddrPlx::kCmdShift,
-                   static_cast<U32>(cmd) & 7u);
+                   static_cast<U32>(cmd));
 }
 
 SmbusRegAddrPlx smbusWithRegAddr(SmbusRegAddrPlx word, U32 regAddr) {
