@@ -954,18 +954,22 @@ Zel::String8 Chassis::pciDeviceStatusPath(U32 cell) {
 // logged with the time it happened.
 class Chassis::LoggingBackend : public Fru::HamBackend {
  public:
-  LoggingBackend(Zel::Ptr<Fru::HamBackend> inner, Zel::Name chip,
+  LoggingBackend(Zel::Ptr<PlxChip> chip, Zel::Name name,
                  std::shared_ptr<std::function<void(Zel::String8 const&)>> sink)
-      : inner_(std::move(inner)), chip_(std::move(chip)), sink_(std::move(sink)) {}
+      : inner_(chip->hamBackendIs()),
+        chip_(std::move(chip)),
+        name_(std::move(name)),
+        sink_(std::move(sink)) {}
 
+  // Straight to the chip, not through its own backend: one call less on every access.
   bool read32(U32 offset, U32* value) override {
-    bool const ok = inner_->read32(offset, value);
-    log(false, offset, *value);
+    bool const ok = chip_->directRead32(offset, value);
+    if (*sink_) log(false, offset, *value);
     return ok;
   }
   bool write32(U32 offset, U32 value) override {
-    bool const ok = inner_->write32(offset, value);
-    log(true, offset, value);
+    bool const ok = chip_->directWrite32(offset, value);
+    if (*sink_) log(true, offset, value);
     return ok;
   }
   int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
@@ -974,10 +978,11 @@ class Chassis::LoggingBackend : public Fru::HamBackend {
 
  private:
   void log(bool write, U32 offset, U32 value) const {
-    if (*sink_) (*sink_)(directLineOf(Zel::now(), chip_, write, offset, value));
+    (*sink_)(directLineOf(Zel::now(), name_, write, offset, value));
   }
-  Zel::Ptr<Fru::HamBackend> inner_;
-  Zel::Name chip_;
+  Zel::Ptr<Fru::HamBackend> inner_;  // made first: it makes the chip's mapped page
+  Zel::Ptr<PlxChip> chip_;
+  Zel::Name name_;
   std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
 };
 
@@ -1173,8 +1178,7 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   if (bs.name == spec.upstreamBridge) {
     // The upstream bridge is the one the CPU maps: direct access reaches the chip.
     auto pci = Fru::PciHamImpl::pciHamImplIs(
-        device, address,
-        Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), spec.name, sink_)));
+        device, address, Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip, spec.name, sink_)));
     pci->hardwarePresentIs(!spec.chip.absent);
     impl = pci;
   }
@@ -1248,8 +1252,7 @@ U16 Chassis::owningCell() const {
 Zel::Ptr<Fru::HamImpl> Chassis::directAccess(Switch const& sw, Zel::Name const& name,
                                              Hardware::PciDeviceAddr const& address) const {
   auto pci = Fru::PciHamImpl::pciHamImplIs(
-      name, address,
-      Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip->hamBackendIs(), sw.spec->name, sink_)));
+      name, address, Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip, sw.spec->name, sink_)));
   pci->hardwarePresentIs(!sw.spec->chip.absent);
   return pci;
 }

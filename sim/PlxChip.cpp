@@ -82,17 +82,8 @@ class PlxChip::DirectBackend : public Fru::HamBackend {
  public:
   explicit DirectBackend(Zel::Ptr<PlxChip> chip) : chip_(std::move(chip)) {}
 
-  bool read32(U32 offset, U32* value) override {
-    chip_->page_->touch();
-    // A PCI read of a device that does not answer completes with all ones.
-    chip_->read(offset, value);
-    return true;
-  }
-  bool write32(U32 offset, U32 value) override {
-    chip_->page_->touch();
-    chip_->write(offset, value);
-    return true;
-  }
+  bool read32(U32 offset, U32* value) override { return chip_->directRead32(offset, value); }
+  bool write32(U32 offset, U32 value) override { return chip_->directWrite32(offset, value); }
   int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
     if (name != "config") return ENOENT;
     if (chip_->removed_) return ENODEV;
@@ -250,16 +241,17 @@ bool PlxChip::read(U32 offset, U32* value) {
   }
   offset &= ~3u;
   U32 v = reg(offset);
-  U32 port = 0;
-  if (portRegister(offset, linkStatusReg, &port)) {
+  U32 const port = offset / portSpace;
+  U32 const r = offset % portSpace;
+  if (r == linkStatusReg && port < portCount()) {
     v &= 0xffff;  // the status half is the chip's own
     if (linkUp(port)) {
       v |= linkStatusActive | (ports_[port].linkWidth << linkStatusWidthShift) |
            (1u << linkStatusSpeedShift);
     }
-  } else if (portRegister(offset, slotStatusReg, &port)) {
+  } else if (r == slotStatusReg && port < portCount()) {
     v = (v & ~slotStatusPresence) | (ports_[port].cardPresent ? slotStatusPresence : 0);
-  } else if (U32 rx = 0; receiverDetectBits(offset, &rx)) {
+  } else if (U32 rx = 0; (r & ~4u) == receiverDetectReg && receiverDetectBits(offset, &rx)) {
     U32 const field = family_ == family8600 ? 0xff000000u : 0xffff0000u;
     v = (v & ~field) | rx;
   }
@@ -333,6 +325,19 @@ bool PlxChip::smbusTransaction(bool isWrite, U32 word, U32* value) {
   if (!a.valid || (a.command == kCmdWrite) != isWrite) return false;
   if (isWrite) return write(a.offset, *value, a.byteEnables);
   return read(a.offset, value);
+}
+
+bool PlxChip::directRead32(U32 offset, U32* value) {
+  page_->touch();
+  // A PCI read of a device that does not answer completes with all ones.
+  read(offset, value);
+  return true;
+}
+
+bool PlxChip::directWrite32(U32 offset, U32 value) {
+  page_->touch();
+  write(offset, value);
+  return true;
 }
 
 Zel::Ptr<Fru::HamBackend> PlxChip::hamBackendIs() {

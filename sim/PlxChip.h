@@ -132,6 +132,11 @@ class PlxChip : public Zel::PtrInterface {
   // hardware is removed an access raises a real SIGBUS, as a vanished PCI device does.
   // The backend keeps the chip alive.
   Zel::Ptr<Fru::HamBackend> hamBackendIs();
+  // What the backend's accesses do, for a wrapper that reaches the chip without it (only
+  // once hamBackendIs made the page). A read of a chip that does not answer gives all ones
+  // and still completes, as a PCI read does.
+  bool directRead32(U32 offset, U32* value);
+  bool directWrite32(U32 offset, U32 value);
   // A present PCI access object on this chip.
   Zel::Ptr<Fru::PciHamImpl> pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address);
   bool hardwareRemoved() const { return removed_; }
