@@ -173,18 +173,23 @@ class TraceCapture {
 // Traces at a level when the handle's facility enables it or follows the function, or a
 // coverage stream is set; otherwise the stream expression is not evaluated at all. The trailing
 // arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
-#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                        \
-  do {                                                                                \
-    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();              \
-    int const zelTraceLevel_ = (level);                                               \
-    bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);          \
-    if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                      \
-        zelTraceFacility_.follows(zelTraceLevel_, __func__)) {                        \
-      ::std::ostringstream zelTraceText_;                                             \
-      zelTraceText_ << __VA_ARGS__;                                                   \
-      ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
-                         zelTraceEnabled_, (source), __LINE__, __func__);             \
-    }                                                                                 \
+// The line is built out of line, so a caller whose traces are off keeps a small frame.
+#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                          \
+  do {                                                                                  \
+    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                \
+    int const zelTraceLevel_ = (level);                                                 \
+    bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);            \
+    char const* const zelTraceFunction_ = __func__;                                     \
+    if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                        \
+        zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_)) [[unlikely]] {    \
+      [&]() __attribute__((noinline, cold)) {                                           \
+        ::std::ostringstream zelTraceText_;                                             \
+        zelTraceText_ << __VA_ARGS__;                                                   \
+        ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
+                           zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);    \
+      }                                                                                 \
+      ();                                                                               \
+    }                                                                                   \
   } while (false)
 
 #define ZEL_TRACE(handle, source, level, ...) \
