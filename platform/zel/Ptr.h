@@ -32,8 +32,25 @@ class PtrInterface {
   PtrInterface(PtrInterface const&) = delete;
   PtrInterface& operator=(PtrInterface const&) = delete;
 
-  void newRef() const noexcept;
-  void deleteRef() const noexcept;  // the last release deletes the object
+  // Inline: every copy of a Ptr counts.
+  void newRef() const noexcept {
+    if (VFPtrInterface::enableThreadSafePointers) {
+      refs_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+  }
+  // The last release deletes the object.
+  void deleteRef() const noexcept {
+    long left;
+    if (VFPtrInterface::enableThreadSafePointers) {
+      left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    } else {
+      left = refs_.load(std::memory_order_relaxed) - 1;
+      refs_.store(left, std::memory_order_relaxed);
+    }
+    if (left <= 0) lastRefDeleted(left);
+  }
   long references() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
   // Notification-active flag: a reactor whose flag is clear is not called. Owners pass
@@ -53,6 +70,8 @@ class PtrInterface {
   virtual ~PtrInterface();
 
  private:
+  // Deletes the object at 0; below 0 the object is corrupt or already freed.
+  void lastRefDeleted(long left) const noexcept;
   mutable std::atomic<long> refs_{0};
   bool notificationActive_ = false;
   bool zombie_ = false;
