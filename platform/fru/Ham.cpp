@@ -19,19 +19,6 @@ void HamImpl::hardwarePresentIs(bool present) {
   if (Zel::changeIs(hardwarePresent_, present)) notify(&Notifiee::onHardwarePresent);
 }
 
-HamImpl::Result HamImpl::read32(U32 offset, U32* value) {
-  if (!hardwarePresent_ || !backend_) {
-    *value = 0xFFFFFFFF;
-    return resultNotPresent;
-  }
-  return backend_->read32(offset, value) ? resultOk : resultFailed;
-}
-
-HamImpl::Result HamImpl::write32(U32 offset, U32 value) {
-  if (!hardwarePresent_ || !backend_) return resultNotPresent;
-  return backend_->write32(offset, value) ? resultOk : resultFailed;
-}
-
 void HamImpl::readDriverParameter(Zel::String8 const& name) {
   if (!hardwarePresent_ || !backend_) {
     throw Zel::ErrnoException(Zel::format("%s: cannot read %s", this->name().c_str(), name.c_str()),

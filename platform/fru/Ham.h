@@ -55,8 +55,18 @@ class HamImpl : public Zel::Entity {
 
   // Direct 32-bit accesses at a byte offset of the device's register space. Without the
   // device (not present, or no backend) a read gives all ones and nothing is written.
-  Result read32(U32 offset, U32* value);
-  Result write32(U32 offset, U32 value);
+  // Inline: a running driver reads registers on every tick.
+  Result read32(U32 offset, U32* value) {
+    if (!hardwarePresent_ || !backend_) {
+      *value = 0xFFFFFFFF;
+      return resultNotPresent;
+    }
+    return backend_->read32(offset, value) ? resultOk : resultFailed;
+  }
+  Result write32(U32 offset, U32 value) {
+    if (!hardwarePresent_ || !backend_) return resultNotPresent;
+    return backend_->write32(offset, value) ? resultOk : resultFailed;
+  }
 
   // Reads the device's file `name` (such as "config", its configuration space) into
   // readDriverParameterResult; raises Zel::ErrnoException when it cannot.
