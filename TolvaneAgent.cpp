@@ -110,12 +110,6 @@ Zel::LogHandle const HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT(
 Zel::String8 const pcieAcquiredStage("PCIEAcquired");
 Zel::String8 stageConfigPath;
 
-Zel::TraceHandle& _defaultTraceHandle() {
-  // Built on first use: traces may run from other objects' static construction.
-  static Zel::TraceHandle handle("TolvaneAgent", false);
-  return handle;
-}
-
 Zel::String8 const& hostRoot() { return Zel::hostRoot(); }
 
 void hostRootIs(Zel::String8 const& root) { Zel::hostRootIs(root); }

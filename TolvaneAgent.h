@@ -37,8 +37,12 @@ extern Zel::String8 const pcieAcquiredStage;
 // Path of the agent's stage configuration; empty until the agent's doInit sets it.
 extern Zel::String8 stageConfigPath;
 
-// The program's one trace handle, "TolvaneAgent", built on first use.
-Zel::TraceHandle& _defaultTraceHandle();
+// The program's one trace handle, "TolvaneAgent", built on first use (traces may run
+// from other objects' static construction). Inline: every trace call asks for it.
+[[gnu::always_inline]] inline Zel::TraceHandle& _defaultTraceHandle() {
+  static Zel::TraceHandle handle("TolvaneAgent", false);
+  return handle;
+}
 
 // Files of the host (/etc, /sys) are reached under the platform's host root (see
 // platform/zel/HostRoot.h): hostPath("/etc/x") is "<root>/etc/x".
