@@ -351,8 +351,8 @@ class SwitchDriver : public SwitchDriverBase {
   // ==== Upstream-port check ==============================================================
 
   void doReadUpstreamPort();
-  // While running without a known upstream port: counts, and logs every
-  // logUpstreamPortNumErrorInterval-th time.
+  // The stuck-port check found no known upstream port while running: counts, and logs
+  // once the count passes logUpstreamPortNumErrorInterval.
   void maybeLogUpstreamPortNumErrors();
 
   // Reads upstreamPortReg for the first in-reset step.
@@ -365,7 +365,7 @@ class SwitchDriver : public SwitchDriverBase {
   // The register holds this supervisor's set-up: checkUpstreamPortRegConfigured decides,
   // a verified NT link set-up sets it.
   ZEL_FIELD(bool, upstreamPortRegConfigured, false)
-  // Running ticks without a known upstream port since the last log message.
+  // Such checks since the last log message, and how many pass before the next one.
   ZEL_FIELD(U32, upstreamPortNumErrors, 0)
   ZEL_FIELD(U32, logUpstreamPortNumErrorInterval, 10)
 
@@ -454,7 +454,7 @@ class SwitchDriver : public SwitchDriverBase {
 
   // Writes the port-enable image.
   TOLVANE_REQUEST(SwitchDriver, enablePort, EnablePort, handleEnablePort)
-  // Reads the upstream port's link status into portLinkStatusReg.
+  // Reads the link status of the upstream bridge's ports into portLinkStatusReg.
   TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
 
   // Bit p holds PLX port p link-disabled by an operator's disable or reset request: the
@@ -571,7 +571,7 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ==== Stuck downstream ports ============================================================
 
-  // On each running tick: counts down the current phase's interval, then reads the port
+  // On each running tick: counts the tick; past the phase's interval, reads the port
   // status, or (resetting) brings the recovered ports back.
   void doStuckDownstreamPortDetection();
   // Reads every downstream port's link capability, link status and slot status directly
@@ -590,7 +590,7 @@ class SwitchDriver : public SwitchDriverBase {
   // The detector's phase: doCheckStuckDownstreamPort and doStuckDownstreamPortDetection
   // move it; entry into running puts it back to polling.
   ZEL_FIELD(StuckDownstreamPortState, stuckDownstreamPortState, polling)
-  // Running ticks spent in the current phase; cleared with every phase change.
+  // Running ticks counted in the current phase; cleared when the phase acts or changes.
   ZEL_FIELD(U32, stuckDownstreamPortCounter, 0)
   // Bit p: PLX port p found stuck. The family's unstuckDownstreamPort marks and unmarks
   // ports; a new poll and the end of the resetting phase clear it.
@@ -609,7 +609,7 @@ class SwitchDriver : public SwitchDriverBase {
 
   void doReadEgressControlAndStatus();
   void doSetEgressControlAndStatus();
-  // On each running tick: counts down the polling interval, then checks directly.
+  // On each running tick: counts the tick; past the polling interval, checks directly.
   void doEgressCreditTimeoutPortCheck();
   // Logs and clears a time-out found on any downstream port.
   void doCheckAndClearEgressControlRegs();
@@ -697,7 +697,7 @@ class SwitchDriver : public SwitchDriverBase {
     r->hasNotificationActiveIs(false);
   }
 
-  // Every reactor in field order: the mirror, the requests, the timers, the collections.
+  // Every reactor: the mirror, the requests, the timers, then the collections' members.
   template <typename F>
   void forEachReactor(F&& f);
 
@@ -779,7 +779,9 @@ class SwitchDriver : public SwitchDriverBase {
   Zel::Ptr<ZelEnableNtMode> enableNtMode_;        // started by doSetNtMode
   Zel::Ptr<ZelEnableNtVirtBar> enableNtVirtBar_;  // started by doSetupNtVirtBar
 
-  // ---- GPIO (started by doConfigGpios, the pin reactors and, for the input, the clock)
+  // ---- GPIO
+  // Started by doConfigGpios, maybeWriteGpioOutput and the pin reactors; the input read also
+  // by the clock.
   Zel::Ptr<ZelGpioOutRequest> gpioOutRequest_;
   Zel::Ptr<ZelGpioInRequest> gpioInRequest_;
   Zel::Ptr<ZelGpioDirectionRequest> gpioDirectionRequest_;
