@@ -16,6 +16,7 @@
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
+#include "support/ForkedChild.h"
 #include "support/ModelBuilder.h"
 #include "support/TaskEnvironment.h"
 
@@ -557,27 +558,14 @@ TEST_F(AgentTest, DestructionSilencesTheChildren) {
 // ---- The fatal bus-error handler --------------------------------------------------------------
 
 TEST(AgentSigbus, HandlerPrintsTheTraceAndExitsWithStatusZero) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t const pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
-    TolvaneAgent::sigbusHandlerPrepare();
-    std::signal(SIGBUS, TolvaneAgent::sigbus_handler);
-    raise(SIGBUS);
-    _exit(99);  // not reached: the handler ends the process
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  close(fds[0]);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+  auto const [code, out] = TestSupport::inChild(
+      [] {
+        TolvaneAgent::sigbusHandlerPrepare();
+        std::signal(SIGBUS, TolvaneAgent::sigbus_handler);
+        raise(SIGBUS);  // the handler ends the process
+      },
+      TestSupport::ChildOutput::stderrOnly);
+  EXPECT_EQ(code, 0);
 
   std::string const head =
       "SIGBUS likely due to hardware hot removal.\n"

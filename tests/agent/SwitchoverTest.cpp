@@ -20,6 +20,7 @@
 #include "platform/cell/Cell.h"
 #include "platform/zel/MountFacility.h"
 #include "platform/zel/NboAttrLog.h"
+#include "support/ForkedChild.h"
 #include "support/ModelBuilder.h"
 #include "support/StandbyRig.h"
 #include "support/SwitchDirFixture.h"
@@ -355,36 +356,6 @@ TEST_F(SwitchoverTest, NoFuseMeansNoPowerOn) {
 
 // ---- Exit after a bus error during switchover ----------------------------------------------
 
-// Runs body in a forked child with its standard output (and, when asked, its standard error)
-// on a pipe; returns the child's exit status (-1 when it did not exit) and what it printed.
-std::pair<int, std::string> inChild(std::function<void()> const& body, bool withStderr = false) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  std::fflush(stdout);
-  pid_t const pid = fork();
-  if (pid < 0) return {-1, ""};
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    if (withStderr) dup2(fds[1], STDERR_FILENO);
-    // The child never returns into the test runner, whatever leaves body.
-    try {
-      body();
-    } catch (...) {
-      _exit(98);
-    }
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  close(fds[0]);
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return {-1, out};
-  return {WEXITSTATUS(wstatus), out};
-}
-
 // The attribute log's output manager in the mount facility, with one socket output on a
 // pipe and one plain output.
 class AttributeLog {
@@ -442,7 +413,7 @@ TEST_F(SwitchoverTest, WithoutABusErrorTheExitCheckReturnsQuietly) {
 
 TEST_F(SwitchoverTest, BusErrorEndsTheProcessAfterTheStageReportLeft) {
   AttributeLog log;
-  auto const [code, out] = inChild([&] {
+  auto const [code, out] = TestSupport::inChild([&] {
     auto watcher = Zel::makePtr<StageToLog>(event, log.socket().ptr());
     watcher->hasNotificationActiveIs(true);
     TolvaneAgent::gotSigBusAtSwitchover = 1;  // as the takeover's handler leaves it
@@ -457,7 +428,7 @@ TEST_F(SwitchoverTest, BusErrorEndsTheProcessAfterTheStageReportLeft) {
 }
 
 TEST_F(SwitchoverTest, BusErrorWithoutAnAttributeLogStillExits) {
-  auto const [code, out] = inChild([&] {
+  auto const [code, out] = TestSupport::inChild([&] {
     TolvaneAgent::gotSigBusAtSwitchover = 1;
     r->maybeExitAfterSwitchover();
   });
@@ -547,7 +518,7 @@ TEST_F(SwitchoverOnChips, TakeoverOutcomeIsTracedAsTheDriversState) {
 // A plug-in that throws ends only its switch's takeover; the handler in force before the
 // switchover is back and disarmed, so a later bus error is fatal, not a jump.
 TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestoresTheHandler) {
-  auto const [code, out] = inChild(
+  auto const [code, out] = TestSupport::inChild(
       [&] {
         TolvaneAgent::sigbusHandlerIs(TolvaneAgent::sigbus_handler);  // as the agent starts
         rig->dmaAbort = [](Zel::Name const& device) {
@@ -570,7 +541,7 @@ TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestor
         U32 v = 0;
         rig->switches[0].model.bridge("up")->ham()->hamImpl()->read32(0, &v);
       },
-      /*withStderr=*/true);
+      TestSupport::ChildOutput::both);
   EXPECT_EQ(code, 0) << out;  // the fatal handler's exit
   EXPECT_TRUE(has(out, "doChangeUpstreamPort plxB takeover ended by an exception: plug-in broke\n"))
       << out;
@@ -586,7 +557,7 @@ TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestor
 // The second bus error is delivered only if the first jump gave the step's signal mask
 // back: a fault while SIGBUS is blocked kills the process instead.
 TEST_F(SwitchoverOnChips, TwoRemovedChipsAreBothReportedAndTheProcessExitsThree) {
-  auto const [code, out] = inChild([&] {
+  auto const [code, out] = TestSupport::inChild([&] {
     rig->switches[0].chip->hardwareRemovedIs(true);
     rig->switches[2].chip->hardwareRemovedIs(true);
     switchOver();
@@ -631,7 +602,7 @@ TEST_F(SimulatedSwitchoverOnChips, EverySwitchMovesToThisSupervisor) {
 }
 
 TEST_F(SimulatedSwitchoverOnChips, BusErrorOnOneSwitchSparesTheOthersAndThenEndsTheProcess) {
-  auto const [code, out] = inChild([&] {
+  auto const [code, out] = TestSupport::inChild([&] {
     rig->switches[0].chip->hardwareRemovedIs(true);  // plxA goes away under the takeover
     switchOver();
   });
