@@ -170,6 +170,15 @@ class TraceCapture {
 
 }  // namespace Zel
 
+// Runs a block out of line and cold. Clang before 16 cannot capture structured bindings
+// in a lambda, so there the block stays in place.
+#if defined(__clang__) && __clang_major__ < 16
+#define ZEL_TRACE_COLD_(...) \
+  do __VA_ARGS__ while (false)
+#else
+#define ZEL_TRACE_COLD_(...) [&]() __attribute__((noinline, cold)) __VA_ARGS__()
+#endif
+
 // Traces at a level when the handle's facility enables it or follows the function, or a
 // coverage stream is set; otherwise the stream expression is not evaluated at all. The trailing
 // arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
@@ -182,13 +191,12 @@ class TraceCapture {
     char const* const zelTraceFunction_ = __func__;                                     \
     if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                        \
         zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_)) [[unlikely]] {    \
-      [&]() __attribute__((noinline, cold)) {                                           \
+      ZEL_TRACE_COLD_({                                                                 \
         ::std::ostringstream zelTraceText_;                                             \
         zelTraceText_ << __VA_ARGS__;                                                   \
         ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
                            zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);    \
-      }                                                                                 \
-      ();                                                                               \
+      });                                                                               \
     }                                                                                   \
   } while (false)
 
