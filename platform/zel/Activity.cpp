@@ -87,13 +87,14 @@ Activity::Item& Activity::queued(double time, ItemId* id) {
   std::uint32_t const slot = freeSlot_;
   Item& it = item(slot);
   freeSlot_ = it.nextFree;
-  // Mostly last (a timer re-armed a period on, work posted now) or close to it, behind
-  // the few items due later; else first, else anywhere.
+  // The newest item goes after every other of its time. Mostly last (a timer re-armed a
+  // period on, work posted now) or close to it, behind the few items due later; else
+  // first, else anywhere.
   Key const k{id->time, id->seq, slot};
   std::size_t i = size_;
-  for (std::size_t steps = 0; i > 0 && !key(i - 1).before(k.time, k.seq); ++steps) {
+  for (std::size_t steps = 0; i > 0 && key(i - 1).time > k.time; ++steps) {
     if (steps == 4) {
-      i = key(0).before(k.time, k.seq) ? lowerBound(k.time, k.seq) : 0;
+      i = key(0).time > k.time ? 0 : lowerBound(k.time, k.seq);
       break;
     }
     --i;

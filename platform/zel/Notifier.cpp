@@ -54,15 +54,6 @@ String8& escaped() {
 }
 }  // namespace
 
-ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot)
-    : b_(b), kept_(b->references() > 0), list_(list), slot_(slot) {
-  if (kept_) b_->newRef();
-}
-
-ReactorCall::~ReactorCall() {
-  if (kept_) b_->deleteRef();
-}
-
 void ReactorCall::escapedIs() const {
   if (!escaped().empty()) return;
   bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);

@@ -141,6 +141,16 @@ class NotifieeBase : public PtrInterface {
   virtual String8 zelReactorName() const;
 };
 
+inline ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list,
+                                std::size_t slot)
+    : b_(b), kept_(b->references() > 0), list_(list), slot_(slot) {
+  if (kept_) b_->newRef();
+}
+
+inline ReactorCall::~ReactorCall() {
+  if (kept_) b_->deleteRef();
+}
+
 // The base of every type's NotifieeConst: binding to a notifier of type N.
 template <typename N>
 class BaseNotifiee : public NotifieeBase {
