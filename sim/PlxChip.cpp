@@ -59,7 +59,7 @@ class PlxChip::MappedPage {
   MappedPage(MappedPage const&) = delete;
   MappedPage& operator=(MappedPage const&) = delete;
 
-  void touch() const { (void)page_[0]; }
+  char const volatile* data() const { return page_; }
   void removedIs(bool removed) {
     if (ftruncate(fd_, removed ? 0 : static_cast<off_t>(size_)) != 0) {
       throw Zel::ErrnoException("PlxChip: ftruncate", errno);
@@ -101,13 +101,17 @@ class PlxChip::DirectBackend : public Fru::HamBackend {
 };
 
 PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
-    : name_(std::move(name)), family_(family), upstreamPort_(upstreamPort) {
+    : name_(std::move(name)),
+      family_(family),
+      upstreamPort_(upstreamPort),
+      store_(64, Slot{noOffset, 0}),
+      storeShift_(32 - 6) {
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
   ports_[upstreamPort_].cardPresent = true;
   // The register names the port the chip came up with.
-  store_[upstreamPortReg()] = upstreamPortField(upstreamPort_);
+  stored(upstreamPortReg()) = upstreamPortField(upstreamPort_);
   trainingUpdate();
 }
 
@@ -153,13 +157,32 @@ U32 PlxChip::portEnableBitOf(U32 port) const {
   return family_ == family8600 ? 1u << ((port >> 1) & 31) : 1u << (port & 7);
 }
 
-U32 PlxChip::reg(U32 offset) const {
-  auto it = store_.find(offset & ~3u);
-  return it == store_.end() ? 0 : it->second;
+U32& PlxChip::stored(U32 offset) {
+  offset &= ~3u;
+  if (2 * (stored_ + 1) > store_.size()) {
+    std::vector<Slot> const old = std::exchange(store_, std::vector<Slot>(2 * store_.size()));
+    --storeShift_;
+    for (Slot& s : store_) s.offset = noOffset;
+    for (Slot const& s : old) {
+      if (s.offset == noOffset) continue;
+      std::size_t i = slotOf(s.offset);
+      while (store_[i].offset != noOffset) i = (i + 1) & (store_.size() - 1);
+      store_[i] = s;
+    }
+  }
+  std::size_t i = slotOf(offset);
+  while (store_[i].offset != offset && store_[i].offset != noOffset) {
+    i = (i + 1) & (store_.size() - 1);
+  }
+  if (store_[i].offset == noOffset) {
+    store_[i] = {offset, 0};
+    ++stored_;
+  }
+  return store_[i].value;
 }
 
 void PlxChip::regIs(U32 offset, U32 value) {
-  store_[offset & ~3u] = value;
+  stored(offset) = value;
   trainingUpdate();
 }
 
@@ -204,7 +227,7 @@ void PlxChip::cardPresentIs(U32 port, bool present) {
 
 void PlxChip::egressCreditTimeoutIs(U32 port) {
   U32 const off = port * portSpace + egressControlReg();
-  store_[off] = reg(off) | egressCreditTimeoutStatus;
+  stored(off) |= egressCreditTimeoutStatus;
 }
 
 bool PlxChip::portRegister(U32 offset, U32 reg, U32* port) const {
@@ -234,7 +257,7 @@ bool PlxChip::receiverDetectBits(U32 offset, U32* bits) const {
   return true;
 }
 
-bool PlxChip::read(U32 offset, U32* value) {
+bool PlxChip::readModelled(U32 offset, U32* value) {
   if (absent_) {
     *value = 0xFFFFFFFF;
     return false;
@@ -284,7 +307,7 @@ bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
                                    : offset == gpioInputReg(0)) {
     return true;  // input pins are driven from outside
   }
-  store_[offset] = v;
+  stored(offset) = v;
   if (offset == upstreamPortReg()) upstreamPortMoved(upstreamPortInReg(v));
   if (isPortEnableReg(offset)) trainingUpdate();
   return true;
@@ -327,23 +350,11 @@ bool PlxChip::smbusTransaction(bool isWrite, U32 word, U32* value) {
   return read(a.offset, value);
 }
 
-bool PlxChip::directRead32(U32 offset, U32* value) {
-  page_->touch();
-  // A PCI read of a device that does not answer completes with all ones.
-  read(offset, value);
-  return true;
-}
-
-bool PlxChip::directWrite32(U32 offset, U32 value) {
-  page_->touch();
-  write(offset, value);
-  return true;
-}
-
 Zel::Ptr<Fru::HamBackend> PlxChip::hamBackendIs() {
-  if (!page_) {
-    page_ = std::make_unique<MappedPage>();
-    if (removed_) page_->removedIs(true);
+  if (!mappedPage_) {
+    mappedPage_ = std::make_unique<MappedPage>();
+    if (removed_) mappedPage_->removedIs(true);
+    page_ = mappedPage_->data();
   }
   return Zel::Ptr<Fru::HamBackend>(new DirectBackend(Zel::Ptr<PlxChip>(this)));
 }
@@ -356,7 +367,7 @@ Zel::Ptr<Fru::PciHamImpl> PlxChip::pciHamImplIs(Zel::Name name, Hardware::PciDev
 
 void PlxChip::hardwareRemovedIs(bool removed) {
   removed_ = removed;
-  if (page_) page_->removedIs(removed);
+  if (mappedPage_) mappedPage_->removedIs(removed);
 }
 
 }  // namespace Sim

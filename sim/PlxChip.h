@@ -14,7 +14,7 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/fru/Ham.h"
 #include "platform/zel/Activity.h"
@@ -68,7 +68,16 @@ class PlxChip : public Zel::PtrInterface {
 
   // Modelled accesses, shared by both paths. A chip that does not answer reads all ones
   // and drops writes; both then return false. byteEnables selects the bytes written.
-  bool read(U32 offset, U32* value);
+  bool read(U32 offset, U32* value) {
+    // Inline for the plain registers, the most a running driver reads.
+    U32 const r = (offset % portSpace) & ~3u;
+    if (absent_ || readHook_ || r == linkStatusReg || r == slotStatusReg ||
+        (r & ~4u) == receiverDetectReg) {
+      return readModelled(offset, value);
+    }
+    *value = reg(offset);
+    return true;
+  }
   bool write(U32 offset, U32 value, U32 byteEnables = 0xf);
 
   // One SMBus register access: decodes the address word for the family and performs it.
@@ -88,7 +97,13 @@ class PlxChip : public Zel::PtrInterface {
   U64 writes() const { return writes_; }
 
   // The store as it stands, without behaviour (tests and scenario set-up).
-  U32 reg(U32 offset) const;
+  U32 reg(U32 offset) const {
+    offset &= ~3u;
+    for (std::size_t i = slotOf(offset);; i = (i + 1) & (store_.size() - 1)) {
+      if (store_[i].offset == offset) return store_[i].value;
+      if (store_[i].offset == noOffset) return 0;
+    }
+  }
   void regIs(U32 offset, U32 value);
 
   // Link training: a port's link comes up trainingDelay seconds after it is enabled with
@@ -135,8 +150,16 @@ class PlxChip : public Zel::PtrInterface {
   // What the backend's accesses do, for a wrapper that reaches the chip without it (only
   // once hamBackendIs made the page). A read of a chip that does not answer gives all ones
   // and still completes, as a PCI read does.
-  bool directRead32(U32 offset, U32* value);
-  bool directWrite32(U32 offset, U32 value);
+  bool directRead32(U32 offset, U32* value) {
+    (void)*page_;  // faults once the hardware is removed
+    read(offset, value);
+    return true;
+  }
+  bool directWrite32(U32 offset, U32 value) {
+    (void)*page_;
+    write(offset, value);
+    return true;
+  }
   // A present PCI access object on this chip.
   Zel::Ptr<Fru::PciHamImpl> pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address);
   bool hardwareRemoved() const { return removed_; }
@@ -158,7 +181,19 @@ class PlxChip : public Zel::PtrInterface {
   class MappedPage;
   class DirectBackend;
 
+  // The register store: open addressing on the offset, a power of two long and at most
+  // half full, so a lookup ends at the offset or at an empty slot.
+  struct Slot {
+    U32 offset;
+    U32 value;
+  };
+  static constexpr U32 noOffset = 1;  // no register's offset: an empty slot
+
   PlxChip(Zel::Name name, Family family, U32 upstreamPort);
+  std::size_t slotOf(U32 offset) const { return ((offset >> 2) * 0x9E3779B1u) >> storeShift_; }
+  // The stored word of offset, made 0 when there was none.
+  U32& stored(U32 offset);
+  bool readModelled(U32 offset, U32* value);
   bool portWanted(U32 port) const;
   bool isPortEnableReg(U32 offset) const;
   void upstreamPortMoved(U32 port);
@@ -170,7 +205,9 @@ class PlxChip : public Zel::PtrInterface {
   Zel::Name name_;
   Family family_;
   U32 upstreamPort_;
-  std::unordered_map<U32, U32> store_;
+  std::vector<Slot> store_;
+  U32 storeShift_ = 0;  // 32 - log2(store_.size())
+  std::size_t stored_ = 0;
   std::array<Port, maxPorts> ports_{};
   double trainingDelay_ = 0.1;
   bool absent_ = false;
@@ -178,7 +215,11 @@ class PlxChip : public Zel::PtrInterface {
   bool removed_ = false;
   U64 writes_ = 0;
   U32 configSpaceBase_ = 0;
-  std::unique_ptr<MappedPage> page_;
+  std::unique_ptr<MappedPage> mappedPage_;
+  // The mapped page's first byte, touched by every direct access (until hamBackendIs maps
+  // one: a byte of our own).
+  char const volatile* page_ = &unmapped_;
+  char unmapped_ = 0;
 };
 
 }  // namespace Sim

@@ -146,6 +146,32 @@ TEST_P(PlxChipTest, SettableInputsAndPlainRegisters) {
   EXPECT_EQ(direct(fc().upstreamPortReg), 0x301c0400u);
 }
 
+// Far more words than the store starts with, on every port and beyond the ports, written
+// both ways: each reads back as written, the word after each (never written) reads 0.
+TEST_P(PlxChipTest, TheStoreKeepsEveryWordAsItGrows) {
+  std::vector<U32> offsets;
+  for (U32 port = 0; port < fc().ports; ++port) {
+    for (U32 dword = 0x100; dword < 0x100 + 80; dword += 2) {
+      offsets.push_back(port * 0x1000 + 4 * dword);
+    }
+  }
+  for (U32 i = 0; i < 200; ++i) offsets.push_back(0x20000 + 0x40 * i);  // beyond the ports
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    U32 const value = 0xa5000000u + static_cast<U32>(i);
+    if (i % 2 == 0) {
+      chip->write(offsets[i], value);
+    } else {
+      chip->regIs(offsets[i], value);
+    }
+  }
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    ASSERT_EQ(direct(offsets[i]), 0xa5000000u + static_cast<U32>(i)) << std::hex << offsets[i];
+    ASSERT_EQ(direct(offsets[i] + 4), 0u) << std::hex << offsets[i] + 4;
+  }
+  chip->write(offsets[0] + 2, 0x11);  // a byte address names its dword
+  EXPECT_EQ(direct(offsets[0]), 0x11u);
+}
+
 // The register names the port the chip came up with; a write that names another port
 // hands the chip to the host behind it, and the old upstream port obeys its disable bit.
 TEST_P(PlxChipTest, UpstreamPortRegisterMovesTheUpstreamPort) {
