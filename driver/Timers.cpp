@@ -16,8 +16,10 @@ void SwitchDriver::handleClockTimeout() {
   }
   if (state() != running) return;
 
-  Fru::HamImpl* const ham = upstreamHam();
-  if (!upstreamBridge()) {
+  // One look-up of the bridge serves both tests (upstreamHam would look it up again).
+  BridgeConfig const* const br = upstreamBridge();
+  Fru::HamImpl* const ham = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
+  if (!br) {
     TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
   } else if (ham && ham->hardwarePresent()) {
     doReadInputGpioRegister();
