@@ -56,6 +56,29 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
   return at(now(), std::move(fn), what);
 }
 
+void Activity::ringGrow() {
+  // Grows in order from the head, so the ring starts at 0 again.
+  std::vector<Key> grown(ring_.empty() ? 16 : ring_.size() * 2);
+  for (std::size_t n = 0; n < size_; ++n) grown[n] = key(n);
+  ring_.swap(grown);
+  mask_ = ring_.size() - 1;
+  head_ = 0;
+}
+
+// Inline into queued: the one caller on every arming.
+inline void Activity::keyInsert(std::size_t i, Key const& k) {
+  if (size_ == ring_.size()) ringGrow();
+  if (i < size_ - i) {
+    // The front side is shorter: it moves one place towards the head.
+    head_ = (head_ - 1) & mask_;
+    for (std::size_t n = 0; n < i; ++n) key(n) = key(n + 1);
+  } else {
+    for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
+  }
+  ++size_;
+  key(i) = k;
+}
+
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
   ItemId id;
   Item& it = queued(time, &id);
@@ -123,26 +146,6 @@ std::size_t Activity::lowerBound(double time, std::uint64_t seq) const {
     }
   }
   return lo;
-}
-
-void Activity::keyInsert(std::size_t i, Key const& k) {
-  if (size_ == ring_.size()) {
-    // Grows in order from the head, so the ring starts at 0 again.
-    std::vector<Key> grown(ring_.empty() ? 16 : ring_.size() * 2);
-    for (std::size_t n = 0; n < size_; ++n) grown[n] = key(n);
-    ring_.swap(grown);
-    mask_ = ring_.size() - 1;
-    head_ = 0;
-  }
-  if (i < size_ - i) {
-    // The front side is shorter: it moves one place towards the head.
-    head_ = (head_ - 1) & mask_;
-    for (std::size_t n = 0; n < i; ++n) key(n) = key(n + 1);
-  } else {
-    for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
-  }
-  ++size_;
-  key(i) = k;
 }
 
 void Activity::keyErase(std::size_t i) {

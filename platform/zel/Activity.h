@@ -141,6 +141,7 @@ class Activity {
   // Index of the first key not before (time, seq).
   std::size_t lowerBound(double time, std::uint64_t seq) const;
   void keyInsert(std::size_t i, Key const& k);
+  [[gnu::noinline]] void ringGrow();
   void keyErase(std::size_t i);
   // Takes the earliest item out of the queue and runs it.
   void runFront();
