@@ -1,7 +1,10 @@
 // Binding of every request to its SMBus register operations, once, on entering
 // initializing: the fixed operations, the family's own, then one group per port of every
-// configured bridge. Steps later only fill the fields and restart the requests.
+// configured bridge. Steps later only fill the fields and restart the requests. The
+// address word's generic, command and dword-address fields are composed here for both
+// families.
 #include "TolvaneAgent.h"
+#include "driver/SmbusAddress.h"
 #include "driver/SwitchDriver.h"
 #include "platform/zel/Log.h"
 
@@ -9,6 +12,16 @@ namespace TolvaneAgent {
 
 using HalTolvaneSwitch::SmbusRegAddrPlx;
 using Hardware::OvikOp;
+
+void SwitchDriver::setupSmbusAddrPlxGeneric() { smbusAddrPlxIs(smbusGeneric()); }
+
+void SwitchDriver::setupSmbusAddrPlxCommand(CmdType cmd) {
+  smbusAddrPlxIs(smbusWithCommand(smbusAddrPlx(), cmd));
+}
+
+void SwitchDriver::setupSmbusPlxRegAddr(U32 regAddr) {
+  smbusAddrPlxIs(smbusWithRegAddr(smbusAddrPlx(), regAddr));
+}
 
 void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffset, U32* data) {
   setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite

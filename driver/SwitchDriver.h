@@ -647,9 +647,10 @@ class SwitchDriver : public SwitchDriverBase {
   // True when the family resumes the sequence itself after the NT-mode write.
   virtual bool maybeStartDebugControlTimer() { return false; }
   virtual bool checkNtModeEnabled() = 0;
-  virtual void setupSmbusAddrPlxGeneric() = 0;
-  virtual void setupSmbusAddrPlxCommand(CmdType cmd) = 0;
-  virtual void setupSmbusPlxRegAddr(U32 regAddr) = 0;
+  // The generic word, the command and the dword address lie alike in both families.
+  virtual void setupSmbusAddrPlxGeneric();
+  virtual void setupSmbusAddrPlxCommand(CmdType cmd);
+  virtual void setupSmbusPlxRegAddr(U32 regAddr);
   virtual void setupSmbusPlxPortSelector(U32 port) = 0;
   virtual void setupSmbusPlxStationSelect(U32 port) = 0;
   virtual void setNtModeInRegister(U32 ntPort) = 0;

@@ -178,16 +178,6 @@ void SwitchDriver8600::checkNtVirtBarSetupRequired() {
 
 // ---- SMBus address word ---------------------------------------------------------------------
 
-void SwitchDriver8600::setupSmbusAddrPlxGeneric() { smbusAddrPlxIs(smbusGeneric()); }
-
-void SwitchDriver8600::setupSmbusAddrPlxCommand(CmdType cmd) {
-  smbusAddrPlxIs(smbusWithCommand(smbusAddrPlx(), cmd));
-}
-
-void SwitchDriver8600::setupSmbusPlxRegAddr(U32 regAddr) {
-  smbusAddrPlxIs(smbusWithRegAddr(smbusAddrPlx(), regAddr));
-}
-
 void SwitchDriver8600::setupSmbusPlxPortSelector(U32 port) {
   smbusAddrPlxIs(smbusWithPort8600(smbusAddrPlx(), port));
 }
@@ -224,14 +214,25 @@ void SwitchDriver8600::doWritePortEnableRegister() {
 
 // ---- GPIO -----------------------------------------------------------------------------------
 
-void SwitchDriver8600::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
+bool SwitchDriver8600::gpioPlace(U8 pinId, RegisterIndex* entry, U32* position,
+                                 char const* op) const {
   U32 const half = gpioHalf();
   if (half == 0) {
-    TRACE(0, name() << " setGpioDirectionInRegister before the family set-up");
-    return;
+    if (op) {
+      TRACE(0, name() << " " << op << " before the family set-up");
+    }
+    return false;
   }
-  RegisterIndex const entry(pinId / half);
-  U32 const shift = gpioDirectionBits * (pinId % half);
+  *entry = RegisterIndex(pinId / half);
+  *position = pinId % half;
+  return true;
+}
+
+void SwitchDriver8600::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
+  RegisterIndex entry;
+  U32 position = 0;
+  if (!gpioPlace(pinId, &entry, &position, "setGpioDirectionInRegister")) return;
+  U32 const shift = gpioDirectionBits * position;
   U32 v = directionGpioReg(entry);
   v &= ~(gpioDirectionMask << shift);
   v |= static_cast<U32>(dirVal) << shift;
@@ -239,18 +240,18 @@ void SwitchDriver8600::setGpioDirectionInRegister(U8 pinId, U8 dirVal) {
 }
 
 U8 SwitchDriver8600::getGpioDirectionInRegister(U8 pinId) {
-  U32 const half = gpioHalf();
-  if (half == 0) return 0;
-  RegisterIndex const entry(pinId / half);
-  U32 const shift = gpioDirectionBits * (pinId % half);
+  RegisterIndex entry;
+  U32 position = 0;
+  if (!gpioPlace(pinId, &entry, &position)) return 0;
+  U32 const shift = gpioDirectionBits * position;
   return static_cast<U8>((directionGpioReg(entry) >> shift) & gpioDirectionMask);
 }
 
 bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
-  U32 const half = gpioHalf();
-  if (half == 0) return false;
-  RegisterIndex const entry(pinId / half);
-  return ((inputGpioReg(entry) >> (pinId % half)) & 1u) != 0;
+  RegisterIndex entry;
+  U32 position = 0;
+  return gpioPlace(pinId, &entry, &position) &&
+         (inputGpioReg(entry) & RegisterBits::bit(position)) != 0;
 }
 
 void SwitchDriver8600::doReadInputGpioRegister() {
@@ -275,30 +276,24 @@ void SwitchDriver8600::doReadInputGpioRegister() {
 }
 
 void SwitchDriver8600::setGpioOutputRegister(U8 pinId, U8 pinVal) {
-  U32 const half = gpioHalf();
-  if (half == 0) {
-    TRACE(0, name() << " setGpioOutputRegister before the family set-up");
-    return;
-  }
-  RegisterIndex const entry(pinId / half);
-  outputGpioRegIs(entry, outputGpioReg(entry) | (static_cast<U32>(pinVal) << (pinId % half)));
+  RegisterIndex entry;
+  U32 position = 0;
+  if (!gpioPlace(pinId, &entry, &position, "setGpioOutputRegister")) return;
+  outputGpioRegIs(entry, outputGpioReg(entry) | (static_cast<U32>(pinVal) << position));
 }
 
 void SwitchDriver8600::resetGpioOutputRegister(U8 pinId, U8 pinVal) {
-  U32 const half = gpioHalf();
-  if (half == 0) {
-    TRACE(0, name() << " resetGpioOutputRegister before the family set-up");
-    return;
-  }
-  RegisterIndex const entry(pinId / half);
-  outputGpioRegIs(entry, outputGpioReg(entry) & ~(static_cast<U32>(pinVal) << (pinId % half)));
+  RegisterIndex entry;
+  U32 position = 0;
+  if (!gpioPlace(pinId, &entry, &position, "resetGpioOutputRegister")) return;
+  outputGpioRegIs(entry, outputGpioReg(entry) & ~(static_cast<U32>(pinVal) << position));
 }
 
 bool SwitchDriver8600::getGpioOutputRegister(U8 pinId) {
-  U32 const half = gpioHalf();
-  if (half == 0) return false;
-  RegisterIndex const entry(pinId / half);
-  return ((outputGpioReg(entry) >> (pinId % half)) & 1u) != 0;
+  RegisterIndex entry;
+  U32 position = 0;
+  return gpioPlace(pinId, &entry, &position) &&
+         (outputGpioReg(entry) & RegisterBits::bit(position)) != 0;
 }
 
 U8 SwitchDriver8600::gpioDirectionToRegVal(PinConfig::Direction direction) {

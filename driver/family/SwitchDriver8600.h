@@ -115,9 +115,6 @@ class SwitchDriver8600 : public SwitchDriver {
 
   // ---- SMBus address word (port field in bits 15-18, no station) ----------------------------
 
-  void setupSmbusAddrPlxGeneric() override;
-  void setupSmbusAddrPlxCommand(CmdType cmd) override;
-  void setupSmbusPlxRegAddr(U32 regAddr) override;
   void setupSmbusPlxPortSelector(U32 port) override;
   void setupSmbusPlxStationSelect(U32 port) override;
 
@@ -180,6 +177,9 @@ class SwitchDriver8600 : public SwitchDriver {
                         U32 fieldBits, Setting setting);
   // Pins per GPIO register, 0 before the family set-up.
   U32 gpioHalf() const { return maxPinCount() / 2u; }
+  // Where a pin sits: pin n in entry n / gpioHalf() at position n % gpioHalf(). False
+  // before the family set-up, with a trace naming op when one is given.
+  bool gpioPlace(U8 pinId, RegisterIndex* entry, U32* position, char const* op = nullptr) const;
 };
 
 }  // namespace TolvaneAgent

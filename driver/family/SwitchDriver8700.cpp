@@ -149,16 +149,6 @@ void SwitchDriver8700::doSwitchFamilySpecificInitialization() {
 
 // ---- SMBus address word ---------------------------------------------------------------------
 
-void SwitchDriver8700::setupSmbusAddrPlxGeneric() { smbusAddrPlxIs(smbusGeneric()); }
-
-void SwitchDriver8700::setupSmbusAddrPlxCommand(CmdType cmd) {
-  smbusAddrPlxIs(smbusWithCommand(smbusAddrPlx(), cmd));
-}
-
-void SwitchDriver8700::setupSmbusPlxRegAddr(U32 regAddr) {
-  smbusAddrPlxIs(smbusWithRegAddr(smbusAddrPlx(), regAddr));
-}
-
 void SwitchDriver8700::setupSmbusPlxPortSelector(U32 port) {
   smbusAddrPlxIs(smbusWithPort8700(smbusAddrPlx(), port));
 }

@@ -142,9 +142,6 @@ class SwitchDriver8700 : public SwitchDriver {
   bool checkNtModeEnabled() override;
   void doCleanup() override;
 
-  void setupSmbusAddrPlxGeneric() override;
-  void setupSmbusAddrPlxCommand(CmdType cmd) override;
-  void setupSmbusPlxRegAddr(U32 regAddr) override;
   void setupSmbusPlxPortSelector(U32 port) override;
   void setupSmbusPlxStationSelect(U32 port) override;
 

@@ -24,13 +24,6 @@ class TestSwitchDriver : public TolvaneAgent::SwitchDriver {
   }
   void setupRegOffsets() override { regOffsetIs(TolvaneAgent::RegisterOffset::family8600()); }
 
-  void setupSmbusAddrPlxGeneric() override { smbusAddrPlxIs(TolvaneAgent::smbusGeneric()); }
-  void setupSmbusAddrPlxCommand(CmdType cmd) override {
-    smbusAddrPlxIs(TolvaneAgent::smbusWithCommand(smbusAddrPlx(), cmd));
-  }
-  void setupSmbusPlxRegAddr(U32 regAddr) override {
-    smbusAddrPlxIs(TolvaneAgent::smbusWithRegAddr(smbusAddrPlx(), regAddr));
-  }
   void setupSmbusPlxPortSelector(U32 port) override {
     smbusAddrPlxIs(TolvaneAgent::smbusWithPort8600(smbusAddrPlx(), port));
   }
