@@ -23,30 +23,30 @@
 #include "support/ModelBuilder.h"
 #include "support/TaskEnvironment.h"
 #include "support/TempHostRoot.h"
+#include "support/TraceHelpers.h"
 
 namespace TestSupport {
 
-// Enables trace levels of the program's handle and collects the lines while it lives.
+// Enables trace levels of the program's handle on top of those already on, and collects
+// the lines while it lives.
 class Traces {
  public:
-  explicit Traces(std::vector<int> levels)
-      : saved_(TolvaneAgent::_defaultTraceHandle().facility().levels()) {
-    for (int l : levels) TolvaneAgent::_defaultTraceHandle().facility().enabledIs(l, true);
-  }
-  ~Traces() { TolvaneAgent::_defaultTraceHandle().facility().levelsIs(saved_); }
+  explicit Traces(std::vector<int> const& levels) : levels_(withLevels(levels)) {}
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (auto const& r : capture_.records()) out.push_back(r.text);
     return out;
   }
-  bool has(std::string const& text) const {
-    auto const t = texts();
-    return std::find(t.begin(), t.end(), text) != t.end();
-  }
+  bool has(std::string const& text) const { return hasTrace(capture_, text); }
   void clear() { capture_.clear(); }
 
  private:
-  U32 saved_;
+  static U32 withLevels(std::vector<int> const& levels) {
+    U32 on = TolvaneAgent::_defaultTraceHandle().facility().levels();
+    for (int l : levels) on |= 1u << l;
+    return on;
+  }
+  ScopedTraceLevels levels_;
   Zel::TraceCapture capture_;
 };
 
