@@ -238,25 +238,16 @@ Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Na
 
 // ---- Helpers ----------------------------------------------------------------------------
 
-SwitchDriver::BridgeConfig* SwitchDriver::upstreamBridge() const {
+SwitchDriver::BridgeConfig* SwitchDriver::upstreamBridgeLookup() const {
   ConfigPtr const& cfg = switchConfig();
   if (!cfg) return nullptr;
-  // Only a configuration the mirror watches tells of its changes.
-  ZelSwitchConfigCopy const* const mirror = switchConfigCopy_.ptr();
-  if (!mirror || !mirror->deliverable() || mirror->notifier() != cfg) {
+  if (!upstreamBridgeWatched()) {
     upstreamBridgeCacheDel();
     return cfg->bridge(cfg->upstreamBridge()).ptr();
   }
-  if (!upstreamBridgeCached_) {
-    upstreamBridge_ = cfg->bridge(cfg->upstreamBridge());
-    upstreamBridgeCached_ = true;
-  }
+  upstreamBridge_ = cfg->bridge(cfg->upstreamBridge());
+  upstreamBridgeCached_ = true;
   return upstreamBridge_.ptr();
-}
-
-Fru::HamImpl* SwitchDriver::upstreamHam() const {
-  BridgeConfig const* const br = upstreamBridge();
-  return br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
 }
 
 void SwitchDriver::upstreamBridgeCacheDel() const {

@@ -331,8 +331,15 @@ class SwitchDriver : public SwitchDriverBase {
   Zel::Ptr<Fru::HamImpl> upstreamHamImpl() const { return Zel::Ptr<Fru::HamImpl>(upstreamHam()); }
   // The same two borrowed, as the running tick uses them: valid until the configuration
   // changes.
-  BridgeConfig* upstreamBridge() const override;
-  Fru::HamImpl* upstreamHam() const;
+  // Inline: the running tick asks for them several times.
+  BridgeConfig* upstreamBridge() const final {
+    if (upstreamBridgeCached_ && upstreamBridgeWatched()) return upstreamBridge_.ptr();
+    return upstreamBridgeLookup();
+  }
+  Fru::HamImpl* upstreamHam() const {
+    BridgeConfig const* const br = upstreamBridge();
+    return br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
+  }
   // Forgets the looked-up upstream bridge; the mirror calls it on every change of the
   // bridges or of the upstream bridge's name.
   void upstreamBridgeCacheDel() const;
@@ -722,6 +729,13 @@ class SwitchDriver : public SwitchDriverBase {
   // Starts a port status read: directly while the upstream bridge is on the PCI bus, else
   // over SMBus through stuckDownstreamPortRequest.
   void startStuckPortStatusRead();
+  // The looked-up upstream bridge holds only while the mirror delivers the changes of
+  // switchConfig().
+  bool upstreamBridgeWatched() const {
+    ZelSwitchConfigCopy const* const mirror = switchConfigCopy_.ptr();
+    return mirror && mirror->deliverable() && mirror->notifier() == switchConfig();
+  }
+  BridgeConfig* upstreamBridgeLookup() const;
 
   // ==== Private state, by feature =========================================================
 

@@ -40,18 +40,21 @@ BridgeConfig* SwitchDriverBase::upstreamBridge() const {
   return switchConfig_ ? switchConfig_->bridge(switchConfig_->upstreamBridge()).ptr() : nullptr;
 }
 
+// Both walk the collections by reference: the running driver asks several times a tick.
 U8 SwitchDriverBase::upstreamPortNum() const {
   if (!switchConfig_) return noPort;
   BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
-  if (br->upstreamPortSize() == 1) return br->upstreamPortIter().members().begin()->first;
-  if (br->upstreamPortSize() != 2 || !switchStatus_) return noPort;
-  auto const brStatus = switchStatus_->bridge(switchConfig_->upstreamBridge());
-  if (!brStatus) return noPort;
-  auto const owner = brStatus->upstreamPortOwner();
+  auto const& ports = br->upstreamPortIter().members();
+  if (ports.size() == 1) return ports.begin()->first;
+  if (ports.size() != 2 || !switchStatus_) return noPort;
+  auto const* const brStatus = switchStatus_->bridgeIter().find(switchConfig_->upstreamBridge());
+  if (!brStatus || !*brStatus) return noPort;
+  auto const& owner = (*brStatus)->upstreamPortOwner();
   if (!owner) return noPort;
-  for (auto const& [port, member] : owner->portIter()) {
-    if (member && member->cellId() == Cell::cellId()) {
+  U8 const cell = Cell::cellId();
+  for (auto const& [port, member] : owner->portIter().members()) {
+    if (member && member->cellId() == cell) {
       TRACE(3, upstreamBr() << " Upstream port " << static_cast<unsigned>(port));
       return port;
     }
@@ -69,7 +72,7 @@ U8 SwitchDriverBase::ntPortNum() const {
   }
   U8 const upstream = upstreamPortNum();
   if (upstream == noPort) return noPort;
-  for (auto const& [port, member] : br->upstreamPortIter()) {
+  for (auto const& [port, member] : br->upstreamPortIter().members()) {
     if (port != upstream) {
       TRACE(3, upstreamBr() << " NT port " << static_cast<unsigned>(port));
       return port;
