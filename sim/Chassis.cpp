@@ -963,9 +963,8 @@ class Chassis::LoggingBackend : public Fru::HamBackend {
 
   // Straight to the chip, not through its own backend: one call less on every access.
   bool read32(U32 offset, U32* value) override {
-    bool const ok = chip_->directRead32(offset, value);
-    if (*sink_) log(false, offset, *value);
-    return ok;
+    if (*sink_) return readLogged(offset, value);
+    return chip_->directRead32(offset, value);
   }
   bool write32(U32 offset, U32 value) override {
     bool const ok = chip_->directWrite32(offset, value);
@@ -977,6 +976,12 @@ class Chassis::LoggingBackend : public Fru::HamBackend {
   }
 
  private:
+  // Out of line, so that an unlogged read needs no stack frame.
+  [[gnu::noinline]] bool readLogged(U32 offset, U32* value) {
+    bool const ok = chip_->directRead32(offset, value);
+    log(false, offset, *value);
+    return ok;
+  }
   void log(bool write, U32 offset, U32 value) const {
     (*sink_)(directLineOf(Zel::now(), name_, write, offset, value));
   }

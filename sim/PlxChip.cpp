@@ -210,9 +210,10 @@ void PlxChip::trainingUpdate() {
 
 bool PlxChip::linkUp(U32 port) const {
   if (port >= portCount()) return false;
+  // No need to ask whether the port is wanted: trainingUpdate keeps trainingSince at
+  // infinity while it is not.
   Port const& p = ports_[port];
-  return portWanted(port) && p.fault == TrainingFault::none &&
-         Zel::now() >= p.trainingSince + trainingDelay_;
+  return p.fault == TrainingFault::none && Zel::now() >= p.trainingSince + trainingDelay_;
 }
 
 void PlxChip::trainingFaultIs(U32 port, TrainingFault fault) {
