@@ -30,12 +30,15 @@ Activity::Activity() : realEpoch_(monotonicSeconds()) {
   }
 }
 
-Activity& Activity::instance() {
+std::atomic<Activity*> Activity::instance_{nullptr};
+
+Activity& Activity::made() {
   static Activity activity;
+  instance_.store(&activity, std::memory_order_release);
   return activity;
 }
 
-double Activity::now() const { return virtual_ ? virtualNow_ : monotonicSeconds() - realEpoch_; }
+double Activity::realNow() const { return monotonicSeconds() - realEpoch_; }
 
 void Activity::virtualClockIs(bool on) {
   if (on == virtual_) return;
@@ -126,7 +129,8 @@ Activity::Item& Activity::queued(double time, ItemId* id) {
   return it;
 }
 
-void Activity::slotDel(std::uint32_t slot) {
+// Inline: every item that runs frees its slot.
+inline void Activity::slotDel(std::uint32_t slot) {
   Item& it = item(slot);
   if (it.fn) it.fn = nullptr;  // what the item holds goes now
   it.call = nullptr;
@@ -168,12 +172,11 @@ void Activity::cancel(ItemId const& id) {
 }
 
 void Activity::runFront() {
-  Key const k = key(0);
-  keyErase(0);
+  std::uint32_t const slot = keyPopFront();
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
-  runGuarded(item(k.slot));
-  slotDel(k.slot);
+  runGuarded(item(slot));
+  slotDel(slot);
 }
 
 void Activity::runGuarded(Item const& it) {
@@ -281,16 +284,10 @@ void Activity::run() {
 }
 
 void Activity::reset() {
-  while (size_ != 0) {
-    std::uint32_t const slot = key(0).slot;
-    keyErase(0);
-    slotDel(slot);
-  }
+  while (size_ != 0) slotDel(keyPopFront());
   virtualNow_ = 0;
   stop_.store(false);
 }
-
-double now() { return Activity::instance().now(); }
 
 Ptr<Clock> Clock::instance() {
   static Ptr<Clock> const clock(new Clock);
@@ -301,8 +298,11 @@ Clock::NotifieeConst::~NotifieeConst() { Activity::instance().cancel(item_); }
 
 void Clock::NotifieeConst::timeMinIs(double t) {
   Activity& a = Activity::instance();
-  a.cancel(item_);
-  item_ = {};
+  // Nothing to drop when re-armed from its own expiry, the usual case.
+  if (item_.valid()) {
+    a.cancel(item_);
+    item_ = {};
+  }
   timeMin_ = t;
   if (t == infinity) return;
   item_ = a.at(t, &NotifieeConst::expire, this, "timer reactor");

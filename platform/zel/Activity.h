@@ -47,9 +47,13 @@ class Activity {
     auto operator<=>(ItemId const&) const = default;
   };
 
-  static Activity& instance();
+  // Inline, as is now(): every arming and every reading of the clock asks for them.
+  static Activity& instance() {
+    Activity* const a = instance_.load(std::memory_order_acquire);
+    return a ? *a : made();
+  }
 
-  double now() const;
+  double now() const { return virtual_ ? virtualNow_ : realNow(); }
 
   // Virtual time moves only when the activity is told to move it; real time is the
   // monotonic clock in seconds.
@@ -132,6 +136,9 @@ class Activity {
   static constexpr std::uint32_t noSlot = ~0u;
 
   Activity();
+  // Builds the one activity on first use.
+  static Activity& made();
+  double realNow() const;
   // Queues the key of a new item due at time and returns the item's slot.
   Item& queued(double time, ItemId* id);
   Item& item(std::uint32_t slot) { return chunks_[slot >> chunkBits][slot & (chunkSize - 1)]; }
@@ -143,11 +150,20 @@ class Activity {
   void keyInsert(std::size_t i, Key const& k);
   [[gnu::noinline]] void ringGrow();
   void keyErase(std::size_t i);
+  // Takes the earliest key out and returns its slot.
+  std::uint32_t keyPopFront() {
+    std::uint32_t const slot = key(0).slot;
+    head_ = (head_ + 1) & mask_;
+    --size_;
+    return slot;
+  }
   // Takes the earliest item out of the queue and runs it.
   void runFront();
   void runGuarded(Item const& item);
   // Real time: blocks until the next item is due or wake() is called.
   void sleepUntilDueOrWoken();
+
+  static std::atomic<Activity*> instance_;
 
   std::vector<Key> ring_;  // a power of two long; size_ keys from head_ on, in order
   std::size_t mask_ = 0;   // ring_.size() - 1
@@ -168,7 +184,7 @@ class Activity {
 };
 
 // Seconds on the activity's clock.
-double now();
+inline double now() { return Activity::instance().now(); }
 
 // The activity's clock. Timer reactors derive from Clock::NotifieeConst: they arm with
 // timeMinIs(absolute time), disarm with +infinity, and are called in onTime() when the

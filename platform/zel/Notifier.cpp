@@ -54,15 +54,21 @@ String8& escaped() {
 }
 }  // namespace
 
+bool ReactorCall::escapedKept_ = false;
+
 void ReactorCall::escapedIs() const {
   if (!escaped().empty()) return;
   bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
   escaped() = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
+  escapedKept_ = true;
 }
 
 String8 ReactorCall::escapedReactor() { return escaped(); }
 
-void ReactorCall::escapedReactorDel() { escaped().clear(); }
+void ReactorCall::escapedNameDel() {
+  escaped().clear();
+  escapedKept_ = false;
+}
 
 String8 NotifieeBase::zelReactorName() const {
   char const* const mangled = typeid(*this).name();

@@ -66,7 +66,10 @@ class ReactorCall {
 
   // The reactor an exception last escaped from, and forgetting it (the activity's report).
   static String8 escapedReactor();
-  static void escapedReactorDel();
+  // Inline: the activity forgets before every item, and mostly there is nothing to forget.
+  static void escapedReactorDel() {
+    if (escapedKept_) escapedNameDel();
+  }
 
   ReactorCall(ReactorCall const&) = delete;
   ReactorCall& operator=(ReactorCall const&) = delete;
@@ -76,6 +79,8 @@ class ReactorCall {
   ~ReactorCall();
   // Names the reactor unless a call inside it already did: the innermost call names it.
   void escapedIs() const;
+  static void escapedNameDel();
+  static bool escapedKept_;  // whether a name is kept
 
   NotifieeBase* b_;
   bool kept_;
