@@ -522,9 +522,9 @@ class SwitchDriver : public SwitchDriverBase {
   // False, traced, for a pin id the family does not have: such a pin is neither programmed
   // nor published.
   bool gpioPinOnChip(PinConfig const& pin, char const* caller) const;
-  // The pin's entry in the switch status; null, traced, when there is none.
-  Zel::Ptr<Hardware::Gpio::PinStatus> gpioPinStatus(Hardware::Gpio::PinId id,
-                                                    char const* caller) const;
+  // The pin's entry in the switch status, borrowed from it; null, traced, when there is
+  // none.
+  Hardware::Gpio::PinStatus* gpioPinStatus(Hardware::Gpio::PinId id, char const* caller) const;
 
   // Writes outputGpioReg.
   TOLVANE_REQUEST(SwitchDriver, gpioOutRequest, GpioOutRequest, handleGpioOutRequest)

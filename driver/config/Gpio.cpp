@@ -34,11 +34,13 @@ bool SwitchDriver::gpioPinOnChip(PinConfig const& pin, char const* caller) const
   return false;
 }
 
-Zel::Ptr<PinStatus> SwitchDriver::gpioPinStatus(Hardware::Gpio::PinId id,
-                                                char const* caller) const {
-  Zel::Ptr<PinStatus> st = switchStatus() ? switchStatus()->pin(id) : nullptr;
-  if (!st) TRACE(6, caller << " " << name() << " pin " << unsigned{id} << " has no status");
-  return st;
+PinStatus* SwitchDriver::gpioPinStatus(Hardware::Gpio::PinId id, char const* caller) const {
+  auto const* const st = switchStatus() ? switchStatus()->pinIter().find(id) : nullptr;
+  if (!st || !*st) {
+    TRACE(6, caller << " " << name() << " pin " << unsigned{id} << " has no status");
+    return nullptr;
+  }
+  return st->ptr();
 }
 
 // ---- Register code of a pin ---------------------------------------------------------------
@@ -138,10 +140,11 @@ void SwitchDriver::handleGpioInRequest() {
 
 void SwitchDriver::setGpioInStatusValues() {
   if (!switchConfig()) return;
-  for (auto const& [id, pin] : switchConfig()->pinIter()) {
+  // Every tick: the pins by reference (publishing a level changes no configuration).
+  for (auto const& [id, pin] : switchConfig()->pinIter().members()) {
     if (!pin || pin->direction() != PinConfig::input) continue;
     if (!gpioPinOnChip(*pin, "setGpioInStatusValues")) continue;
-    auto const st = gpioPinStatus(pin->pinId(), "setGpioInStatusValues");
+    auto* const st = gpioPinStatus(pin->pinId(), "setGpioInStatusValues");
     if (!st) continue;
     bool const level = getGpioInputRegister(pin->pinId()) != (pin->activeLow() != 0);
     st->valueIs(level ? 1u : 0u);

@@ -80,9 +80,9 @@ void SwitchDriver::doCheckPortStatusRegs() {
     return;
   }
   RegisterOffset const& o = regOffset();
-  Zel::Name const& upBr = cfg->upstreamBridge();
+  BridgeConfig const* const upBr = upstreamBridge();
   for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
-    if (brName == upBr) continue;
+    if (bridge.ptr() == upBr) continue;
     for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       RegisterIndex const i(p);  // ports beyond the register shadows raise here
       U32 linkCap = portLinkCapabilityReg(i);
@@ -115,15 +115,14 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
   ConfigPtr const& cfg = switchConfig();
   if (cfg) {
     RegisterOffset const& o = regOffset();
-    Zel::Name const& upBr = cfg->upstreamBridge();
+    BridgeConfig const* const upBr = upstreamBridge();
     for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
-      bool const upstreamBridge = brName == upBr;
+      bool const upstreamBridge = bridge.ptr() == upBr;
       for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
         if (upstreamBridge && p == up) continue;  // our own link is never recovered here
         bool ntPortStuck = false;
         if (nt != noPort && p == nt && ntOn) {
-          Zel::Ptr<Fru::HamImpl> const ham =
-              bridge->ham() ? bridge->ham()->hamImpl() : Zel::Ptr<Fru::HamImpl>();
+          Fru::HamImpl* const ham = bridge->ham() ? bridge->ham()->hamImpl().ptr() : nullptr;
           if (ham && ham->hardwarePresent()) {
             bool const rx = doCheckReceiverDetectedOnPort(p, bridge.ptr());
             U32 linkStat = 0;
