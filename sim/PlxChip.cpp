@@ -104,14 +104,28 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     : name_(std::move(name)),
       family_(family),
       upstreamPort_(upstreamPort),
-      store_(64, Slot{noOffset, 0}),
-      storeShift_(32 - 6) {
+      store_(64, Slot{noOffset, 0, Live::none, 0}),
+      storeShift_(32 - 6),
+      storeMask_(64 - 1) {
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
   ports_[upstreamPort_].cardPresent = true;
+  for (U32 p = 0; p < portCount(); ++p) {
+    liveIs(p * portSpace + linkStatusReg, Live::linkStatus, p);
+    liveIs(p * portSpace + slotStatusReg, Live::slotStatus, p);
+  }
+  if (family_ == family8600) {
+    liveIs(receiverDetectReg, Live::receiverDetect, 0);
+    liveIs(receiverDetectReg + 4, Live::receiverDetect, 1);
+  } else {
+    for (U32 station = 0; station < 3; ++station) {
+      liveIs(station * stationSpace + receiverDetectReg, Live::receiverDetect, station);
+    }
+  }
   // The register names the port the chip came up with.
   stored(upstreamPortReg()) = upstreamPortField(upstreamPort_);
+  receiverBitsUpdate();
   trainingUpdate();
 }
 
@@ -157,28 +171,35 @@ U32 PlxChip::portEnableBitOf(U32 port) const {
   return family_ == family8600 ? 1u << ((port >> 1) & 31) : 1u << (port & 7);
 }
 
-U32& PlxChip::stored(U32 offset) {
+PlxChip::Slot& PlxChip::slotIs(U32 offset) {
   offset &= ~3u;
   if (2 * (stored_ + 1) > store_.size()) {
     std::vector<Slot> const old = std::exchange(store_, std::vector<Slot>(2 * store_.size()));
     --storeShift_;
+    storeMask_ = store_.size() - 1;
     for (Slot& s : store_) s.offset = noOffset;
     for (Slot const& s : old) {
       if (s.offset == noOffset) continue;
       std::size_t i = slotOf(s.offset);
-      while (store_[i].offset != noOffset) i = (i + 1) & (store_.size() - 1);
+      while (store_[i].offset != noOffset) i = (i + 1) & storeMask_;
       store_[i] = s;
     }
   }
   std::size_t i = slotOf(offset);
   while (store_[i].offset != offset && store_[i].offset != noOffset) {
-    i = (i + 1) & (store_.size() - 1);
+    i = (i + 1) & storeMask_;
   }
   if (store_[i].offset == noOffset) {
-    store_[i] = {offset, 0};
+    store_[i] = {offset, 0, Live::none, 0};
     ++stored_;
   }
-  return store_[i].value;
+  return store_[i];
+}
+
+void PlxChip::liveIs(U32 offset, Live live, U32 index) {
+  Slot& s = slotIs(offset);
+  s.live = live;
+  s.index = static_cast<U8>(index);
 }
 
 void PlxChip::regIs(U32 offset, U32 value) {
@@ -223,6 +244,7 @@ void PlxChip::trainingFaultIs(U32 port, TrainingFault fault) {
 
 void PlxChip::cardPresentIs(U32 port, bool present) {
   ports_.at(port).cardPresent = present;
+  receiverBitsUpdate();
   trainingUpdate();
 }
 
@@ -238,47 +260,42 @@ bool PlxChip::portRegister(U32 offset, U32 reg, U32* port) const {
   return true;
 }
 
-bool PlxChip::receiverDetectBits(U32 offset, U32* bits) const {
-  *bits = 0;
-  if (family_ == family8600) {
-    if (offset != receiverDetectReg && offset != receiverDetectReg + 4) return false;
-    U32 const parity = (offset - receiverDetectReg) / 4;
-    for (U32 p = parity; p < 16; p += 2) {
-      if (ports_[p].cardPresent) *bits |= 1u << (24 + (kLane8600[p] & 7u));
-    }
-    return true;
-  }
-  if (offset % stationSpace != receiverDetectReg || offset / stationSpace >= 3) return false;
-  U32 const station = offset / stationSpace;
-  for (U32 p = station * 8; p < station * 8 + 8 && p < 22; ++p) {
-    if (ports_[p].cardPresent && kLane8700[p] != noLane) {
-      *bits |= 1u << (16 + (kLane8700[p] & 15u));
+void PlxChip::receiverBitsUpdate() {
+  receiverBits_ = {};
+  for (U32 p = 0; p < portCount(); ++p) {
+    if (!ports_[p].cardPresent) continue;
+    if (family_ == family8600) {
+      receiverBits_[p & 1] |= 1u << (24 + (kLane8600[p] & 7u));
+    } else if (p < 22 && kLane8700[p] != noLane) {
+      receiverBits_[p / 8] |= 1u << (16 + (kLane8700[p] & 15u));
     }
   }
-  return true;
 }
 
-bool PlxChip::readModelled(U32 offset, U32* value) {
+bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
   if (absent_) {
     *value = 0xFFFFFFFF;
     return false;
   }
-  offset &= ~3u;
-  U32 v = reg(offset);
-  U32 const port = offset / portSpace;
-  U32 const r = offset % portSpace;
-  if (r == linkStatusReg && port < portCount()) {
-    v &= 0xffff;  // the status half is the chip's own
-    if (linkUp(port)) {
-      v |= linkStatusActive | (ports_[port].linkWidth << linkStatusWidthShift) |
-           (1u << linkStatusSpeedShift);
-    }
-  } else if (r == slotStatusReg && port < portCount()) {
-    v = (v & ~slotStatusPresence) | (ports_[port].cardPresent ? slotStatusPresence : 0);
-  } else if (U32 rx = 0; (r & ~4u) == receiverDetectReg && receiverDetectBits(offset, &rx)) {
-    U32 const field = family_ == family8600 ? 0xff000000u : 0xffff0000u;
-    v = (v & ~field) | rx;
+  U32 v = s.value;
+  switch (s.live) {
+    case Live::none:
+      break;
+    case Live::linkStatus:
+      v &= 0xffff;  // the status half is the chip's own
+      if (linkUp(s.index)) {
+        v |= linkStatusActive | (ports_[s.index].linkWidth << linkStatusWidthShift) |
+             (1u << linkStatusSpeedShift);
+      }
+      break;
+    case Live::slotStatus:
+      v = (v & ~slotStatusPresence) | (ports_[s.index].cardPresent ? slotStatusPresence : 0);
+      break;
+    case Live::receiverDetect:
+      v = (v & ~(family_ == family8600 ? 0xff000000u : 0xffff0000u)) | receiverBits_[s.index];
+      break;
   }
+  offset &= ~3u;
   if (readHook_ && !readHook_(offset, &v)) {
     *value = 0xFFFFFFFF;
     return false;
@@ -319,6 +336,7 @@ void PlxChip::upstreamPortMoved(U32 port) {
   if (port >= portCount() || port == upstreamPort_) return;
   upstreamPort_ = port;
   ports_[port].cardPresent = true;
+  receiverBitsUpdate();
   trainingUpdate();
 }
 

@@ -70,13 +70,12 @@ class PlxChip : public Zel::PtrInterface {
   // and drops writes; both then return false. byteEnables selects the bytes written.
   bool read(U32 offset, U32* value) {
     // Inline for the plain registers, the most a running driver reads.
-    U32 const r = (offset % portSpace) & ~3u;
-    if (absent_ || readHook_ || r == linkStatusReg || r == slotStatusReg ||
-        (r & ~4u) == receiverDetectReg) {
-      return readModelled(offset, value);
+    Slot const& s = slotAt(offset);
+    if (s.live == Live::none && !absent_ && !readHook_) {
+      *value = s.value;
+      return true;
     }
-    *value = reg(offset);
-    return true;
+    return readModelled(offset, s, value);
   }
   bool write(U32 offset, U32 value, U32 byteEnables = 0xf);
 
@@ -97,13 +96,7 @@ class PlxChip : public Zel::PtrInterface {
   U64 writes() const { return writes_; }
 
   // The store as it stands, without behaviour (tests and scenario set-up).
-  U32 reg(U32 offset) const {
-    offset &= ~3u;
-    for (std::size_t i = slotOf(offset);; i = (i + 1) & (store_.size() - 1)) {
-      if (store_[i].offset == offset) return store_[i].value;
-      if (store_[i].offset == noOffset) return 0;
-    }
-  }
+  U32 reg(U32 offset) const { return slotAt(offset).value; }
   void regIs(U32 offset, U32 value);
 
   // Link training: a port's link comes up trainingDelay seconds after it is enabled with
@@ -182,33 +175,56 @@ class PlxChip : public Zel::PtrInterface {
   class DirectBackend;
 
   // The register store: open addressing on the offset, a power of two long and at most
-  // half full, so a lookup ends at the offset or at an empty slot.
+  // half full, so a lookup ends at the offset or at an empty slot. The words the model
+  // gives live bits are there from the start, each with its port or receiver-detect word,
+  // so that a read decodes nothing.
+  enum class Live : U8 { none, linkStatus, slotStatus, receiverDetect };
   struct Slot {
     U32 offset;
     U32 value;
+    Live live;
+    U8 index;  // the port, or the receiver-detect word
   };
   static constexpr U32 noOffset = 1;  // no register's offset: an empty slot
 
   PlxChip(Zel::Name name, Family family, U32 upstreamPort);
   std::size_t slotOf(U32 offset) const { return ((offset >> 2) * 0x9E3779B1u) >> storeShift_; }
-  // The stored word of offset, made 0 when there was none.
-  U32& stored(U32 offset);
-  bool readModelled(U32 offset, U32* value);
+  // The offset's slot, or the empty slot that ends its probe: value 0, nothing live.
+  Slot const& slotAt(U32 offset) const {
+    offset &= ~3u;
+    std::size_t i = slotOf(offset);
+    while (store_[i].offset != offset && store_[i].offset != noOffset) {
+      i = (i + 1) & storeMask_;
+    }
+    return store_[i];
+  }
+  // The offset's slot, made with 0 when there was none.
+  Slot& slotIs(U32 offset);
+  U32& stored(U32 offset) { return slotIs(offset).value; }
+  // Gives the word at offset live bits.
+  void liveIs(U32 offset, Live live, U32 index);
+  // A read that is not plain; s is the offset's slot, done with before the hook runs (it
+  // may grow the store).
+  bool readModelled(U32 offset, Slot const& s, U32* value);
   bool portWanted(U32 port) const;
   bool isPortEnableReg(U32 offset) const;
   void upstreamPortMoved(U32 port);
   void trainingUpdate();
   bool portRegister(U32 offset, U32 reg, U32* port) const;
-  // The receiver-detect bits of the word at offset; false for another offset.
-  bool receiverDetectBits(U32 offset, U32* bits) const;
+  // Makes receiverBits_ follow the cards behind the ports.
+  void receiverBitsUpdate();
 
   Zel::Name name_;
   Family family_;
   U32 upstreamPort_;
   std::vector<Slot> store_;
-  U32 storeShift_ = 0;  // 32 - log2(store_.size())
+  U32 storeShift_ = 0;         // 32 - log2(store_.size())
+  std::size_t storeMask_ = 0;  // store_.size() - 1
   std::size_t stored_ = 0;
   std::array<Port, maxPorts> ports_{};
+  // The receiver-detect bits of each word: the 8600 family's 0x200 and 0x204, the 8700
+  // family's 0x200 of each station. Changed only as cards come and go.
+  std::array<U32, 3> receiverBits_{};
   double trainingDelay_ = 0.1;
   bool absent_ = false;
   ReadHook readHook_;

@@ -367,11 +367,67 @@ TEST(PlxChipReceiverDetect, BitsFollowTheCardsBehindThePorts) {
   c8600->read(0x200, &low);
   EXPECT_EQ(low & 0xff000000u, 1u << 24);
 
+  // A supervisor behind the port the upstream port moves to.
+  auto moved = Sim::PlxChip::plxChipIs("m", Sim::PlxChip::family8600);
+  ASSERT_TRUE(moved->write(moved->upstreamPortReg(), moved->upstreamPortField(9)));
+  moved->read(0x204, &high);
+  EXPECT_EQ(high & 0xff000000u, 1u << 27);
+
   auto c8700 = Sim::PlxChip::plxChipIs("b", Sim::PlxChip::family8700);
   c8700->cardPresentIs(9, true);  // station 1, lane 18
   U32 st1 = 0;
   c8700->read(Sim::PlxChip::stationSpace + 0x200, &st1);
   EXPECT_EQ(st1 & 0xffff0000u, 1u << (16 + 2));
+}
+
+}  // namespace
+
+namespace {
+
+// Which words the model gives live bits, read over a store of all ones: a fresh chip, its
+// upstream port 0 with its host behind it and its link not yet trained, no other cards.
+struct LiveCase {
+  PlxChip::Family family;
+  U32 offset;
+  U32 expected;
+};
+
+TEST(PlxChipLiveBits, OnlyTheModelledWordsOfRealPortsAndStations) {
+  LiveCase const cases[] = {
+      {PlxChip::family8600, 0x78, 0x0000ffff},     // link status: not trained yet
+      {PlxChip::family8600, 0x7a, 0x0000ffff},     // the same word, unaligned
+      {PlxChip::family8600, 0xf078, 0x0000ffff},   // the last port's
+      {PlxChip::family8600, 0x10078, 0xffffffff},  // past the ports: plain
+      {PlxChip::family8600, 0x80, 0xffffffff},     // slot status: the host is present
+      {PlxChip::family8600, 0x1080, 0xffbfffff},   // no card
+      {PlxChip::family8600, 0x10080, 0xffffffff},
+      {PlxChip::family8600, 0x200, 0x01ffffff},  // receiver detect, even ports: lane 0
+      {PlxChip::family8600, 0x204, 0x00ffffff},  // odd ports
+      {PlxChip::family8600, 0x1200, 0xffffffff},
+      {PlxChip::family8600, 0x8200, 0xffffffff},
+      {PlxChip::family8600, 0x7c, 0xffffffff},
+      {PlxChip::family8700, 0x78, 0x0000ffff},
+      {PlxChip::family8700, 0x17078, 0x0000ffff},
+      {PlxChip::family8700, 0x18078, 0xffffffff},
+      {PlxChip::family8700, 0x80, 0xffffffff},
+      {PlxChip::family8700, 0x17080, 0xffbfffff},
+      {PlxChip::family8700, 0x18080, 0xffffffff},
+      {PlxChip::family8700, 0x200, 0x0001ffff},  // station 0: lane 0
+      {PlxChip::family8700, 0x202, 0x0001ffff},
+      {PlxChip::family8700, 0x204, 0xffffffff},
+      {PlxChip::family8700, 0x1200, 0xffffffff},
+      {PlxChip::family8700, 0x8200, 0x0000ffff},   // station 1
+      {PlxChip::family8700, 0x10200, 0x0000ffff},  // station 2
+      {PlxChip::family8700, 0x18200, 0xffffffff},  // no station 3
+  };
+  Zel::TaskEnvironment env;
+  for (LiveCase const& c : cases) {
+    auto chip = PlxChip::plxChipIs("c", c.family);
+    chip->regIs(c.offset, 0xffffffff);
+    U32 v = 0;
+    ASSERT_TRUE(chip->read(c.offset, &v));
+    EXPECT_EQ(v, c.expected) << c.family << " 0x" << std::hex << c.offset;
+  }
 }
 
 }  // namespace
