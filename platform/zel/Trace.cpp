@@ -65,8 +65,16 @@ void reportMalformed(char const* setting, String8 const& error) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<U64> lastFollowStamp_{0};
+
+U64 newFollowStamp() { return lastFollowStamp_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
 TraceFacility::TraceFacility(String8 name, U32 levels)
-    : name_(std::move(name)), levels_(levels & allLevels) {}
+    : name_(std::move(name)), levels_(levels & allLevels), followStamp_(newFollowStamp()) {}
 
 void TraceFacility::enabledIs(int level, bool on) {
   if (level < traceLevelMin || level > traceLevelMax) return;
@@ -81,6 +89,7 @@ void TraceFacility::enabledIs(int level, bool on) {
 void TraceFacility::followIs(int level, std::vector<String8> functions) {
   followLevel_ = level;
   followed_ = std::move(functions);
+  followStamp_ = newFollowStamp();  // what call sites found out no longer holds
 }
 
 bool TraceFacility::followed(char const* function) const {
@@ -88,6 +97,12 @@ bool TraceFacility::followed(char const* function) const {
     if (f == function) return true;
   }
   return false;
+}
+
+bool TraceFacility::followedAt(char const* function, TraceSite& site) const {
+  bool const yes = followed(function);
+  site.followed.store(followStamp_ << 1 | (yes ? 1 : 0), std::memory_order_relaxed);
+  return yes;
 }
 
 namespace {

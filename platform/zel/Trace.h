@@ -39,6 +39,13 @@ namespace Zel {
 constexpr int traceLevelMin = 0;
 constexpr int traceLevelMax = 9;
 
+// What one trace call site found out about the facility it traces to: whether that
+// follows the site's function, under which follow setting (see TraceFacility::followIs).
+// Lives in a static of the call site, so the names are compared once per setting.
+struct TraceSite {
+  std::atomic<U64> followed{0};  // the setting's stamp times 2, plus 1 when followed
+};
+
 // Which trace levels of one facility are enabled: bit n stands for level n.
 class TraceFacility {
  public:
@@ -66,13 +73,24 @@ class TraceFacility {
   bool follows(int level, char const* function) const {
     return level == followLevel_ && followed(function);
   }
+  // The same for a call site of that function, which keeps the answer.
+  bool follows(int level, char const* function, TraceSite& site) const {
+    if (level != followLevel_) return false;
+    U64 const known = site.followed.load(std::memory_order_relaxed);
+    if ((known >> 1) == followStamp_) return (known & 1) != 0;
+    return followedAt(function, site);
+  }
 
  private:
   bool followed(char const* function) const;
+  bool followedAt(char const* function, TraceSite& site) const;
   String8 const name_;
   std::atomic<U32> levels_;
   int followLevel_ = -1;
   std::vector<String8> followed_;
+  // Names this facility's follow setting, unlike that of any other facility or any
+  // earlier setting; never 0, which a site that knows nothing holds.
+  U64 followStamp_;
 };
 
 // What the handles of a facility built from now on follow (see TraceFacility::followIs);
@@ -189,8 +207,10 @@ class TraceCapture {
     int const zelTraceLevel_ = (level);                                                 \
     bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);            \
     char const* const zelTraceFunction_ = __func__;                                     \
+    static ::Zel::TraceSite zelTraceSite_;                                              \
     if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                        \
-        zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_)) [[unlikely]] {    \
+        zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_, zelTraceSite_))    \
+        [[unlikely]] {                                                                  \
       ZEL_TRACE_COLD_({                                                                 \
         ::std::ostringstream zelTraceText_;                                             \
         zelTraceText_ << __VA_ARGS__;                                                   \

@@ -204,5 +204,25 @@ TEST_F(TraceMacro, FollowedFunctionsReachTheSinkWhileTheirLevelIsOff) {
   traceFollowIs("FollowTest", -1, {});
 }
 
+// A call site keeps what it found out, per facility and follow setting: another facility
+// through the same site, or a new setting of the same facility, is asked again.
+TEST_F(TraceMacro, ACallSiteFollowsEachFacilityAsItIsSetNow) {
+  TraceHandle a{"FollowA", false, nullptr};
+  TraceHandle b{"FollowB", false, nullptr};
+  a.facility().followIs(1, {"followedStep"});
+  b.facility().followIs(1, {"otherStep"});
+  TraceCapture capture;
+  followedStep(a, evaluated);
+  followedStep(b, evaluated);
+  b.facility().followIs(1, {"otherStep", "followedStep"});
+  followedStep(b, evaluated);
+  a.facility().followIs(1, {});
+  followedStep(a, evaluated);
+  EXPECT_EQ(evaluated, 2);
+  ASSERT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.records()[0].facility, "FollowA");
+  EXPECT_EQ(capture.records()[1].facility, "FollowB");
+}
+
 }  // namespace
 }  // namespace Zel
