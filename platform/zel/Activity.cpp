@@ -23,7 +23,7 @@ double monotonicSeconds() {
 
 }  // namespace
 
-Activity::Activity() : realEpoch_(monotonicSeconds()) {
+Activity::Activity() : ring_(16), mask_(15), realEpoch_(monotonicSeconds()) {
   if (pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::perror("Zel::Activity: no wake-up pipe");
     std::abort();
@@ -61,18 +61,45 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
 
 void Activity::ringGrow() {
   // Grows in order from the head, so the ring starts at 0 again.
-  std::vector<Key> grown(ring_.empty() ? 16 : ring_.size() * 2);
+  std::vector<Key> grown(ring_.size() * 2);
   for (std::size_t n = 0; n < size_; ++n) grown[n] = key(n);
   ring_.swap(grown);
   mask_ = ring_.size() - 1;
   head_ = 0;
 }
 
+void Activity::chunkAdd() {
+  // Its slots are chained in order.
+  auto const base = static_cast<std::uint32_t>(chunks_.size() * chunkSize);
+  chunks_.push_back(std::make_unique<Item[]>(chunkSize));
+  for (std::uint32_t i = 0; i < chunkSize; ++i) {
+    item(base + i).nextFree = i + 1 < chunkSize ? base + i + 1 : noSlot;
+  }
+  freeSlot_ = base;
+}
+
 // Inline into queued: the one caller on every arming.
-inline void Activity::keyInsert(std::size_t i, Key const& k) {
-  if (size_ == ring_.size()) ringGrow();
+inline void Activity::keyInsert(Key const& k) {
+  // The newest item goes after every other of its time. Mostly last (a timer re-armed a
+  // period on, work posted now) or close to it, behind the few items due later, which
+  // then move one place on.
+  std::size_t i = size_;
+  for (std::size_t passed = 0; i > 0 && key(i - 1).time > k.time; ++passed, --i) {
+    if (passed == 4) {
+      keyInsertFar(k);
+      return;
+    }
+  }
+  for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
+  ++size_;
+  key(i) = k;
+}
+
+void Activity::keyInsertFar(Key const& k) {
+  // Mostly first (work posted now behind many timers), else anywhere; the shorter side
+  // moves.
+  std::size_t const i = key(0).time > k.time ? 0 : lowerBound(k.time, k.seq);
   if (i < size_ - i) {
-    // The front side is shorter: it moves one place towards the head.
     head_ = (head_ - 1) & mask_;
     for (std::size_t n = 0; n < i; ++n) key(n) = key(n + 1);
   } else {
@@ -100,32 +127,13 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
 }
 
 Activity::Item& Activity::queued(double time, ItemId* id) {
+  if (freeSlot_ == noSlot) chunkAdd();
+  if (size_ > mask_) ringGrow();
   *id = {std::isnan(time) ? now() : time, nextSeq_++};
-  if (freeSlot_ == noSlot) {
-    // A new chunk, its slots chained in order.
-    auto const base = static_cast<std::uint32_t>(chunks_.size() * chunkSize);
-    chunks_.push_back(std::make_unique<Item[]>(chunkSize));
-    for (std::uint32_t i = 0; i < chunkSize; ++i) {
-      item(base + i).nextFree = i + 1 < chunkSize ? base + i + 1 : noSlot;
-    }
-    freeSlot_ = base;
-  }
   std::uint32_t const slot = freeSlot_;
   Item& it = item(slot);
   freeSlot_ = it.nextFree;
-  // The newest item goes after every other of its time. Mostly last (a timer re-armed a
-  // period on, work posted now) or close to it, behind the few items due later; else
-  // first, else anywhere.
-  Key const k{id->time, id->seq, slot};
-  std::size_t i = size_;
-  for (std::size_t steps = 0; i > 0 && key(i - 1).time > k.time; ++steps) {
-    if (steps == 4) {
-      i = key(0).time > k.time ? 0 : lowerBound(k.time, k.seq);
-      break;
-    }
-    --i;
-  }
-  keyInsert(i, k);
+  keyInsert(Key{id->time, id->seq, slot});
   return it;
 }
 
@@ -171,7 +179,8 @@ void Activity::cancel(ItemId const& id) {
   slotDel(slot);
 }
 
-void Activity::runFront() {
+// Inline into run and runOne: every item passes here.
+inline void Activity::runFront() {
   std::uint32_t const slot = keyPopFront();
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();

@@ -141,13 +141,17 @@ class Activity {
   double realNow() const;
   // Queues the key of a new item due at time and returns the item's slot.
   Item& queued(double time, ItemId* id);
+  // Adds a chunk of free item slots.
+  [[gnu::noinline]] void chunkAdd();
   Item& item(std::uint32_t slot) { return chunks_[slot >> chunkBits][slot & (chunkSize - 1)]; }
   void slotDel(std::uint32_t slot);
   Key& key(std::size_t i) { return ring_[(head_ + i) & mask_]; }
   Key const& key(std::size_t i) const { return ring_[(head_ + i) & mask_]; }
   // Index of the first key not before (time, seq).
   std::size_t lowerBound(double time, std::uint64_t seq) const;
-  void keyInsert(std::size_t i, Key const& k);
+  // Puts a new key in its place; the ring has room. The far case is a call of its own.
+  void keyInsert(Key const& k);
+  [[gnu::noinline]] void keyInsertFar(Key const& k);
   [[gnu::noinline]] void ringGrow();
   void keyErase(std::size_t i);
   // Takes the earliest key out and returns its slot.
@@ -166,7 +170,7 @@ class Activity {
   static std::atomic<Activity*> instance_;
 
   std::vector<Key> ring_;  // a power of two long; size_ keys from head_ on, in order
-  std::size_t mask_ = 0;   // ring_.size() - 1
+  std::size_t mask_;       // ring_.size() - 1
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::vector<std::unique_ptr<Item[]>> chunks_;
