@@ -200,13 +200,14 @@ class TraceCapture {
 // Traces at a level when the handle's facility enables it or follows the function, or a
 // coverage stream is set; otherwise the stream expression is not evaluated at all. The trailing
 // arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
-// The line is built out of line, so a caller whose traces are off keeps a small frame.
+// The line is built out of line, so a caller whose traces are off keeps a small frame; the
+// function's name is a constant there, which the caller need not store for it.
 #define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                          \
   do {                                                                                  \
     ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                \
     int const zelTraceLevel_ = (level);                                                 \
     bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);            \
-    char const* const zelTraceFunction_ = __func__;                                     \
+    static constexpr char const* zelTraceFunction_ = __func__;                          \
     static ::Zel::TraceSite zelTraceSite_;                                              \
     if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                        \
         zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_, zelTraceSite_))    \
