@@ -5,9 +5,9 @@
 //                          allocs_per_switch per tick (every switch running)
 //   BM_BringUp/N/P         N switches, P per SMBus segment, from start to every switch in
 //                          service: items_per_transaction (activity work items per SMBus
-//                          transaction), bytes_per_driver (heap the agents hold once up),
-//                          ratio_mean/ratio_max (a switch's bring-up time against its
-//                          waits plus its own bus time)
+//                          transaction), bytes_per_driver (heap the agents and their
+//                          simulated chips hold once up), ratio_mean/ratio_max (a
+//                          switch's bring-up time against its waits plus its own bus time)
 //   BM_Run/N               60 simulated seconds from start: real_time_factor
 //
 // A switch's waits are its idle gaps over 2 ms: stretches with none of its SMBus

@@ -105,7 +105,13 @@ void Mirror::notifierIs(ConfigPtr const& n) {
   }
 }
 
+void Mirror::hasNotificationActiveIs(bool on) {
+  if (on != notificationActive() && switchDriver_) switchDriver_->upstreamBridgeCacheDel();
+  NotifieeConst::hasNotificationActiveIs(on);
+}
+
 void Mirror::zelDoZombieReactors(bool on) {
+  if (on != zelZombie() && switchDriver_) switchDriver_->upstreamBridgeCacheDel();
   if (on != zelZombie() && config()) hasNotificationActiveIs(!on);
   NotifieeConst::zelDoZombieReactors(on);
 }

@@ -206,6 +206,9 @@ class SwitchDriver : public SwitchDriverBase {
     void onNonTransparentDevicezelImmediate() override;
     void onInReset() override;
     void onDiagsMode() override;
+    // Either way the driver forgets the looked-up upstream bridge: what the mirror did not
+    // deliver meanwhile may have changed it.
+    void hasNotificationActiveIs(bool on) override;
     void zelDoZombieReactors(bool on) override;
 
    private:

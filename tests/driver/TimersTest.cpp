@@ -132,6 +132,21 @@ TEST(Timers, TheTickFollowsEveryChangeOfTheUpstreamBridge) {
       {"its name again", [&] { cfg.upstreamBridgeIs("br0"); }, true, false},
       {"removed", [&] { cfg.bridgeDel("br0"); }, false, false},
       {"added again", [&] { cfg.bridgeIs(original); }, true, false},
+      // Changes the mirror did not hear of, while the driver was silenced or retired.
+      {"renamed while silenced",
+       [&] {
+         d.hasNotificationActiveIs(false);
+         cfg.upstreamBridgeIs("none");
+         d.hasNotificationActiveIs(true);
+       },
+       false, false},
+      {"named again while retired",
+       [&] {
+         d.zelDoZombieReactors(true);
+         cfg.upstreamBridgeIs("br0");
+         d.zelDoZombieReactors(false);
+       },
+       true, false},
   };
   for (Step const& s : steps) {
     s.change();
