@@ -49,7 +49,7 @@ U8 SwitchDriverBase::upstreamPortNum() const {
   if (ports.size() == 1) return ports.begin()->first;
   if (ports.size() != 2 || !switchStatus_) return noPort;
   auto const* const brStatus = switchStatus_->bridgeIter().find(switchConfig_->upstreamBridge());
-  if (!brStatus || !*brStatus) return noPort;
+  if (!brStatus) return noPort;
   auto const& owner = (*brStatus)->upstreamPortOwner();
   if (!owner) return noPort;
   U8 const cell = Cell::cellId();

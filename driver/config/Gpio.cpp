@@ -36,7 +36,7 @@ bool SwitchDriver::gpioPinOnChip(PinConfig const& pin, char const* caller) const
 
 PinStatus* SwitchDriver::gpioPinStatus(Hardware::Gpio::PinId id, char const* caller) const {
   auto const* const st = switchStatus() ? switchStatus()->pinIter().find(id) : nullptr;
-  if (!st || !*st) {
+  if (!st) {
     TRACE(6, caller << " " << name() << " pin " << unsigned{id} << " has no status");
     return nullptr;
   }

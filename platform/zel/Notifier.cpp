@@ -47,28 +47,15 @@ NotifierBase::Delivery::~Delivery() {
   if (kept_) kept_->deleteRef();
 }
 
-namespace {
-String8& escaped() {
-  static String8 name;
-  return name;
-}
-}  // namespace
-
-bool ReactorCall::escapedKept_ = false;
+String8 ReactorCall::escaped_;
 
 void ReactorCall::escapedIs() const {
-  if (!escaped().empty()) return;
+  if (!escaped_.empty()) return;
   bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
-  escaped() = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
-  escapedKept_ = true;
+  escaped_ = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
 }
 
-String8 ReactorCall::escapedReactor() { return escaped(); }
-
-void ReactorCall::escapedNameDel() {
-  escaped().clear();
-  escapedKept_ = false;
-}
+String8 ReactorCall::escapedReactor() { return escaped_; }
 
 String8 NotifieeBase::zelReactorName() const {
   char const* const mangled = typeid(*this).name();

@@ -66,10 +66,8 @@ class ReactorCall {
 
   // The reactor an exception last escaped from, and forgetting it (the activity's report).
   static String8 escapedReactor();
-  // Inline: the activity forgets before every item, and mostly there is nothing to forget.
-  static void escapedReactorDel() {
-    if (escapedKept_) escapedNameDel();
-  }
+  // Inline: the activity forgets before every item.
+  static void escapedReactorDel() { escaped_.clear(); }
 
   ReactorCall(ReactorCall const&) = delete;
   ReactorCall& operator=(ReactorCall const&) = delete;
@@ -79,8 +77,7 @@ class ReactorCall {
   ~ReactorCall();
   // Names the reactor unless a call inside it already did: the innermost call names it.
   void escapedIs() const;
-  static void escapedNameDel();
-  static bool escapedKept_;  // whether a name is kept
+  static String8 escaped_;  // the reactor an exception last escaped from
 
   NotifieeBase* b_;
   bool kept_;
