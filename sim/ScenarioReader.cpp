@@ -1,0 +1,922 @@
+#include "sim/ScenarioReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
+
+#include "sim/Timeline.h"
+namespace Sim {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A text for a message: control characters (a NUL among them) written as \xNN.
+Zel::String8 printable(std::string const& s) {
+  Zel::String8 out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += Zel::format("\\x%02x", unsigned{c});
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Walks one JSON object of the scenario: typed members by name, each fault reported with
+// the file and the member's path, and every member the format does not know refused (a
+// misspelt key would otherwise be ignored silently).
+class Reader {
+ public:
+  Reader(Json const& value, Zel::String8 source, Zel::String8 path)
+      : value_(value), source_(std::move(source)), path_(std::move(path)) {
+    if (!value_.is_object()) fail("expected an object");
+  }
+  // Refuses the members nobody asked for; call once all are read.
+  void finish() const {
+    for (auto const& [key, v] : value_.items()) {
+      if (!known_.count(key)) {
+        throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
+                                        where().c_str(), key.c_str()));
+      }
+    }
+  }
+  Reader(Reader const&) = delete;
+  Reader& operator=(Reader const&) = delete;
+
+  [[noreturn]] void fail(Zel::String8 const& what) const {
+    throw ScenarioError(Zel::format("%s: %s: %s", source_.c_str(), where().c_str(), what.c_str()));
+  }
+  [[noreturn]] void failAt(Zel::String8 const& member, Zel::String8 const& what) const {
+    throw ScenarioError(
+        Zel::format("%s: %s: %s", source_.c_str(), pathOf(member).c_str(), what.c_str()));
+  }
+  Zel::String8 pathOf(Zel::String8 const& member) const {
+    return path_.empty() ? member : Zel::String8(path_ + "." + member);
+  }
+  Zel::String8 const& source() const { return source_; }
+
+  bool has(char const* key) {
+    known_.insert(key);
+    return value_.contains(key);
+  }
+  Json const& member(char const* key, bool required) {
+    known_.insert(key);
+    auto it = value_.find(key);
+    if (it == value_.end()) {
+      if (required) fail(Zel::format("the member \"%s\" is missing", key));
+      static Json const none;
+      return none;
+    }
+    return *it;
+  }
+
+  template <typename T>
+  void number(char const* key, T* out, U64 min, U64 max, bool required = false) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_number_integer() && !v.is_number_unsigned()) failAt(key, "expected an integer");
+    // An unsigned value is an integer too: test it first, so that a value above the
+    // signed range is not read as a negative one.
+    if (!v.is_number_unsigned() && v.get<long long>() < 0) {
+      failAt(key, Zel::format("%lld is out of range %llu..%llu", v.get<long long>(),
+                              static_cast<unsigned long long>(min),
+                              static_cast<unsigned long long>(max)));
+    }
+    U64 const n = v.get<U64>();
+    if (n < min || n > max) {
+      failAt(key, Zel::format("%llu is out of range %llu..%llu", static_cast<unsigned long long>(n),
+                              static_cast<unsigned long long>(min),
+                              static_cast<unsigned long long>(max)));
+    }
+    *out = static_cast<T>(n);
+  }
+  void seconds(char const* key, double* out, double min = 0, double max = Zel::infinity) {
+    Json const& v = member(key, false);
+    if (v.is_null()) return;
+    if (!v.is_number() || v.get<double>() < 0) failAt(key, "expected a number of seconds >= 0");
+    double const d = v.get<double>();
+    if (d < min || d > max) {
+      failAt(key, Zel::format("%g s is outside %g..%g s", d, min, max));
+    }
+    *out = d;
+  }
+  void flag(char const* key, bool* out) {
+    Json const& v = member(key, false);
+    if (v.is_null()) return;
+    if (!v.is_boolean()) failAt(key, "expected true or false");
+    *out = v.get<bool>();
+  }
+  void text(char const* key, Zel::String8* out, bool required = false) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_string()) failAt(key, "expected a string");
+    std::string const t = v.get<std::string>();
+    // Names and labels are C strings wherever they go; a NUL would cut them short.
+    if (t.find('\0') != std::string::npos)
+      failAt(key, "a NUL character in \"" + printable(t) + "\"");
+    *out = t;
+  }
+  void name(char const* key, Zel::Name* out, bool required = false) {
+    Zel::String8 s = out->string();
+    text(key, &s, required);
+    if (s.empty()) failAt(key, "a name must not be empty");
+    *out = Zel::Name(s);
+  }
+  // One of the enumeration's names, e.g. "plx8700".
+  template <typename E>
+  void enumeration(char const* key, E* out, E (*instance)(Zel::String8 const&),
+                   Zel::EnumNames const& names, char const* what, bool required = false) {
+    Zel::String8 s;
+    if (!has(key) && !required) return;
+    text(key, &s, required);
+    try {
+      *out = instance(s);
+    } catch (Zel::RangeException const&) {
+      Zel::String8 list;
+      for (std::size_t i = 0; i < names.count; ++i) {
+        list += (i ? ", " : "") + Zel::String8(names.names[i]);
+      }
+      failAt(key, Zel::format("unknown %s \"%s\" (one of %s)", what, s.c_str(), list.c_str()));
+    }
+  }
+  // An array member; each element visited with its path "key[i]".
+  template <typename F>
+  void array(char const* key, bool required, F&& each) {
+    Json const& v = member(key, required);
+    if (v.is_null() && !required) return;
+    if (!v.is_array()) failAt(key, "expected an array");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      each(v[i], Zel::format("%s[%zu]", pathOf(key).c_str(), i));
+    }
+  }
+
+ private:
+  Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
+
+  Json const& value_;
+  Zel::String8 source_;
+  Zel::String8 path_;
+  std::set<std::string> known_;
+};
+
+}  // namespace
+
+std::optional<Hardware::PciDeviceAddr> pciAddressOf(Zel::String8 const& s) {
+  // Hexadecimal digits only: sscanf would also take a sign, blanks and "0x".
+  unsigned fields[4] = {0, 0, 0, 0};
+  std::size_t const widths[4] = {4, 2, 2, 1};
+  char const separators[4] = {':', ':', '.', 0};
+  std::size_t pos = 0;
+  for (int f = 0; f < 4; ++f) {
+    std::size_t digits = 0;
+    while (pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos])) &&
+           digits < widths[f]) {
+      fields[f] = fields[f] * 16 + static_cast<unsigned>(std::stoi(s.substr(pos, 1), nullptr, 16));
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (separators[f] ? (pos >= s.size() || s[pos] != separators[f]) : pos != s.size()) {
+      return std::nullopt;
+    }
+    ++pos;
+  }
+  unsigned const domain = fields[0], bus = fields[1], device = fields[2], function = fields[3];
+  if (device > 0x1f || function > 7) return std::nullopt;
+  return Hardware::PciDeviceAddr(static_cast<U16>(domain), static_cast<U16>(bus),
+                                 static_cast<U8>(device), static_cast<U8>(function));
+}
+
+Zel::String8 CountRange::text() const {
+  if (min == max) return std::to_string(min);
+  if (max == ~U64{0}) return std::to_string(min) + " or more";
+  return std::to_string(min) + ".." + std::to_string(max);
+}
+
+namespace {
+
+// A register offset or value: a JSON integer or a text in C notation ("0x1dc").
+U32 parseU32(Reader& r, Zel::String8 const& member, Json const& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) {
+    if (v.get<U64>() <= 0xffffffffu) return static_cast<U32>(v.get<U64>());
+  } else if (v.is_string()) {
+    std::string const s = v.get<std::string>();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long const n = std::strtoull(s.c_str(), &end, 0);
+    if (!s.empty() && s[0] != '-' && end && *end == 0 && errno == 0 && n <= 0xffffffffu) {
+      return static_cast<U32>(n);
+    }
+  }
+  r.failAt(member, "expected a 32-bit value (an integer or a text such as \"0x1dc\")");
+}
+
+ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                      U8 portLimit, char const* familyName, std::vector<U16> const& cells) {
+  Reader r(v, source, path);
+  ScenarioPort p;
+  U64 port = 0;
+  {
+    Json const& pv = r.member("port", true);
+    if (!pv.is_number_integer() && !pv.is_number_unsigned())
+      r.failAt("port", "expected an integer");
+    if (pv.is_number_integer() && pv.get<long long>() < 0) {
+      r.failAt("port", "a port number is 0.." + std::to_string(Scenario::maxPort));
+    }
+    port = pv.get<U64>();
+  }
+  if (port > Scenario::maxPort) {
+    r.failAt("port", Zel::format("port %llu is above %u", static_cast<unsigned long long>(port),
+                                 unsigned{Scenario::maxPort}));
+  }
+  if (port > portLimit) {
+    r.failAt("port",
+             Zel::format("port %llu is above %u, the last port of the %s family",
+                         static_cast<unsigned long long>(port), unsigned{portLimit}, familyName));
+  }
+  p.port = static_cast<U8>(port);
+  r.number("linkWidth", &p.linkWidth, 0, 32);
+  r.number("linkSpeed", &p.linkSpeed, 0, 2);
+  r.number("serDesDriveLevel", &p.serDesDriveLevel, 0, 0xff);
+  r.number("txDeEmphasis", &p.txDeEmphasis, 0, 0xff);
+  r.number("rxEqualization", &p.rxEqualization, 0, 0xff);
+  r.number("cell", &p.cell, 1, 0xffff);
+  if (p.cell != 0 && std::find(cells.begin(), cells.end(), p.cell) == cells.end()) {
+    r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{p.cell}));
+  }
+  r.finish();
+  return p;
+}
+
+ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                          Scenario const& scenario) {
+  using Hardware::PcieSwitch::PcieSwitchFamilyEnum;
+  Reader r(v, source, path);
+  ScenarioSwitch s;
+  r.name("name", &s.name, true);
+  r.enumeration("family", &s.family, &PcieSwitchFamilyEnum::PcieSwitchFamilyInstance,
+                PcieSwitchFamilyEnum::PcieSwitchFamilyNames(), "family", true);
+  r.flag("supervisorSwitch", &s.supervisorSwitch);
+  s.cardName = s.name.string() + "Card";
+  r.text("cardName", &s.cardName);
+  r.number("switchLocation", &s.switchLocation, 0, 0xffffffffu);
+  r.flag("inReset", &s.inReset);
+  r.flag("diagsMode", &s.diagsMode);
+  r.flag("configReady", &s.configReady);
+  r.name("smbusSegment", &s.smbusSegment);
+  r.name("upstreamBridge", &s.upstreamBridge, true);
+
+  bool const is8600 = s.family == Hardware::PcieSwitch::plx8600;
+  U8 const portLimit = is8600 ? 15 : Scenario::maxPort;
+  char const* const familyName = is8600 ? "plx8600" : "plx8700";
+  std::map<U8, Zel::Name> portOwner;  // port -> bridge
+  r.array("bridges", true, [&](Json const& bv, Zel::String8 const& bpath) {
+    Reader br(bv, source, bpath);
+    ScenarioBridge b;
+    br.name("name", &b.name, true);
+    if (s.bridge(b.name)) br.failAt("name", "a second bridge \"" + b.name.string() + "\"");
+    br.flag("enabled", &b.enabled);
+    br.flag("hotplugCapable", &b.hotplugCapable);
+    br.text("slotName", &b.slotName);
+    br.flag("isNtPort", &b.isNtPort);
+    br.flag("isNtPortWhenEndpoint", &b.isNtPortWhenEndpoint);
+    if (br.has("pciAddress")) {
+      Zel::String8 a;
+      br.text("pciAddress", &a);
+      b.pciAddress = pciAddressOf(a);
+      if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
+    }
+    br.array("ports", true, [&](Json const& pv, Zel::String8 const& ppath) {
+      ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName, scenario.cells);
+      auto const [it, fresh] = portOwner.emplace(p.port, b.name);
+      if (!fresh) {
+        throw ScenarioError(Zel::format("%s: %s: port %u is already a port of bridge \"%s\"",
+                                        source.c_str(), ppath.c_str(), unsigned{p.port},
+                                        it->second.c_str()));
+      }
+      b.ports.push_back(p);
+    });
+    if (b.ports.empty()) br.failAt("ports", "the bridge \"" + b.name.string() + "\" names no port");
+    br.finish();
+    s.bridges.push_back(std::move(b));
+  });
+  if (s.bridges.empty()) r.failAt("bridges", "the switch has no bridge");
+  // The driver binds at most this many ports; it refuses a switch with more.
+  std::size_t const portCount = is8600 ? 16 : 18;
+  if (portOwner.size() > portCount) {
+    r.failAt("bridges", Zel::format("switch \"%s\" has %zu ports, more than the %zu the %s family "
+                                    "binds",
+                                    s.name.c_str(), portOwner.size(), portCount, familyName));
+  }
+
+  ScenarioBridge const* up = s.bridge(s.upstreamBridge);
+  if (!up) {
+    r.failAt("upstreamBridge", "no bridge \"" + s.upstreamBridge.string() + "\" on this switch");
+  }
+  if (up->ports.size() > 2) {
+    r.failAt("upstreamBridge",
+             "an upstream bridge has one port, or two on a switch shared by both supervisors");
+  }
+  if (up->ports.size() == 2) {
+    std::set<U16> owners;
+    for (ScenarioPort const& p : up->ports) {
+      if (p.cell == 0) {
+        r.failAt("upstreamBridge", Zel::format("port %u of the shared upstream bridge names no "
+                                               "\"cell\"",
+                                               unsigned{p.port}));
+      }
+      owners.insert(p.cell);
+    }
+    if (owners.size() != 2 || !owners.count(scenario.cell)) {
+      r.failAt("upstreamBridge", Zel::format("the two upstream ports must name two cells, one "
+                                             "of them this supervisor's cell %u",
+                                             unsigned{scenario.cell}));
+    }
+  }
+
+  std::set<Hardware::Gpio::PinId> pins;
+  r.array("pins", false, [&](Json const& pv, Zel::String8 const& ppath) {
+    Reader pr(pv, source, ppath);
+    ScenarioPin p;
+    pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
+    if (!pins.insert(p.id).second) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
+    p.name = Zel::format("pin%u", unsigned{p.id});
+    pr.text("name", &p.name);
+    pr.enumeration("direction", &p.direction, &Hardware::Gpio::PinConfig::DirectionInstance,
+                   Hardware::Gpio::PinConfig::DirectionNames(), "pin direction");
+    if (pr.has("value")) {
+      U32 value = 0;
+      pr.number("value", &value, 0, 1);
+      p.value = value;
+    }
+    pr.flag("activeLow", &p.activeLow);
+    pr.flag("setToInputIfInactive", &p.setToInputIfInactive);
+    pr.flag("setToInputIfActive", &p.setToInputIfActive);
+    pr.finish();
+    s.pins.push_back(p);
+  });
+
+  std::set<Zel::Name> nts;
+  r.array("ntDevices", false, [&](Json const& nv, Zel::String8 const& npath) {
+    Reader nr(nv, source, npath);
+    ScenarioNtDevice d;
+    nr.name("name", &d.name, true);
+    if (!nts.insert(d.name).second)
+      nr.failAt("name", "a second NT device \"" + d.name.string() + "\"");
+    nr.number("window", &d.window, 0, 0xff);
+    nr.number("bar", &d.bar, 0, 5);
+    nr.enumeration(
+        "type", &d.type, &Inventory::NonTransparentDeviceTypeEnum::NonTransparentDeviceTypeInstance,
+        Inventory::NonTransparentDeviceTypeEnum::NonTransparentDeviceTypeNames(), "NT device type");
+    nr.finish();
+    s.ntDevices.push_back(d);
+  });
+
+  if (r.has("chip")) {
+    Reader cr(r.member("chip", false), source, r.pathOf("chip"));
+    cr.seconds("trainingTime", &s.chip.trainingTime, 0, Scenario::maxTrainingTime);
+    cr.flag("absent", &s.chip.absent);
+    cr.array("ports", false, [&](Json const& pv, Zel::String8 const& ppath) {
+      Reader pr(pv, source, ppath);
+      ScenarioChipPort p;
+      pr.number("port", &p.port, 0, portLimit, true);
+      if (pr.has("cardPresent")) {
+        bool present = false;
+        pr.flag("cardPresent", &present);
+        p.cardPresent = present;
+      }
+      if (pr.has("linkWidth")) {
+        U8 width = 0;
+        pr.number("linkWidth", &width, 0, 32);
+        p.linkWidth = width;
+      }
+      pr.finish();
+      s.chip.ports.push_back(p);
+    });
+    if (cr.has("registers")) {
+      Json const& regs = cr.member("registers", false);
+      if (!regs.is_object()) cr.failAt("registers", "expected an object of offset: value");
+      for (auto const& [key, value] : regs.items()) {
+        Json const keyJson(key);
+        U32 const offset = parseU32(cr, "registers." + key, keyJson);
+        s.chip.registers[offset] = parseU32(cr, "registers." + key, value);
+      }
+    }
+    cr.finish();
+  }
+  r.finish();
+  return s;
+}
+
+// One event: "at", "action", the action's parameters as texts and "args".
+Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& path) {
+  Reader r(v, source, path);
+  Event e;
+  e.where = path;
+  Json const& at = r.member("at", true);
+  if (!at.is_number() || !std::isfinite(at.get<double>()) || at.get<double>() < 0) {
+    r.failAt("at", "expected a number of seconds >= 0");
+  }
+  e.at = at.get<double>();
+  Zel::String8 action;
+  r.text("action", &action, true);
+  e.action = action;
+  if (r.has("args")) {
+    r.array("args", false, [&](Json const& a, Zel::String8 const& apath) {
+      if (!a.is_string()) {
+        throw ScenarioError(
+            Zel::format("%s: %s: expected a string", source.c_str(), apath.c_str()));
+      }
+      e.args.push_back(a.get<std::string>());
+    });
+  }
+  for (auto const& [key, value] : v.items()) {
+    if (key == "at" || key == "action" || key == "args") continue;
+    r.has(key.c_str());
+    if (value.is_string()) {
+      e.params[key] = value.get<std::string>();
+    } else if (value.is_boolean()) {
+      e.params[key] = value.get<bool>() ? "true" : "false";
+    } else if (value.is_number()) {
+      e.params[key] = value.dump();
+    } else {
+      r.failAt(key, "expected a string, a number, true or false");
+    }
+  }
+  r.finish();
+  return e;
+}
+
+// A count or a range of counts: n, or [min, max].
+CountRange readRange(Reader& r, char const* key, Json const& v) {
+  auto const count = [&](Json const& n) -> U64 {
+    if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<long long>() >= 0)) {
+      r.failAt(key, "expected a count, or [min, max]");
+    }
+    return n.get<U64>();
+  };
+  CountRange c;
+  if (v.is_array()) {
+    if (v.size() != 2) r.failAt(key, "expected a count, or [min, max]");
+    c.min = count(v[0]);
+    c.max = count(v[1]);
+    if (c.min > c.max) r.failAt(key, "the range's minimum is above its maximum");
+  } else {
+    c.min = c.max = count(v);
+  }
+  return c;
+}
+
+Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+                            Scenario const& s, std::optional<int>* exitStatus) {
+  Reader r(v, source, path);
+  Expectation x;
+  x.where = path;
+  if (r.has("exitStatus")) {
+    int status = 0;
+    r.number("exitStatus", &status, 0, 255);
+    if (*exitStatus) r.failAt("exitStatus", "a second expected exit status");
+    *exitStatus = status;
+  }
+  if (r.has("at")) {
+    double at = 0;
+    r.seconds("at", &at);
+    if (!std::isfinite(at) || at > Scenario::maxEventTime) {
+      r.failAt("at", Zel::format("expected a time up to %g s", Scenario::maxEventTime));
+    }
+    x.at = at;
+  }
+  ScenarioSwitch const* sw = nullptr;
+  if (r.has("switch")) {
+    r.name("switch", &x.switchName);
+    for (ScenarioSwitch const& c : s.switches) {
+      if (c.name == x.switchName) sw = &c;
+    }
+    if (!sw) r.failAt("switch", "no switch \"" + x.switchName.string() + "\" in the scenario");
+  }
+  auto const needsSwitch = [&](char const* key) {
+    if (!sw) r.failAt(key, "an expectation on a switch names the \"switch\"");
+  };
+  if (r.has("state")) {
+    needsSwitch("state");
+    Zel::String8 state;
+    r.text("state", &state);
+    static char const* const states[] = {"none",    "unknown", "initializing", "inReset",
+                                         "running", "standby", "takenOver",    "takeoverFailed"};
+    if (std::find(std::begin(states), std::end(states), state) == std::end(states)) {
+      r.failAt("state", "unknown driver state \"" + state +
+                            "\" (one of none, unknown, initializing, inReset, running, "
+                            "standby, takenOver, takeoverFailed)");
+    }
+    x.state = state;
+  }
+  if (r.has("inService")) {
+    needsSwitch("inService");
+    bool b = false;
+    r.flag("inService", &b);
+    x.inService = b;
+  }
+  if (r.has("ntConfigured")) {
+    needsSwitch("ntConfigured");
+    bool b = false;
+    r.flag("ntConfigured", &b);
+    x.ntConfigured = b;
+  }
+  if (r.has("writes")) {
+    needsSwitch("writes");
+    x.writes = readRange(r, "writes", r.member("writes", false));
+  }
+  if (r.has("registerAccessErrors")) {
+    needsSwitch("registerAccessErrors");
+    x.registerAccessErrors =
+        readRange(r, "registerAccessErrors", r.member("registerAccessErrors", false));
+  }
+  if (r.has("gpio")) {
+    needsSwitch("gpio");
+    Reader gr(r.member("gpio", false), source, r.pathOf("gpio"));
+    for (ScenarioPin const& p : sw->pins) {
+      if (!gr.has(p.name.c_str())) continue;
+      U32 value = 0;
+      gr.number(p.name.c_str(), &value, 0, 1);
+      x.gpio[p.name] = value;
+    }
+    gr.finish();
+  }
+  if (r.has("bridges")) {
+    needsSwitch("bridges");
+    Json const& bridges = r.member("bridges", false);
+    if (!bridges.is_object()) r.failAt("bridges", "expected an object of bridge name: status");
+    for (auto const& [name, bv] : bridges.items()) {
+      bool known = sw->bridge(Zel::Name(name)) != nullptr;
+      for (Event const& e : s.events) {
+        known = known || (e.action == "bridgeAdded" && e.params.count("switch") &&
+                          e.params.at("switch") == sw->name.string() && e.params.count("bridge") &&
+                          e.params.at("bridge") == name);
+      }
+      if (!known) r.failAt("bridges." + name, "no bridge \"" + name + "\" on this switch");
+      Reader br(bv, source, r.pathOf("bridges." + name));
+      Expectation::Bridge b;
+      if (br.has("disabled")) {
+        bool d = false;
+        br.flag("disabled", &d);
+        b.disabled = d;
+      }
+      if (br.has("resetBridge")) {
+        U32 n = 0;
+        br.number("resetBridge", &n, 0, 0xffffffffu);
+        b.resetBridge = n;
+      }
+      br.finish();
+      x.bridges[Zel::Name(name)] = b;
+    }
+  }
+  if (r.has("links")) {
+    needsSwitch("links");
+    Json const& links = r.member("links", false);
+    if (!links.is_object()) r.failAt("links", "expected an object of port: link up");
+    U32 const last = sw->family == Hardware::PcieSwitch::plx8600 ? 15 : Scenario::maxPort;
+    for (auto const& [port, up] : links.items()) {
+      char* end = nullptr;
+      unsigned long const n = std::strtoul(port.c_str(), &end, 10);
+      if (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0])) || *end != 0 ||
+          n > last) {
+        r.failAt("links." + port, Zel::format("expected a port number 0..%u", last));
+      }
+      if (!up.is_boolean()) r.failAt("links." + port, "expected true or false");
+      x.links[static_cast<U8>(n)] = up.get<bool>();
+    }
+  }
+  r.array("registers", false, [&](Json const& rv, Zel::String8 const& rpath) {
+    needsSwitch("registers");
+    Reader rr(rv, source, rpath);
+    Expectation::Register reg;
+    reg.offset = parseU32(rr, "offset", rr.member("offset", true));
+    if (rr.has("mask")) reg.mask = parseU32(rr, "mask", rr.member("mask", false));
+    reg.value = parseU32(rr, "value", rr.member("value", true));
+    rr.finish();
+    x.registers.push_back(reg);
+  });
+  if (r.has("logs")) {
+    Reader lr(r.member("logs", false), source, r.pathOf("logs"));
+    for (auto const& [name, range] : r.member("logs", false).items()) {
+      lr.has(name.c_str());
+      x.logs[name] = readRange(lr, name.c_str(), range);
+    }
+    lr.finish();
+  }
+  r.finish();
+  return x;
+}
+
+Zel::String8 parseErrorReason(char const* what);
+
+// Builds the document as nlohmann's own builder does, and refuses what it lets through:
+// a member name given twice in one object (the last would silently win), and a number
+// too large for a double, which it raises without a position.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DocumentBuilder(Json& doc, Zel::String8 const& text, Zel::String8 const& source)
+      : dom_(doc, true), text_(text), source_(source) {}
+
+  bool null() { return element(), dom_.null(); }
+  bool boolean(bool v) { return element(), dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return element(), dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return element(), dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, string_t const& s) {
+    return element(), dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return element(), dom_.string(v); }
+  bool binary(binary_t& v) { return element(), dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    element();
+    frames_.push_back({true, {}, 0, {}});
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      throw ScenarioError(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(),
+                                      pathText().c_str(), printable(k).c_str()));
+    }
+    f.key = k;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    element();
+    frames_.push_back({false, {}, 0, {}});
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
+    // A syntax error's position is the character the parser stopped at (from 1); an
+    // overflowing number's is the end of its token.
+    bool const overflow = std::is_same_v<Exception, Json::out_of_range>;
+    std::size_t const at =
+        overflow ? position - std::min(position, token.size()) : (position > 0 ? position - 1 : 0);
+    throw ScenarioError(
+        Zel::format("%s:%s: malformed JSON: %s", source_.c_str(), lineColumnOf(text_, at).c_str(),
+                    overflow ? ("the number " + printable(token) + " is out of range").c_str()
+                             : parseErrorReason(e.what()).c_str()));
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;    // the member being read (objects)
+    std::size_t count;  // the elements so far (arrays)
+    std::set<std::string> keys;
+  };
+  // A value starts: in an array it is the next element.
+  void element() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+  }
+  // The path of the object being read, as the reader names members.
+  Zel::String8 pathText() const {
+    Zel::String8 out;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      Frame const& f = frames_[i];
+      if (f.object) {
+        out += (out.empty() ? "" : ".") + printable(f.key);
+      } else {
+        out += Zel::format("[%zu]", f.count - 1);
+      }
+    }
+    return out.empty() ? Zel::String8("top level") : out;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Zel::String8 const& text_;
+  Zel::String8 const& source_;
+  std::vector<Frame> frames_;
+};
+
+Zel::String8 parseErrorReason(char const* what) {
+  // nlohmann writes "[json.exception.parse_error.101] parse error at line 3, column 5: why".
+  Zel::String8 const w(what);
+  auto const column = w.find("column ");
+  auto const colon = w.find(": ", column == Zel::String8::npos ? 0 : column);
+  return colon == Zel::String8::npos ? w : Zel::String8(w.substr(colon + 2));
+}
+
+}  // namespace
+
+ScenarioBridge const* ScenarioSwitch::bridge(Zel::Name const& n) const {
+  for (ScenarioBridge const& b : bridges) {
+    if (b.name == n) return &b;
+  }
+  return nullptr;
+}
+
+bool Scenario::bridgeKnown(ScenarioSwitch const& sw, Zel::String8 const& bridge) const {
+  if (sw.bridge(Zel::Name(bridge))) return true;
+  for (Event const& e : events) {
+    auto const param = [&e](char const* k) {
+      auto it = e.params.find(k);
+      return it == e.params.end() ? Zel::String8() : it->second;
+    };
+    if (e.action == "bridgeAdded" && param("switch") == sw.name.string() &&
+        param("bridge") == bridge) {
+      return true;
+    }
+  }
+  return false;
+}
+
+U8 ScenarioSwitch::upstreamPortOf(U16 cell) const {
+  ScenarioBridge const* up = bridge(upstreamBridge);
+  if (!up || up->ports.empty()) return 0;
+  if (up->ports.size() == 1) return up->ports.front().port;
+  for (ScenarioPort const& p : up->ports) {
+    if (p.cell == cell) return p.port;
+  }
+  return up->ports.front().port;
+}
+
+Zel::String8 lineColumnOf(Zel::String8 const& text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return Zel::format("%zu:%zu", line, offset - lineStart + 1);
+}
+
+Scenario Scenario::fromFile(Zel::String8 const& path) {
+  // Non-blocking, so that a FIFO is refused rather than waited on.
+  int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw ScenarioError(
+        Zel::format("%s: cannot open the scenario: %s", path.c_str(), std::strerror(errno)));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } const closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw ScenarioError(
+        Zel::format("%s: cannot read the scenario: %s", path.c_str(), std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw ScenarioError(
+        Zel::format("%s: the scenario is not a regular file (%s)", path.c_str(),
+                    S_ISDIR(st.st_mode) ? "a directory" : "a device, FIFO or socket"));
+  }
+  // Read one byte past the limit, so that a file growing meanwhile is caught too.
+  Zel::String8 text;
+  char buf[65536];
+  while (text.size() <= maxFileSize) {
+    ssize_t const n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw ScenarioError(
+          Zel::format("%s: cannot read the scenario: %s", path.c_str(), std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text.size() > maxFileSize) {
+    throw ScenarioError(
+        Zel::format("%s: the scenario is larger than %zu bytes", path.c_str(), maxFileSize));
+  }
+  return fromText(text, path);
+}
+
+Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
+  Json doc;
+  DocumentBuilder builder(doc, text, source);
+  Json::sax_parse(text, &builder);
+
+  Scenario s;
+  s.source = source;
+  Reader r(doc, source, "");
+  r.text("description", &s.description);
+  if (r.has("cells")) {
+    s.cells.clear();
+    r.array("cells", false, [&](Json const& v, Zel::String8 const& path) {
+      if (!v.is_number_unsigned() && !v.is_number_integer()) {
+        throw ScenarioError(
+            Zel::format("%s: %s: expected a cell id", source.c_str(), path.c_str()));
+      }
+      long long const id = v.get<long long>();
+      if (id < 1 || id > 0xff) {
+        throw ScenarioError(Zel::format("%s: %s: cell id %lld is out of range 1..255",
+                                        source.c_str(), path.c_str(), id));
+      }
+      for (U16 c : s.cells) {
+        if (c == id) {
+          throw ScenarioError(
+              Zel::format("%s: %s: cell %lld is listed twice", source.c_str(), path.c_str(), id));
+        }
+      }
+      s.cells.push_back(static_cast<U16>(id));
+    });
+    if (s.cells.empty()) r.failAt("cells", "the chassis has no cell");
+  }
+  s.cell = s.cells.front();
+  r.number("cell", &s.cell, 1, 0xff);
+  if (std::find(s.cells.begin(), s.cells.end(), s.cell) == s.cells.end()) {
+    r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{s.cell}));
+  }
+  if (r.has("redundancy")) {
+    Reader rr(r.member("redundancy", false), source, "redundancy");
+    using Redundancy::RedundancyModeEnum;
+    using Redundancy::RedundancyProtocolEnum;
+    rr.enumeration("protocol", &s.protocol, &RedundancyProtocolEnum::RedundancyProtocolInstance,
+                   RedundancyProtocolEnum::RedundancyProtocolNames(), "redundancy protocol");
+    rr.enumeration("mode", &s.mode, &RedundancyModeEnum::RedundancyModeInstance,
+                   RedundancyModeEnum::RedundancyModeNames(), "redundancy mode");
+    rr.finish();
+  }
+  r.seconds("smbusTransactionTime", &s.smbusTransactionTime, Scenario::minTransactionTime,
+            Scenario::maxTransactionTime);
+  if (r.has("runFor")) {
+    double runFor = 0;
+    r.seconds("runFor", &runFor);
+    if (!(runFor > 0) || runFor > Scenario::maxEventTime) {
+      r.failAt("runFor", Zel::format("expected seconds above 0, up to %g", Scenario::maxEventTime));
+    }
+    s.runFor = runFor;
+  }
+  if (r.has("etc")) {
+    Json const& etc = r.member("etc", false);
+    if (!etc.is_object()) r.failAt("etc", "expected an object of file name: content");
+    for (auto const& [file, content] : etc.items()) {
+      if (file.empty() || file == "." || file == ".." ||
+          file.find_first_of(Zel::String8("/\0", 2)) != std::string::npos) {
+        r.failAt("etc", "\"" + file + "\" is not a plain file name");
+      }
+      if (!content.is_string()) r.failAt("etc." + file, "expected the file's content as a string");
+      s.etcFiles[file] = content.get<std::string>();
+    }
+  }
+
+  std::set<Zel::Name> names;
+  r.array("switches", true, [&](Json const& v, Zel::String8 const& path) {
+    ScenarioSwitch sw = readSwitch(v, source, path, s);
+    if (!names.insert(sw.name).second) {
+      throw ScenarioError(Zel::format("%s: %s.name: a second switch \"%s\"", source.c_str(),
+                                      path.c_str(), sw.name.c_str()));
+    }
+    s.switches.push_back(std::move(sw));
+  });
+  if (s.switches.empty()) r.failAt("switches", "the chassis has no switch");
+  // Two switches cannot sit behind one upstream bridge device.
+  std::map<std::tuple<U16, U16, U8, U8>, Zel::Name> upstreamAt;
+  for (std::size_t i = 0; i < s.switches.size(); ++i) {
+    ScenarioSwitch const& sw = s.switches[i];
+    ScenarioBridge const* up = sw.bridge(sw.upstreamBridge);
+    if (!up || !up->pciAddress) continue;
+    Hardware::PciDeviceAddr const& a = *up->pciAddress;
+    auto const [it, fresh] =
+        upstreamAt.emplace(std::make_tuple(a.domain(), a.bus(), a.device(), a.function()), sw.name);
+    if (!fresh) {
+      throw ScenarioError(Zel::format(
+          "%s: switches[%zu].bridges: the upstream bridge's PCI address is switch \"%s\"'s too",
+          source.c_str(), i, it->second.c_str()));
+    }
+  }
+  r.array("events", false, [&](Json const& v, Zel::String8 const& path) {
+    Event e = readEvent(v, source, path);
+    checkEvent(s, e);
+    s.events.push_back(std::move(e));
+  });
+  std::stable_sort(s.events.begin(), s.events.end(),
+                   [](Event const& a, Event const& b) { return a.at < b.at; });
+  r.array("expect", false, [&](Json const& v, Zel::String8 const& path) {
+    s.expectations.push_back(readExpectation(v, source, path, s, &s.exitStatus));
+  });
+  r.finish();
+  return s;
+}
+
+}  // namespace Sim
