@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "agent/Agent.h"
@@ -45,6 +46,7 @@ static_assert(std::is_same_v<decltype(&TolvaneAgent::agentFactory), Factory>,
 // TolvaneAgent::agentFactory(Zel::Name), as the library exports it.
 constexpr char const* kFactorySymbol = "_ZN12TolvaneAgent12agentFactoryEN3Zel4NameE";
 
+constexpr char const* kProgram = "tolvane-run";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 4;
@@ -308,22 +310,27 @@ struct Run {
   }
 };
 
-int runMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string const program = "tolvane-run";
-  Run run;
+// ---- The run's steps. Each returns the runner's exit status when the run ends there. ----
+
+// The command line; --help ends here.
+std::optional<int> readOptions(Run& run, int argc, char** argv) {
+  std::vector<std::string> const args(argv + 1, argv + argc);
   try {
     run.options = Runner::parseOptions(args);
   } catch (Runner::UsageError const& e) {
-    std::cerr << program << ": " << e.what() << "\nTry '" << program << " --help'.\n";
+    std::cerr << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
     return kExitUsage;
   }
-  Runner::Options const& o = run.options;
-  if (o.help) {
-    std::cout << Runner::usageText(program);
+  if (run.options.help) {
+    std::cout << Runner::usageText(kProgram);
     return 0;
   }
-  // The operator call is the runner's own action: it needs the agents.
+  return std::nullopt;
+}
+
+// The scenario and everything the run writes, checked before anything starts. The
+// runner's own actions (an operator call, an agent restart) join the event table first.
+std::optional<int> readScenario(Run& run) {
   Sim::ActionTable::instance().actionIs(
       "call", {{{"operation", Sim::ParamKind::text, true},
                 {"agent", Sim::ParamKind::text, false},
@@ -334,28 +341,32 @@ int runMain(int argc, char** argv) {
       "agentRestarted", {{{"agent", Sim::ParamKind::text, true}},
                          false,
                          [&run](Sim::Event const& e, Sim::Chassis&) { run.restart(e); }});
-  // Everything about the scenario is checked before anything starts.
+  Runner::Options const& o = run.options;
   try {
     run.scenario = std::make_unique<Sim::Scenario>(Sim::Scenario::fromFile(o.scenario));
   } catch (Sim::ScenarioError const& e) {
-    std::cerr << program << ": " << e.what() << '\n';
+    std::cerr << kProgram << ": " << e.what() << '\n';
     return kExitUsage;
   }
   if (!o.smbusLog.empty()) {
     run.smbusLog.open(o.smbusLog, std::ios::out | std::ios::trunc);
     if (!run.smbusLog) {
-      std::cerr << program << ": cannot write " << o.smbusLog << '\n';
+      std::cerr << kProgram << ": cannot write " << o.smbusLog << '\n';
       return kExitUsage;
     }
   }
+  return std::nullopt;
+}
 
+// Where the run's lines go, the clock, and the traces and state lines it follows.
+void startOutput(Run& run) {
+  Runner::Options const& o = run.options;
   if (o.json) {
     std::cout.flush();
     int const fd = dup(STDOUT_FILENO);
     run.jsonOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (run.jsonOut) dup2(STDERR_FILENO, STDOUT_FILENO);
   }
-
   Zel::Activity& activity = Zel::Activity::instance();
   activity.virtualClockIs(static_cast<bool>(o.virtualDuration));
   // Virtual time starts at 0, so two runs of one scenario give the same output.
@@ -379,29 +390,28 @@ int runMain(int argc, char** argv) {
     if (!r.enabled) return;
     std::cerr << Zel::traceLine(r) << '\n';
   });
+}
 
-  std::string const library = o.library.empty() ? defaultLibrary() : o.library;
+// The agent library and its factory, and the operator calls checked against the
+// operations it registers.
+std::optional<int> loadLibrary(Run& run) {
+  std::string const library = run.options.library.empty() ? defaultLibrary() : run.options.library;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::cerr << program << ": cannot load the agent library: " << dlerror() << '\n';
-    Zel::traceSinkIs(nullptr);
+    std::cerr << kProgram << ": cannot load the agent library: " << dlerror() << '\n';
     return kExitFailure;
   }
-  auto const factory = reinterpret_cast<Factory>(dlsym(handle, kFactorySymbol));
-  if (!factory) {
-    std::cerr << program << ": " << library << " has no " << kFactorySymbol
+  run.factory = reinterpret_cast<Factory>(dlsym(handle, kFactorySymbol));
+  if (!run.factory) {
+    std::cerr << kProgram << ": " << library << " has no " << kFactorySymbol
               << " (TolvaneAgent::agentFactory(Zel::Name))\n";
-    Zel::traceSinkIs(nullptr);
     return kExitFailure;
   }
-
-  // Operator calls name operations the library registers.
   for (Sim::Event const& e : run.scenario->events) {
     if (e.action == "agentRestarted" && e.param("agent") != "cell" &&
         e.param("agent") != "system") {
-      std::cerr << program << ": " << run.scenario->source << ": " << e.where
+      std::cerr << kProgram << ": " << run.scenario->source << ": " << e.where
                 << ".agent: expected \"cell\" or \"system\", not \"" << e.param("agent") << "\"\n";
-      Zel::traceSinkIs(nullptr);
       return kExitUsage;
     }
     if (e.action != "call") continue;
@@ -414,139 +424,161 @@ int runMain(int argc, char** argv) {
       fault = "expected \"cell\" or \"system\", not \"" + e.param("agent") + "\"";
     }
     if (!fault.empty()) {
-      std::cerr << program << ": " << run.scenario->source << ": " << e.where << "." << member
+      std::cerr << kProgram << ": " << run.scenario->source << ": " << e.where << "." << member
                 << ": " << fault << '\n';
-      Zel::traceSinkIs(nullptr);
       return kExitUsage;
     }
   }
-  // Log messages go where they went, and are counted for the expectations.
-  Zel::logSinkIs([&run](Zel::LogHandle const& h, Zel::String8 const& text) {
-    ++run.logs[h.name()];
-    run.takeover.logIs(h.name(), text);
-    std::cerr << Zel::logLine(h, text) << '\n';
-  });
-  // The run goes on in a child process watched from this one, so that an early end is
-  // reported whatever its cause.
-  Runner::EndPolicy policy{o.check,
-                           !run.scenario->expectations.empty() || run.scenario->exitStatus,
-                           run.scenario->exitStatus,
-                           {}};
-  for (std::size_t i = 0; i < run.scenario->expectations.size(); ++i) {
-    Sim::Expectation const& x = run.scenario->expectations[i];
+  return std::nullopt;
+}
+
+// The end policy of the watching parent: what an early end means for this scenario.
+Runner::EndPolicy endPolicyOf(Run const& run) {
+  Sim::Scenario const& s = *run.scenario;
+  Runner::EndPolicy policy{run.options.check, !s.expectations.empty() || s.exitStatus,
+                           s.exitStatus, {}};
+  for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+    Sim::Expectation const& x = s.expectations[i];
     // One that only names the exit status has nothing to check.
     bool const checks = !x.switchName.empty() || !x.logs.empty();
     policy.expectationPrefixes.push_back(checks ? run.expectationPrefix(i) : "");
   }
-  Runner::Supervisor supervisor(policy);
-  run.supervisor = &supervisor;
-  if (auto const end = supervisor.watch()) {
-    Zel::traceSinkIs(nullptr);
-    Zel::logSinkIs(nullptr);
-    return *end;
+  return policy;
+}
+
+// The status at the end, --check, and the expectations checked at the end: the run's
+// exit status.
+int report(Run& run, int status) {
+  Sim::Scenario const& s = *run.scenario;
+  run.printStatus();
+  if (run.options.check && status == 0) {
+    for (Runner::SwitchRow const& r : run.rows()) {
+      if (r.state != "running" || !r.inService) status = kExitNotRunning;
+    }
   }
+  for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+    if (!s.expectations[i].at) run.check(i);
+  }
+  if (!s.expectations.empty() || s.exitStatus) {
+    // A run that ends as the scenario expects passes; one that does not names why.
+    if (!run.reportExpectations(status)) {
+      status = kExitUnmet;
+    } else if (s.exitStatus) {
+      status = 0;
+    }
+  }
+  return status;
+}
+
+// The chassis run in this process, the agents started on it, until its end; the host
+// tree goes with the step. Returns the run's exit status before the expectations.
+int runChassis(Run& run, Runner::Supervisor& supervisor) {
+  Runner::Options const& o = run.options;
+  Sim::Scenario const& s = *run.scenario;
+  Zel::Activity& activity = Zel::Activity::instance();
+  run.chassis = std::make_unique<Sim::Chassis>(s);
+  if (run.smbusLog.is_open()) {
+    run.chassis->lineSinkIs([&run](Zel::String8 const& line) { run.smbusLog << line << '\n'; });
+  }
+  Cell::cellIdIs(static_cast<U8>(s.cell));
+  // The agents find the chassis' devices under a /sys and /etc of its own, never the
+  // host's; the directory goes when the run ends.
+  Sim::HostTree const host(*run.chassis);
+  Zel::ScopedHostRoot const hostRoot(host.root());
+  supervisor.hostRootIs(host.root().str());
+  // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
+  Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
+  installSignals();
 
   int status = 0;
-  {
-    run.chassis = std::make_unique<Sim::Chassis>(*run.scenario);
-    if (run.smbusLog.is_open()) {
-      run.chassis->lineSinkIs([&run](Zel::String8 const& line) { run.smbusLog << line << '\n'; });
+  for (bool system : {false, true}) {
+    Started a = run.agentOf(system);
+    if (!a.agent) {
+      std::cerr << kProgram << ": the agent factory returned no agent\n";
+      status = kExitFailure;
+      break;
     }
-    Sim::Scenario const& s = *run.scenario;
-    Cell::cellIdIs(static_cast<U8>(s.cell));
-    // The agents find the chassis' devices under a /sys and /etc of its own, never the
-    // host's; the directory goes when the run ends.
-    Sim::HostTree const host(*run.chassis);
-    Zel::ScopedHostRoot const hostRoot(host.root());
-    supervisor.hostRootIs(host.root().str());
-    // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
-    Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
-    installSignals();
+    run.agents.push_back(a);
+  }
+  if (status == 0) {
+    run.start = Zel::now();
+    // Queued first, so the run ends at its time before anything else due then.
+    if (o.virtualDuration) {
+      activity.at(
+          *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
+    } else if (o.duration) {
+      activity.at(
+          Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
+    }
+    run.timeline = std::make_unique<Sim::Timeline>(
+        *run.chassis,
+        [&run, &host](Sim::Event const& e) {
+          // Runs once the event has applied.
+          Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
+          if (run.options.quiet) return;
+          run.progress() << Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()) << '\n'
+                         << std::flush;
+        },
+        [&run](Sim::Event const& e, Zel::String8 const& why) {
+          std::cerr << "tolvane-run: " << run.scenario->source << ": "
+                    << (e.where.empty() ? Zel::String8("event") : e.where)
+                    << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
+                    << '\n';
+        });
+    run.timeline->start(s.events);
+    for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+      if (!s.expectations[i].at) continue;
+      activity.at(
+          run.start + *s.expectations[i].at, [&run, i] { run.check(i); }, "expectation");
+    }
+    for (Started const& a : run.agents) a.agent->doStart();
+    activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
+    activity.run();
+    activity.wakeHandlerIs(nullptr);
 
-    std::vector<Started>& agents = run.agents;
-    run.factory = factory;
-    for (bool system : {false, true}) {
-      Started a = run.agentOf(system);
-      if (!a.agent) {
-        std::cerr << program << ": the agent factory returned no agent\n";
-        status = kExitFailure;
-        break;
+    for (Started const& a : run.agents) {
+      if (a.agent->stopped() && status == 0) {
+        status = a.agent->exitStatus();
+        supervisor.agentStopped(a.name, status);
       }
-      agents.push_back(a);
     }
-    if (status == 0) {
-      run.start = Zel::now();
-      // Queued first, so the run ends at its time before anything else due then.
-      if (o.virtualDuration) {
-        activity.at(
-            *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
-      } else if (o.duration) {
-        activity.at(
-            Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
-      }
-      run.timeline = std::make_unique<Sim::Timeline>(
-          *run.chassis,
-          [&run, &host](Sim::Event const& e) {
-            // Runs once the event has applied.
-            Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
-            if (run.options.quiet) return;
-            run.progress() << Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()) << '\n'
-                           << std::flush;
-          },
-          [&run](Sim::Event const& e, Zel::String8 const& why) {
-            std::cerr << "tolvane-run: " << run.scenario->source << ": "
-                      << (e.where.empty() ? Zel::String8("event") : e.where)
-                      << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
-                      << '\n';
-          });
-      run.timeline->start(s.events);
-      for (std::size_t i = 0; i < s.expectations.size(); ++i) {
-        if (!s.expectations[i].at) continue;
-        activity.at(
-            run.start + *s.expectations[i].at, [&run, i] { run.check(i); }, "expectation");
-      }
-      for (Started const& a : agents) a.agent->doStart();
-      activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
-      activity.run();
-      activity.wakeHandlerIs(nullptr);
+    supervisor.endReached();
+    status = report(run, status);
+    run.timeline.reset();
+  }
+  // Drivers go with their agents; their last traces still reach the tracker.
+  run.agents.clear();
+  // What is still queued (the drivers' last timers, request steps) is dropped now,
+  // while everything it refers to still exists.
+  activity.reset();
+  return status;
+}
 
-      for (Started const& a : agents) {
-        if (a.agent->stopped() && status == 0) {
-          status = a.agent->exitStatus();
-          supervisor.agentStopped(a.name, status);
-        }
-      }
-      supervisor.endReached();
-      run.printStatus();
-      if (o.check && status == 0) {
-        for (Runner::SwitchRow const& r : run.rows()) {
-          if (r.state != "running" || !r.inService) status = kExitNotRunning;
-        }
-      }
-      for (std::size_t i = 0; i < s.expectations.size(); ++i) {
-        if (!s.expectations[i].at) run.check(i);
-      }
-      if (!s.expectations.empty() || s.exitStatus) {
-        // A run that ends as the scenario expects passes; one that does not names why.
-        if (!run.reportExpectations(status)) {
-          status = kExitUnmet;
-        } else if (s.exitStatus) {
-          status = 0;
-        }
-      }
-      run.timeline.reset();
-    }
-    // Drivers go with their agents; their last traces still reach the tracker.
-    agents.clear();
-    // What is still queued (the drivers' last timers, request steps) is dropped now,
-    // while everything it refers to still exists.
-    activity.reset();
+int runMain(int argc, char** argv) {
+  Run run;
+  if (auto const end = readOptions(run, argc, argv)) return *end;
+  if (auto const end = readScenario(run)) return *end;
+  startOutput(run);
+  std::optional<int> end = loadLibrary(run);
+  if (!end) {
+    // Log messages go where they went, and are counted for the expectations.
+    Zel::logSinkIs([&run](Zel::LogHandle const& h, Zel::String8 const& text) {
+      ++run.logs[h.name()];
+      run.takeover.logIs(h.name(), text);
+      std::cerr << Zel::logLine(h, text) << '\n';
+    });
+    // The run goes on in a child process watched from this one, so that an early end is
+    // reported whatever its cause.
+    Runner::Supervisor supervisor(endPolicyOf(run));
+    run.supervisor = &supervisor;
+    end = supervisor.watch();
+    if (!end) end = runChassis(run, supervisor);
   }
   Zel::traceSinkIs(nullptr);
   Zel::logSinkIs(nullptr);
   run.chassis.reset();
   // The library stays loaded: static objects of the process may still point into it.
-  return status;
+  return *end;
 }
 
 }  // namespace
