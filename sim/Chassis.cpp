@@ -98,6 +98,10 @@ Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entit
   U16 const cell = scenario_.cell;
   Vantor::EntityManager& em = *entityManager_;
   em.sysnameIs("tolvane-sim");
+  // A run is simulated only when its scenario says so, not because the caller's
+  // environment happens to carry the variable.
+  if (char const* vmid = std::getenv("SIMULATION_VMID")) callerVmid_ = vmid;
+  ::unsetenv("SIMULATION_VMID");
 
   redundancyStatus_ = Zel::makePtr<Redundancy::RedundancyStatus>("status");
   redundancyStatus_->protocolIs(scenario_.protocol);
@@ -119,8 +123,10 @@ Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entit
 
   em.entityIs(stageConfigPath(cell, "Tolvane-system"),
               Zel::makePtr<Stage::AgentConfig>("Tolvane-system"));
-  em.entityIs(powerFusePath, Zel::makePtr<Power::SoftwareFuse>("plx"));
-  em.entityIs(powerFuseAllPath, Zel::makePtr<Power::SoftwareFuse>("all"));
+  powerFuse_ = Zel::makePtr<Power::SoftwareFuse>("plx");
+  powerFuseAll_ = Zel::makePtr<Power::SoftwareFuse>("all");
+  em.entityIs(powerFusePath, powerFuse_);
+  em.entityIs(powerFuseAllPath, powerFuseAll_);
   em.entityIs(ssoStatusPath, Zel::makePtr<Hardware::PcieSwitch::PcieSsoStatus>("ssoStatus"));
 
   // The configured PCI trees: a root each, the switches' bridges below it.
@@ -143,6 +149,11 @@ Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entit
 }
 
 Chassis::~Chassis() {
+  if (callerVmid_) {
+    ::setenv("SIMULATION_VMID", callerVmid_->c_str(), 1);
+  } else {
+    ::unsetenv("SIMULATION_VMID");
+  }
   *sink_ = nullptr;
   for (auto const& [name, segment] : segments_) segment->lineSinkIs(nullptr);
 }
@@ -199,17 +210,7 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
   sw.chip->cardPresentIs(upstreamPort, true);
   sw.chip->absentIs(spec.chip.absent);
 
-  for (ScenarioPin const& ps : spec.pins) {
-    auto pin = Zel::makePtr<Hardware::Gpio::PinConfig>(Zel::Name(ps.name), ps.id);
-    pin->pinNameIs(ps.name);
-    pin->directionIs(ps.direction);
-    pin->valueIs(ps.value);
-    pin->activeLowIs(ps.activeLow ? 1 : 0);
-    pin->setToInputIfInactiveIs(ps.setToInputIfInactive);
-    pin->setToInputIfActiveIs(ps.setToInputIfActive);
-    config.pinIs(pin);
-    sw.status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>(Zel::Name(ps.name), ps.id));
-  }
+  for (ScenarioPin const& ps : spec.pins) pinAdd(sw, ps);
   Zel::Ptr<BridgeConfig> const upstream = config.bridge(spec.upstreamBridge);
   for (std::size_t n = 0; n < spec.ntDevices.size(); ++n) {
     ScenarioNtDevice const& ns = spec.ntDevices[n];
@@ -408,9 +409,159 @@ void Chassis::switchEntryIs(Switch const& sw, bool present) {
   }
 }
 
+void Chassis::pinAdd(Switch const& sw, ScenarioPin const& ps) {
+  if (sw.config->pin(ps.id)) {
+    throw EventError(Zel::format("the switch has a pin %u configured already", unsigned{ps.id}));
+  }
+  auto pin = Zel::makePtr<Hardware::Gpio::PinConfig>(Zel::Name(ps.name), ps.id);
+  pin->pinNameIs(ps.name);
+  pin->directionIs(ps.direction);
+  pin->valueIs(ps.value);
+  pin->activeLowIs(ps.activeLow ? 1 : 0);
+  pin->setToInputIfInactiveIs(ps.setToInputIfInactive);
+  pin->setToInputIfActiveIs(ps.setToInputIfActive);
+  // The status entry first, so that the driver finds it as it takes the pin up.
+  sw.status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>(Zel::Name(ps.name), ps.id));
+  sw.config->pinIs(pin);
+}
+
+void Chassis::pinRemove(Switch const& sw, Hardware::Gpio::PinId id) {
+  if (!sw.config->pinDel(id)) {
+    throw EventError(Zel::format("the switch has no pin %u configured now", unsigned{id}));
+  }
+  sw.status->pinDel(id);
+}
+
+namespace {
+
+Zel::Ptr<Hardware::PcieSwitch::BridgePort> portCopy(Hardware::PcieSwitch::BridgePort const& p) {
+  auto port = Zel::makePtr<Hardware::PcieSwitch::BridgePort>(p.name(), p.port());
+  port->linkWidthIs(p.linkWidth());
+  port->linkSpeedIs(p.linkSpeed());
+  port->upstreamBridgeIs(p.upstreamBridge());
+  port->serDesDriveLevelIs(p.serDesDriveLevel());
+  port->txDeEmphasisIs(p.txDeEmphasis());
+  port->rxEqualizationIs(p.rxEqualization());
+  return port;
+}
+
+}  // namespace
+
+void Chassis::bridgeReplace(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& old) {
+  auto b = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>(old.name());
+  b->enabledIs(old.enabled());
+  b->disableDownstreamPortIs(old.disableDownstreamPort());
+  b->resetBridgeIs(old.resetBridge());
+  b->hotplugCapableIs(old.hotplugCapable());
+  b->hamIs(old.ham());
+  b->pciAddressIs(old.pciAddress());
+  b->slotNameIs(old.slotName());
+  b->isNtPortIs(old.isNtPort());
+  b->isNtPortWhenEndpointIs(old.isNtPortWhenEndpoint());
+  for (auto const& [n, port] : old.upstreamPortIter()) b->upstreamPortIs(portCopy(*port));
+  for (auto const& [n, ham] : old.nonTransparentHamIter()) b->nonTransparentHamIs(ham);
+  sw.config->bridgeIs(b);
+}
+
+void Chassis::portReplace(Hardware::PcieSwitch::BridgeConfig& bridge,
+                          Hardware::PcieSwitch::BridgePort const& port) {
+  bridge.upstreamPortIs(portCopy(port));
+}
+
+void Chassis::pinReplace(Switch const& sw, Hardware::Gpio::PinConfig const& old) {
+  auto pin = Zel::makePtr<Hardware::Gpio::PinConfig>(old.name(), old.pinId());
+  pin->pinNameIs(old.pinName());
+  pin->activeLowIs(old.activeLow());
+  pin->setToInputIfInactiveIs(old.setToInputIfInactive());
+  pin->setToInputIfActiveIs(old.setToInputIfActive());
+  pin->directionIs(old.direction());
+  pin->valueIs(old.value());
+  sw.config->pinIs(pin);
+}
+
+void Chassis::switchReplace(Switch const& sw) {
+  using Hardware::PcieSwitch::PcieSwitchConfig;
+  PcieSwitchConfig const& old = *sw.config;
+  auto config = Zel::makePtr<PcieSwitchConfig>(old.name());
+  config->statusIs(old.status());
+  config->switchFamilyIs(old.switchFamily());
+  config->supervisorSwitchIs(old.supervisorSwitch());
+  config->cardNameIs(old.cardName());
+  config->switchLocationIs(old.switchLocation());
+  config->inResetIs(old.inReset());
+  config->diagsModeIs(old.diagsMode());
+  config->ovikDescIs(old.ovikDesc());
+  for (auto const& [n, b] : old.bridgeIter()) config->bridgeIs(b);
+  config->upstreamBridgeIs(old.upstreamBridge());
+  for (auto const& [n, p] : old.pinIter()) config->pinIs(p);
+  for (auto const& [n, d] : old.nonTransparentDeviceIter()) config->nonTransparentDeviceIs(d);
+  config->configReadyIs(old.configReady());
+  auto const& dir = sw.spec->supervisorSwitch ? cellConfigDir_ : systemConfigDir_;
+  // A switch taken out of its directory comes back as the new object.
+  bool const listed = dir->pcieSwitchConfig(old.name()) == sw.config;
+  for (Switch& s : switches_) {
+    if (&s == &sw) s.config = config;
+  }
+  if (listed) dir->pcieSwitchConfigIs(config);
+}
+
+void Chassis::pciDevicePresentIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge,
+                                 bool present, std::optional<U16> cell) {
+  Zel::Name const device(sw.spec->name.string() + ":" + bridge.name().string());
+  for (auto const& [c, dir] : pciDeviceStatusDirs_) {
+    if (cell && c != *cell) continue;
+    if (sw.spec->supervisorSwitch && c != scenario_.cell) continue;
+    if (!present) {
+      dir->pciDeviceStatusDel(device);
+    } else if (!dir->pciDeviceStatus(device)) {
+      auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
+      dev->addressIs(bridge.pciAddress());
+      dir->pciDeviceStatusIs(dev);
+    }
+  }
+  if (bridge.name() != sw.config->upstreamBridge()) return;
+  if (cell && *cell != scenario_.cell) return;
+  if (bridge.ham() && bridge.ham()->hamImpl()) bridge.ham()->hamImpl()->hardwarePresentIs(present);
+}
+
+void Chassis::upstreamPortOwnerIs(Switch const& sw, bool present) {
+  auto const status = sw.status->bridge(sw.config->upstreamBridge());
+  if (!status) throw EventError("the switch's upstream bridge has no status");
+  auto const kept = ownersTakenOut_.find(sw.spec->name);
+  if (!present) {
+    if (!status->upstreamPortOwner()) {
+      throw EventError("the switch's upstream bridge has no upstream-port owner now");
+    }
+    ownersTakenOut_[sw.spec->name] = status->upstreamPortOwner();
+    status->upstreamPortOwnerIs(nullptr);
+  } else if (!status->upstreamPortOwner()) {
+    if (kept == ownersTakenOut_.end()) {
+      throw EventError("the switch's upstream bridge never had an upstream-port owner");
+    }
+    status->upstreamPortOwnerIs(kept->second);
+    ownersTakenOut_.erase(kept);
+  }
+}
+
+void Chassis::simulationVmidIs(std::optional<Zel::String8> const& value) {
+  if (value) {
+    ::setenv("SIMULATION_VMID", value->c_str(), 1);
+  } else {
+    ::unsetenv("SIMULATION_VMID");
+  }
+}
+
+Zel::Name Chassis::requestNameOf(Switch const& sw, U32 n) {
+  return Zel::Name(Zel::format("%s/request%u", sw.chip->name().c_str(), n).str());
+}
+
 Hardware::Gpio::PinId Chassis::pinIdOf(Switch const& sw, Zel::String8 const& pin) const {
   for (ScenarioPin const& p : sw.spec->pins) {
     if (p.name == pin) return p.id;
+  }
+  // A pin an event added under a name of its own.
+  for (auto const& [id, p] : sw.config->pinIter()) {
+    if (p->pinName() == pin) return id;
   }
   char* end = nullptr;
   unsigned long const n = std::strtoul(pin.c_str(), &end, 10);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/agentbase/CAgent.h"
@@ -100,6 +102,33 @@ class Chassis {
   void chipAnswers(Switch const& sw);
   // Puts the switch's entry into its configuration directory, or takes it out.
   void switchEntryIs(Switch const& sw, bool present);
+  // A configured pin and its status entry; pinRemove takes both out.
+  void pinAdd(Switch const& sw, ScenarioPin const& pin);
+  void pinRemove(Switch const& sw, Hardware::Gpio::PinId id);
+  // A new object under the old one's name, with its settings and members, in its place.
+  void bridgeReplace(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge);
+  void portReplace(Hardware::PcieSwitch::BridgeConfig& bridge,
+                   Hardware::PcieSwitch::BridgePort const& port);
+  void pinReplace(Switch const& sw, Hardware::Gpio::PinConfig const& pin);
+  void switchReplace(Switch const& sw);
+  // The bridge's PCI device listed where the supervisors see it (only cell's view when
+  // given), or taken out; the upstream bridge's direct-access object follows this
+  // supervisor's view. Apart from the chip, which answers or not as before.
+  void pciDevicePresentIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge,
+                          bool present, std::optional<U16> cell);
+  // The shared upstream bridge's record of which supervisor sits on which port, or none.
+  void upstreamPortOwnerIs(Switch const& sw, bool present);
+  // The fuse at powerFuseAllPath (all) or at powerFusePath.
+  Zel::Ptr<Power::SoftwareFuse> const& powerFuse(bool all) const {
+    return all ? powerFuseAll_ : powerFuse_;
+  }
+  // SIMULATION_VMID for the agents of this run: set to the text, or unset. The chassis
+  // starts with it unset, whatever the caller's environment holds, and gives the caller's
+  // back when it goes.
+  void simulationVmidIs(std::optional<Zel::String8> const& value);
+  // The name of the n-th request (from 1) that the drivers made on the switch's access
+  // manager, as its SMBus transactions carry it.
+  static Zel::Name requestNameOf(Switch const& sw, U32 n);
   // The DMA engines of the NT devices, by the PCI device name both supervisors see.
   NtDmaEngines& dmaEngines() { return dmaEngines_; }
   NtDmaEngines const& dmaEngines() const { return dmaEngines_; }
@@ -144,6 +173,12 @@ class Chassis {
   NtDmaEngines dmaEngines_;
   std::map<Zel::Name, std::vector<UpstreamDevice>> upstreamDevices_;
   U32 rootPorts_ = 0;
+  Zel::Ptr<Power::SoftwareFuse> powerFuse_;
+  Zel::Ptr<Power::SoftwareFuse> powerFuseAll_;
+  // What the caller's environment held, given back at the end.
+  std::optional<std::string> callerVmid_;
+  // The upstream-port records taken out by upstreamPortOwnerIs, by switch.
+  std::map<Zel::Name, Zel::Ptr<Hardware::PcieSwitch::UpstreamPortOwner>> ownersTakenOut_;
   // Shared with the direct-access backends, which outlive nothing but may be called late.
   std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
 };

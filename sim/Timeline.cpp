@@ -1,5 +1,6 @@
 #include "sim/Timeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -58,7 +59,9 @@ Zel::Ptr<Hardware::Gpio::PinConfig> pinOf(Event const& e, Chassis& c) {
 }
 
 ParamSpec req(char const* name, ParamKind kind) { return {name, kind, true}; }
-ParamSpec opt(char const* name, ParamKind kind) { return {name, kind, false}; }
+ParamSpec opt(char const* name, ParamKind kind, std::vector<Zel::String8> choices = {}) {
+  return {name, kind, false, std::move(choices)};
+}
 
 // One action per switch flag of the configuration.
 Action switchFlag(void (PcieSwitchConfig::*set)(bool const&)) {
@@ -66,6 +69,19 @@ Action switchFlag(void (PcieSwitchConfig::*set)(bool const&)) {
       {req("switch", ParamKind::switchName), req("value", ParamKind::flag)},
       false,
       [set](Event const& e, Chassis& c) { (switchOf(e, c).config.ptr()->*set)(e.flag("value")); }};
+}
+// One action per flag of a bridge, and of a pin.
+Action bridgeFlag(void (BridgeConfig::*set)(bool const&)) {
+  return {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+           req("value", ParamKind::flag)},
+          false,
+          [set](Event const& e, Chassis& c) { (bridgeOf(e, c).ptr()->*set)(e.flag("value")); }};
+}
+Action pinFlag(void (Hardware::Gpio::PinConfig::*set)(bool const&)) {
+  return {{req("switch", ParamKind::switchName), req("pin", ParamKind::pin),
+           req("value", ParamKind::flag)},
+          false,
+          [set](Event const& e, Chassis& c) { (pinOf(e, c).ptr()->*set)(e.flag("value")); }};
 }
 // One action per SerDes value of a bridge port.
 Action portValue(void (Hardware::PcieSwitch::BridgePort::*set)(U8 const&)) {
@@ -125,6 +141,24 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
                    [](Event const& e, Chassis& c) {
                      switchOf(e, c).chip->badDllpCountIs(e.number("port"), e.number("count"));
                    }};
+  t["requestFails"] = {{req("switch", ParamKind::switchName), req("request", ParamKind::positive),
+                        req("run", ParamKind::positive)},
+                       false,
+                       [](Event const& e, Chassis& c) {
+                         Chassis::Switch const& sw = switchOf(e, c);
+                         sw.segment->runFailureIs(Chassis::requestNameOf(sw, e.number("request")),
+                                                  e.number("run"));
+                       }};
+  // The bridge's PCI device as the supervisors enumerate it, whatever the chip does.
+  t["pciDevicePresent"] = {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+                            req("value", ParamKind::flag), opt("cell", ParamKind::cell)},
+                           false,
+                           [](Event const& e, Chassis& c) {
+                             std::optional<U16> cell;
+                             if (e.has("cell")) cell = static_cast<U16>(e.number("cell"));
+                             c.pciDevicePresentIs(switchOf(e, c), *bridgeOf(e, c), e.flag("value"),
+                                                  cell);
+                           }};
   t["register"] = {{req("switch", ParamKind::switchName), req("offset", ParamKind::u32),
                     req("value", ParamKind::u32)},
                    false,
@@ -143,11 +177,7 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
   t["inReset"] = switchFlag(&PcieSwitchConfig::inResetIs);
   t["diagsMode"] = switchFlag(&PcieSwitchConfig::diagsModeIs);
   t["configReady"] = switchFlag(&PcieSwitchConfig::configReadyIs);
-  t["disableDownstreamPort"] = {
-      {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
-       req("value", ParamKind::flag)},
-      false,
-      [](Event const& e, Chassis& c) { bridgeOf(e, c)->disableDownstreamPortIs(e.flag("value")); }};
+  t["disableDownstreamPort"] = bridgeFlag(&BridgeConfig::disableDownstreamPortIs);
   t["resetDownstreamPort"] = {
       {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge)},
       false,
@@ -219,6 +249,54 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
                           pinOf(e, c)->directionIs(
                               Hardware::Gpio::PinConfig::DirectionInstance(e.param("direction")));
                         }};
+  t["bridgeEnabled"] = bridgeFlag(&BridgeConfig::enabledIs);
+  t["gpioPinAdded"] = {
+      {req("switch", ParamKind::switchName), req("pin", ParamKind::pinNumber),
+       opt("name", ParamKind::text), opt("direction", ParamKind::direction),
+       opt("value", ParamKind::u32), opt("activeLow", ParamKind::flag),
+       opt("setToInputIfInactive", ParamKind::flag), opt("setToInputIfActive", ParamKind::flag)},
+      false,
+      [](Event const& e, Chassis& c) {
+        ScenarioPin p;
+        p.id = static_cast<Hardware::Gpio::PinId>(e.number("pin"));
+        p.name = e.has("name") ? e.param("name") : Zel::format("pin%u", unsigned{p.id});
+        if (e.has("direction")) {
+          p.direction = Hardware::Gpio::PinConfig::DirectionInstance(e.param("direction"));
+        }
+        if (e.has("value")) p.value = e.number("value");
+        if (e.has("activeLow")) p.activeLow = e.flag("activeLow");
+        if (e.has("setToInputIfInactive")) p.setToInputIfInactive = e.flag("setToInputIfInactive");
+        if (e.has("setToInputIfActive")) p.setToInputIfActive = e.flag("setToInputIfActive");
+        c.pinAdd(switchOf(e, c), p);
+      }};
+  t["gpioPinRemoved"] = {
+      {req("switch", ParamKind::switchName), req("pin", ParamKind::pin)},
+      false,
+      [](Event const& e, Chassis& c) { c.pinRemove(switchOf(e, c), pinOf(e, c)->pinId()); }};
+  t["gpioSetToInputIfInactive"] = pinFlag(&Hardware::Gpio::PinConfig::setToInputIfInactiveIs);
+  t["gpioSetToInputIfActive"] = pinFlag(&Hardware::Gpio::PinConfig::setToInputIfActiveIs);
+  // A new object under the old name, with the old one's settings, in the old one's place.
+  t["bridgeReplaced"] = {
+      {req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge)},
+      false,
+      [](Event const& e, Chassis& c) { c.bridgeReplace(switchOf(e, c), *bridgeOf(e, c)); }};
+  t["portReplaced"] = {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
+                        req("port", ParamKind::port)},
+                       false,
+                       [](Event const& e, Chassis& c) {
+                         Zel::Ptr<BridgeConfig> const b = bridgeOf(e, c);
+                         auto const port = b->upstreamPort(static_cast<U8>(e.number("port")));
+                         if (!port)
+                           throw EventError("the bridge has no port " + e.param("port") + " now");
+                         c.portReplace(*b, *port);
+                       }};
+  t["pinReplaced"] = {
+      {req("switch", ParamKind::switchName), req("pin", ParamKind::pin)},
+      false,
+      [](Event const& e, Chassis& c) { c.pinReplace(switchOf(e, c), *pinOf(e, c)); }};
+  t["switchReplaced"] = {{req("switch", ParamKind::switchName)},
+                         false,
+                         [](Event const& e, Chassis& c) { c.switchReplace(switchOf(e, c)); }};
   t["serDesDriveLevel"] = portValue(&Hardware::PcieSwitch::BridgePort::serDesDriveLevelIs);
   t["txDeEmphasis"] = portValue(&Hardware::PcieSwitch::BridgePort::txDeEmphasisIs);
   t["rxEqualization"] = portValue(&Hardware::PcieSwitch::BridgePort::rxEqualizationIs);
@@ -244,6 +322,32 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
                           info->kernelEventIs(e.param("event"));
                         }
                       }};
+  t["upstreamPortOwnerPresent"] = {
+      {req("switch", ParamKind::switchName), req("value", ParamKind::flag)},
+      false,
+      [](Event const& e, Chassis& c) { c.upstreamPortOwnerIs(switchOf(e, c), e.flag("value")); }};
+  t["powerOffReason"] = {{req("card", ParamKind::text), req("reason", ParamKind::anyText),
+                          opt("fuse", ParamKind::choice, {"all", "plx"})},
+                         false,
+                         [](Event const& e, Chassis& c) {
+                           bool const all = !e.has("fuse") || e.param("fuse") == "all";
+                           c.powerFuse(all)->powerOffReasonIs(e.param("card"), e.param("reason"));
+                         }};
+  t["powerOffReasonCleared"] = {
+      {req("card", ParamKind::text), opt("fuse", ParamKind::choice, {"all", "plx"})},
+      false,
+      [](Event const& e, Chassis& c) {
+        bool const all = !e.has("fuse") || e.param("fuse") == "all";
+        c.powerFuse(all)->powerOffReasonDel(e.param("card"));
+      }};
+  // The agents read SIMULATION_VMID at each step that tests it; the chassis holds it for
+  // the run alone.
+  t["simulationVmidSet"] = {
+      {opt("value", ParamKind::anyText)}, false, [](Event const& e, Chassis& c) {
+        c.simulationVmidIs(e.has("value") ? e.param("value") : "");
+      }};
+  t["simulationVmidCleared"] = {
+      {}, false, [](Event const&, Chassis& c) { c.simulationVmidIs(std::nullopt); }};
   t["switchoverStage"] = {{req("stage", ParamKind::text), req("value", ParamKind::flag)},
                           false,
                           [](Event const& e, Chassis& c) {
@@ -257,6 +361,19 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
   Zel::String8 const where = e.where.empty() ? Zel::String8("event") : e.where;
   throw ScenarioError(Zel::format("%s: %s%s%s: %s", s.source.c_str(), where.c_str(),
                                   member.empty() ? "" : ".", member.c_str(), what.c_str()));
+}
+
+// A pin name that an earlier event of the scenario gives a pin it adds to the switch.
+bool pinAddedBefore(Scenario const& s, ScenarioSwitch const& sw, Zel::String8 const& pin) {
+  for (Event const& e : s.events) {
+    auto const name = e.params.find("name");
+    auto const at = e.params.find("switch");
+    if (e.action == "gpioPinAdded" && name != e.params.end() && name->second == pin &&
+        at != e.params.end() && at->second == sw.name.string()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 template <typename E>
@@ -420,7 +537,7 @@ void checkEvent(Scenario const& s, Event const& e) {
       }
       case ParamKind::pin: {
         if (!sw) break;
-        bool found = false;
+        bool found = pinAddedBefore(s, *sw, v);
         for (ScenarioPin const& pin : sw->pins) found = found || pin.name == v;
         U32 const pins = sw->family == Hardware::PcieSwitch::plx8600 ? 32 : 12;
         if (!found && (!parseU32(v, &n) || n >= pins)) {
@@ -458,6 +575,33 @@ void checkEvent(Scenario const& s, Event const& e) {
         break;
       case ParamKind::text:
         if (v.empty()) fail("must not be empty");
+        break;
+      case ParamKind::anyText:
+        break;
+      case ParamKind::cell:
+        if (!parseU32(v, &n) || std::find(s.cells.begin(), s.cells.end(), n) == s.cells.end()) {
+          Zel::String8 list;
+          for (U16 c : s.cells) list += Zel::format("%s%u", list.empty() ? "" : ", ", unsigned{c});
+          fail("no cell " + v + " in the scenario (one of " + list + ")");
+        }
+        break;
+      case ParamKind::pinNumber: {
+        if (!sw) break;
+        U32 const pins = sw->family == Hardware::PcieSwitch::plx8600 ? 32 : 12;
+        if (!parseU32(v, &n) || n >= pins) {
+          fail(Zel::format("expected a pin number below %u, not \"%s\"", pins, v.c_str()));
+        }
+        break;
+      }
+      case ParamKind::positive:
+        if (!parseU32(v, &n) || n == 0) fail("expected an integer from 1, not " + v);
+        break;
+      case ParamKind::choice:
+        if (std::find(p.choices.begin(), p.choices.end(), v) == p.choices.end()) {
+          Zel::String8 list;
+          for (Zel::String8 const& c : p.choices) list += (list.empty() ? "" : ", ") + c;
+          fail("unknown " + p.name + " \"" + v + "\" (one of " + list + ")");
+        }
         break;
     }
   }

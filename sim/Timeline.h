@@ -77,12 +77,19 @@ enum class ParamKind {
   protocol,    // a redundancy protocol
   direction,   // a GPIO pin direction
   text,        // any non-empty text
+  anyText,     // any text, the empty one included
+  cell,        // a cell of the scenario's "cells"
+  pinNumber,   // a pin number of the event's switch's chip
+  positive,    // an integer 1 .. 2^32-1
+  choice,      // one of the parameter's choices
 };
 
 struct ParamSpec {
   Zel::String8 name;
   ParamKind kind = ParamKind::text;
   bool required = true;
+  // The accepted words of a choice.
+  std::vector<Zel::String8> choices = {};
 };
 
 struct Action {
