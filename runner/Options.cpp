@@ -43,6 +43,9 @@ Options parseOptions(std::vector<std::string> const& args) {
     if (a == "-h" || a == "--help") {
       noValue();
       o.help = true;
+    } else if (a == "--version") {
+      noValue();
+      o.version = true;
     } else if (a == "--virtual") {
       o.virtualDuration = secondsOf(a, take());
     } else if (a == "--duration") {
@@ -74,7 +77,7 @@ Options parseOptions(std::vector<std::string> const& args) {
       o.scenario = a;
     }
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.scenario.empty()) throw UsageError("no scenario file given");
   if (o.virtualDuration && o.duration) {
     throw UsageError("--virtual and --duration exclude each other");
@@ -110,6 +113,7 @@ Options:
                       at the end
   -q, --quiet         do not print the state changes
   -h, --help          show this text and exit
+  --version           show the version (and the commit built) and exit
 
 Signals: SIGINT and SIGTERM stop the run (the status is printed at exit); SIGUSR1
 prints the status at once.
@@ -126,6 +130,12 @@ with status 1.
 
 Trace output goes to standard error; ZEL_TRACE chooses the levels (see README.md).
 )";
+}
+
+std::string versionText(std::string const& program) {
+  std::string text = program + " " + kVersion;
+  if (*kCommit) text += std::string(" (commit ") + kCommit + ")";
+  return text + "\n";
 }
 
 }  // namespace Runner

@@ -19,6 +19,7 @@ struct Options {
   bool check = false;
   std::string smbusLog;
   bool help = false;
+  bool version = false;
 };
 
 // A command line that cannot be followed; the text says why.
@@ -30,5 +31,11 @@ class UsageError : public std::runtime_error {
 // argv without the program name.
 Options parseOptions(std::vector<std::string> const& args);
 std::string usageText(std::string const& program);
+// "PROGRAM VERSION", and the commit when built from a git checkout.
+std::string versionText(std::string const& program);
+
+// Written at build time (cmake/Version.cmake); kCommit is empty outside a checkout.
+extern char const* const kVersion;
+extern char const* const kCommit;
 
 }  // namespace Runner

@@ -312,7 +312,7 @@ struct Run {
 
 // ---- The run's steps. Each returns the runner's exit status when the run ends there. ----
 
-// The command line; --help ends here.
+// The command line; --help and --version end here.
 std::optional<int> readOptions(Run& run, int argc, char** argv) {
   std::vector<std::string> const args(argv + 1, argv + argc);
   try {
@@ -323,6 +323,10 @@ std::optional<int> readOptions(Run& run, int argc, char** argv) {
   }
   if (run.options.help) {
     std::cout << Runner::usageText(kProgram);
+    return 0;
+  }
+  if (run.options.version) {
+    std::cout << Runner::versionText(kProgram);
     return 0;
   }
   return std::nullopt;
