@@ -397,6 +397,17 @@ void StandbySwitchDriver::doFastReset() {
 // ---- Takeover -------------------------------------------------------------------------------
 
 void StandbySwitchDriver::doChangeUpstreamPort() {
+  SwitchoverClaim const step(SwitchoverClaim::Kind::takeoverStep);
+  if (!step.claimed()) {
+    // Entered from inside a takeover step: that step owns the jump point and the plug-in
+    // context.
+    TRACE(0, "doChangeUpstreamPort " << name() << ": a takeover is in progress, refused");
+    return;
+  }
+  takeoverStep();
+}
+
+void StandbySwitchDriver::takeoverStep() {
   TRACE(3, "doChangeUpstreamPort " << name());
   U8 up = noPort;
   U8 nt = noPort;

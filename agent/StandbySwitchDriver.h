@@ -129,6 +129,7 @@ class StandbySwitchDriver : public SwitchDriverBase {
 
   // Hands the switch to this supervisor. Runs while switchover_sigbus_handler is the
   // SIGBUS handler; a bus error ends it for this switch (gotSigBusAtSwitchover is set).
+  // Refused with a trace while a takeover step is in progress.
   void doChangeUpstreamPort();
   // Fast-resets the device on this supervisor's upstream port through sysfs.
   void doFastReset();
@@ -163,6 +164,8 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // The device directly below "DomainRoot0" whose bus range holds upstreamBus; false
   // without one.
   bool findUpstreamDevice(U16 upstreamBus, Hardware::PciDeviceAddr* found) const;
+  // doChangeUpstreamPort's work, under its claim; holds the jump point in its frame.
+  void takeoverStep();
   // The takeover's checks before any register access: the NT bridge device is present and
   // both ports are known. Collects the downstream ports.
   bool takeoverReady(U8* up, U8* nt);

@@ -13,7 +13,8 @@
 //
 // The holder is declared in agent/SwitchHolder.h, which code that reaches into a holder
 // includes; the redundancy-mode handling and the switchover are defined in
-// agent/Switchover.cpp.
+// agent/SwitchDirRedundancy.cpp, the process-wide signal state they run under in
+// agent/Switchover.h.
 //
 // TYPICAL USAGE
 //   auto r = SwitchDirReactor::SwitchDirReactorIs(uio, configDir, redundancyStatus,
@@ -171,21 +172,26 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   void pciDeviceStatusDirRemoteIs(PciStatusDirPtr const& dir);
   void handlePciDeviceStatusDirRemote();
 
-  // ---- Redundancy mode and switchover (agent/Switchover.cpp) ------------------------------------
+  // ---- Redundancy mode and switchover (agent/SwitchDirRedundancy.cpp) ---------------------------
 
   // Follows the redundancy status (system agent): in switchover, once "PCIEAcquired" is
   // reached, the takeover (once), the stage report and the exit after a bus error; in
   // active the peer's power-on and a re-evaluation of every switch; in standby the
-  // re-evaluation alone.
+  // re-evaluation alone. Run while a switchover is in progress (a notification from inside
+  // a takeover), it is deferred until the switchover has ended.
   void handleRedundancyMode();
   void handleRedundancyMode(Zel::String8 const& ignored);
-  // Manual operation: acts on the given mode without reading the status or the flags.
+  // Manual operation: acts on the given mode without reading the status or the flags;
+  // refused while a switchover is in progress.
   void redundancyMode(Redundancy::RedundancyMode mode);
-  // A kernel event that reports this supervisor active takes the switches over at once.
+  // A kernel event that reports this supervisor active takes the switches over at once
+  // (refused while a switchover is in progress).
   void onKernelEvent() override { handleKernelEvent(); }
   void onNotifierIs() override { handleKernelEvent(); }
   void handleKernelEvent();
   // The takeover of every switch; the switchover SIGBUS handler is in force meanwhile.
+  // Whatever one switch's share throws ends that share only. A switchover is never
+  // entered again while one is in progress: the second is refused with a trace.
   void doSwitchover();
   // Asks the system controller to power the peer supervisor on, unless a power-off
   // reason is recorded for it.
@@ -227,6 +233,9 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
  private:
   template <typename F>
   void forEachWatcher(F&& f);
+  // handleRedundancyMode's work, and its runs deferred during a switchover.
+  void evaluateRedundancyMode();
+  void evaluateDeferredRedundancyMode();
 
   UioPtr uio_;
   Zel::Ptr<ZelSwitchDir> switchDir_;
@@ -239,6 +248,8 @@ class SwitchDirReactor : public DrelEm::DrelEmInfo::Notifiee {
   Zel::Ptr<Power::SoftwareFuse> powerFuse_;
   Zel::Ptr<Power::SoftwareFuse> powerFuseAll_;
   bool switchoverDone_ = false;
+  // The redundancy status changed during a switchover; it is read again once it ends.
+  bool redundancyModeDeferred_ = false;
   PciStatusDirPtr pciDeviceStatusDirRemote_;
   Zel::HashMap<Zel::Name, Zel::Ptr<ZelSwConfig>> swConfig_;
 };

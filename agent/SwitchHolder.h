@@ -4,7 +4,7 @@
 // the standby system agent a standby one, never both.
 //
 // The reactor builds and removes its holders (agent/SwitchDirReactor.h); the switchover
-// runs the holders' takeover steps (agent/Switchover.cpp).
+// runs the holders' takeover steps (agent/SwitchDirRedundancy.cpp).
 //
 // TYPICAL USAGE
 //   SwitchDirReactor::ZelSwConfig* h = reactor->swConfig("plx0");
@@ -87,7 +87,8 @@ class SwitchDirReactor::ZelSwConfig : public Hardware::PcieSwitch::PcieSwitchCon
   Zel::Ptr<StandbySwitchDriver8700> standbySwitchDriver8700Del();
 
   // Takeover steps of the switchover, on each standby driver held (8600, then 8700).
-  // A holder without a standby driver does nothing. Defined with the switchover.
+  // A holder without a standby driver does nothing; whatever a step throws ends it for
+  // this switch alone. Defined with the switchover.
   void doChangeUpstreamPort();
   void doFastReset();
 

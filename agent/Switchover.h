@@ -1,11 +1,12 @@
 // Process-wide state of the switchover: the SIGBUS handler that is in force while the
 // standby supervisor takes the switches over, the flag it leaves behind, the jump point it
-// returns to, and the seam of the wait between the takeovers and the fast resets.
+// returns to, the marks of a switchover and of a takeover step in progress, and the seam of
+// the wait between the takeovers and the fast resets. Nothing here knows a switch.
 //
-// Switchover.cpp also holds the switch-directory reactor's redundancy-mode handling and the
-// takeover itself (handleRedundancyMode, redundancyMode, handleKernelEvent, doSwitchover,
-// doPowerOnPeer, maybeExitAfterSwitchover and the holders' takeover steps), declared with
-// the reactor and its holder.
+// The switch-directory reactor's redundancy policy, which decides when the switches are
+// taken over (handleRedundancyMode, redundancyMode, handleKernelEvent, doSwitchover,
+// doPowerOnPeer, maybeExitAfterSwitchover and the holders' takeover steps), is in
+// SwitchDirRedundancy.cpp, declared with the reactor and its holder.
 //
 // A takeover step arms the jump point at its start and disarms it before it returns:
 //   if (sigsetjmp(switchoverJmpBuf, 1) != 0) { /* bus error: report, return */ }
@@ -22,7 +23,8 @@
 
 namespace TolvaneAgent {
 
-// Set to 1 by switchover_sigbus_handler before it jumps; never cleared.
+// Set to 1 by switchover_sigbus_handler before it jumps; cleared only when a fresh agent
+// starts (switchoverStateFresh).
 extern volatile sig_atomic_t gotSigBusAtSwitchover;
 // The jump point of the takeover step that runs; armed with sigsetjmp(buf, 1).
 extern sigjmp_buf switchoverJmpBuf;
@@ -38,6 +40,33 @@ class SwitchoverGuard {
   SwitchoverGuard(SwitchoverGuard const&) = delete;
   SwitchoverGuard& operator=(SwitchoverGuard const&) = delete;
 };
+
+// Marks a switchover (the takeover of every switch) or one switch's takeover step in
+// progress for its lifetime. A second claim of the same kind while one holds is not
+// granted: a notification from inside a takeover (a plug-in, a log sink) that asks for
+// another one must not run it under the first, which owns the jump point, the plug-in
+// context and the wait.
+class SwitchoverClaim {
+ public:
+  enum class Kind { switchover, takeoverStep };
+  explicit SwitchoverClaim(Kind kind);
+  ~SwitchoverClaim();
+  SwitchoverClaim(SwitchoverClaim const&) = delete;
+  SwitchoverClaim& operator=(SwitchoverClaim const&) = delete;
+
+  // False when one of its kind was in progress already; then it holds nothing.
+  bool claimed() const { return claimed_; }
+
+ private:
+  Kind kind_;
+  bool claimed_;
+};
+// A switchover claim holds.
+bool switchoverInProgress();
+
+// The switchover state a new process starts with: no bus error caught, the jump point
+// disarmed. A fresh agent starts so; nothing changes while a switchover is in progress.
+void switchoverStateFresh();
 
 // Installs handler for SIGBUS with sigaction: no flags and an empty mask, so that only
 // SIGBUS itself is blocked while the handler runs (the switchover handler's jump then

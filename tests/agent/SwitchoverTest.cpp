@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -553,6 +554,223 @@ TEST_F(SwitchoverOnChips, ExceptionFromTheDmaAbortPlugInSparesTheOthersAndRestor
   EXPECT_FALSE(has(out, "SIGBUS caught during switchover")) << out;
   EXPECT_FALSE(has(out, "Possible hardware removal")) << out;
 }
+
+// ---- A switchover entered again from inside a takeover ------------------------------------------
+
+// Passes every message on to the sink it replaced and runs a hook on the first switchover
+// message, as a log sink with a synchronous consumer would.
+class LogHook {
+ public:
+  explicit LogHook(std::function<void(Zel::Name const&)> hook) : hook_(std::move(hook)) {
+    previous_ = Zel::logSinkIs([this](Zel::LogHandle const& h, Zel::String8 const& text) {
+      if (previous_) previous_(h, text);
+      if (&h == &TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER && hook_) {
+        auto const hook = std::exchange(hook_, nullptr);
+        hook(Zel::Name(text.substr(0, text.find(' '))));
+      }
+    });
+  }
+  ~LogHook() { Zel::logSinkIs(previous_); }
+  LogHook(LogHook const&) = delete;
+  LogHook& operator=(LogHook const&) = delete;
+
+ private:
+  std::function<void(Zel::Name const&)> hook_;
+  Zel::LogSink previous_;
+};
+
+struct ReentryCase {
+  char const* label;
+  bool fromLog;  // from the log sink at plxA's switchover message, else from plxA's plug-in
+  std::function<void(TestSupport::StandbyRig&)> enter;
+  char const* refusal;  // the trace of the refused or deferred request
+};
+
+ReentryCase const reentryCases[] = {
+    {"doSwitchoverFromThePlugIn", false, [](auto& rig) { rig.reactor->doSwitchover(); },
+     "doSwitchover: a switchover is in progress, refused"},
+    {"stageChangeFromThePlugIn", false,
+     [](auto& rig) { rig.status->switchoverStageIs("other", true); },
+     "handleRedundancyMode: a switchover is in progress, deferred until it ends"},
+    {"stageChangeFromTheLog", true, [](auto& rig) { rig.status->switchoverStageIs("other", true); },
+     "handleRedundancyMode: a switchover is in progress, deferred until it ends"},
+    {"manualModeFromTheLog", true,
+     [](auto& rig) { rig.reactor->redundancyMode(RedundancyMode::switchover); },
+     "redundancyMode: a switchover is in progress, refused"},
+    {"kernelEventFromThePlugIn", false,
+     [](auto& rig) {
+       rig.uio->localRedundancyModeIs("active");
+       rig.uio->kernelEventIs("switchover");
+     },
+     "handleKernelEvent: a switchover is in progress, refused"},
+    {"sameDriversTakeoverFromThePlugIn", false,
+     [](auto& rig) {
+       rig.reactor->swConfig("plxA")->standbySwitchDriver8600()->doChangeUpstreamPort();
+     },
+     "doChangeUpstreamPort plxA: a takeover is in progress, refused"},
+    {"otherDriversTakeoverFromThePlugIn", false,
+     [](auto& rig) {
+       rig.reactor->swConfig("plxB")->standbySwitchDriver8700()->doChangeUpstreamPort();
+     },
+     "doChangeUpstreamPort plxB: a takeover is in progress, refused"},
+};
+
+void PrintTo(ReentryCase const& c, std::ostream* os) { *os << c.label; }
+
+class SwitchoverReentry : public SwitchoverOnChips,
+                          public ::testing::WithParamInterface<ReentryCase> {};
+
+// The request from inside is refused or deferred: one wait, each switch taken over once, and
+// the stage reported only after the fast resets.
+TEST_P(SwitchoverReentry, IsRefusedOrDeferredUntilTheSwitchoverEnds) {
+  ReentryCase const& c = GetParam();
+  int entered = 0;
+  std::size_t waitsInside = 0, completesInside = 0;
+  auto const enter = [&] {
+    if (entered++) return;
+    c.enter(*rig);
+    waitsInside = waits.size();
+    completesInside = rig->event->completeWrites();
+  };
+  rig->dmaAbort = [&](Zel::Name const& device) {
+    if (!c.fromLog && device == "plxA.dma") enter();
+    return true;
+  };
+  LogHook const hook([&](Zel::Name const& sw) {
+    if (c.fromLog && sw == "plxA") enter();
+  });
+  Traces traces({0, 3});
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  switchOver();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(entered, 1);
+  EXPECT_TRUE(traces.has(c.refusal));
+  EXPECT_EQ(waitsInside, 0u);
+  EXPECT_EQ(completesInside, 0u);
+  EXPECT_EQ(waits.size(), 1u);
+  std::vector<std::string> steps;  // each switch's takeover step, as it starts
+  for (std::string const& t : traces.texts()) {
+    if (t == "doChangeUpstreamPort plxA" || t == "doChangeUpstreamPort plxB" ||
+        t == "doChangeUpstreamPort plxC") {
+      steps.push_back(t);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"doChangeUpstreamPort plxA",
+                                             "doChangeUpstreamPort plxB",
+                                             "doChangeUpstreamPort plxC"}));
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER), 3u);
+  for (std::size_t i = 0; i < rig->switches.size(); ++i) {
+    EXPECT_EQ(rig->upstreamPortOf(i), 0u) << i;
+    EXPECT_EQ(rig->fastResetWritten(i), "1\n") << i;
+  }
+  EXPECT_EQ(busErrors(), 0u);
+  EXPECT_TRUE(rig->event->complete("default"));
+  EXPECT_TRUE(rig->reactor->switchoverDone());
+  EXPECT_FALSE(TolvaneAgent::switchoverInProgress());
+  EXPECT_EQ(TolvaneAgent::DefaultPluginLoader().context(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromInside, SwitchoverReentry, ::testing::ValuesIn(reentryCases),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+// ---- An exception in one switch's share of the switchover ------------------------------------
+
+// Throws from the trace sink at the first line with the given text (then passes lines on).
+class ThrowingTrace {
+ public:
+  explicit ThrowingTrace(std::string text) : text_(std::move(text)) {
+    previous_ = Zel::traceSinkIs([this](Zel::TraceRecord const& r) {
+      if (previous_) previous_(r);
+      if (!thrown_ && !text_.empty() && r.text == text_) {
+        thrown_ = true;
+        throw std::runtime_error("trace sink broke");
+      }
+    });
+  }
+  ~ThrowingTrace() { Zel::traceSinkIs(previous_); }
+  ThrowingTrace(ThrowingTrace const&) = delete;
+  ThrowingTrace& operator=(ThrowingTrace const&) = delete;
+
+ private:
+  std::string text_;
+  bool thrown_ = false;
+  Zel::TraceSink previous_;
+};
+
+struct ContainedCase {
+  char const* label;
+  bool fromLog;      // plxB's switchover message throws, else the trace line below
+  char const* line;  // a trace line of plxB's share
+  char const* step;  // the share the report names
+  unsigned plxBPort;
+};
+
+ContainedCase const containedCases[] = {
+    {"switchoverLog", true, "", "takeover", 8},
+    {"readinessChecks", false, "doChangeUpstreamPort plxB", "takeover", 8},
+    {"fastReset", false, "", "fast reset", 0},
+};
+
+void PrintTo(ContainedCase const& c, std::ostream* os) { *os << c.label; }
+
+class SwitchoverContained : public SwitchoverOnChips,
+                            public ::testing::WithParamInterface<ContainedCase> {};
+
+// The other switches are taken over and reset, the wait and the stage report happen, and
+// the handler in force before is back.
+TEST_P(SwitchoverContained, ExceptionEndsOnlyThatSwitchsShare) {
+  ContainedCase const& c = GetParam();
+  std::string line = c.line;
+  if (std::string(c.step) == "fast reset") {
+    line = "doFastResetplxB fastreset " + hostRoot.root() +
+           "/sys/bus/pci/devices/0000:21:00.0/0000:21:00.0:pcie24/fastreset";
+  }
+  Zel::LogSink const previous = Zel::logSinkIs(nullptr);
+  Zel::logSinkIs([&](Zel::LogHandle const& h, Zel::String8 const& text) {
+    if (previous) previous(h, text);
+    if (c.fromLog && &h == &TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCHOVER &&
+        text.find("plxB") == 0) {
+      throw std::runtime_error("log sink broke");
+    }
+  });
+  Traces traces({3});
+  ThrowingTrace const thrower(line);
+  TolvaneAgent::sigbusHandlerIs(otherHandler);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  switchOver();
+  std::string const err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  Zel::logSinkIs(previous);
+
+  std::string const what = c.fromLog ? "log sink broke" : "trace sink broke";
+  EXPECT_TRUE(has(err, std::string("doSwitchover plxB ") + c.step +
+                           " ended by an exception: " + what + "\n"))
+      << err;
+  EXPECT_EQ(waits.size(), 1u);
+  EXPECT_EQ(rig->upstreamPortOf(0), 0u);
+  EXPECT_EQ(rig->upstreamPortOf(1), c.plxBPort);
+  EXPECT_EQ(rig->upstreamPortOf(2), 0u);
+  EXPECT_EQ(rig->fastResetWritten(0), "1\n");
+  EXPECT_EQ(rig->fastResetWritten(1), c.plxBPort == 0 ? "" : "1\n");
+  EXPECT_EQ(rig->fastResetWritten(2), "1\n");
+  EXPECT_EQ(busErrors(), 1u);
+  EXPECT_TRUE(rig->event->complete("default"));
+  EXPECT_TRUE(rig->reactor->switchoverDone());
+  EXPECT_EQ(rig->uio->peerStateConfig(), "Power on");
+  for (auto const& [n, h] : rig->reactor->swConfigIter()) {
+    EXPECT_EQ(standbyDriver(h.ptr()), nullptr) << n;
+  }
+  EXPECT_EQ(currentSigbus().sa_handler, &otherHandler);
+  EXPECT_EQ(TolvaneAgent::switchoverJmpBufArmed, 0);
+  TolvaneAgent::sigbusHandlerIs(SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneSwitch, SwitchoverContained, ::testing::ValuesIn(containedCases),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 // The second bus error is delivered only if the first jump gave the step's signal mask
 // back: a fault while SIGBUS is blocked kills the process instead.
