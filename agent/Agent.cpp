@@ -20,6 +20,10 @@ namespace {
 // Frames the fatal handler prints at most.
 constexpr int sigbusMaxFrames = 128;
 
+// Agents that installed the fatal bus-error handler and still live: the last one to go
+// puts the default action back, as a process without an agent has it.
+int fatalHandlerHolders = 0;
+
 // The database names of the two roles.
 char const* const systemVantorName = "Tolvane-system";
 char const* const perCellVantorName = "Tolvane";
@@ -61,6 +65,7 @@ Zel::String8 entityText(Zel::Ptr<T> const& p) {
 Agent::Agent(Zel::Name name) : CAgent(std::move(name)) {}
 
 Agent::~Agent() {
+  if (holdsFatalHandler_ && --fatalHandlerHolders == 0) sigbusHandlerIs(SIG_DFL);
   switchDirReactorDel();
   redundancyStatusSmDel();
   tolvaneSsoStatusSmDel();
@@ -106,6 +111,12 @@ bool Agent::systemAgent() const { return extraArg().contains("system"); }
 void Agent::doPreInit() {
   agentVantorNameIs(systemAgent() ? systemVantorName : perCellVantorName);
   warmIs(false);
+  if (systemAgent()) {
+    // An agent started again in this process starts as a new process would: no bus error
+    // of an earlier switchover, no stage path of an earlier agent.
+    switchoverStateFresh();
+    stageConfigPath.clear();
+  }
 }
 
 void Agent::doInit() {
@@ -171,6 +182,10 @@ void Agent::doMountsComplete(Vantor::MountStatus status,
   TRACE(0, "Mounts Complete");
   sigbusHandlerPrepare();
   sigbusHandlerIs(sigbus_handler);
+  if (!holdsFatalHandler_) {
+    holdsFatalHandler_ = true;
+    ++fatalHandlerHolders;
+  }
 
   unsigned const cell = cellId();
   sysPciDeviceConfigDirIs(

@@ -56,7 +56,8 @@ class Agent : public AgentBase::CAgent {
 
   // ---- Hooks --------------------------------------------------------------------------
 
-  // Role, database name, not warm.
+  // Role, database name, not warm; the system agent starts from a fresh switchover state
+  // (no bus error caught, no stage path), as in a new process.
   void doPreInit() override;
   // Once: the SMBus client directory, then one mount group with the role's mounts.
   void doInit() override;
@@ -163,6 +164,8 @@ class Agent : public AgentBase::CAgent {
   Zel::Ptr<TolvaneSsoStatusSm> tolvaneSsoStatusSm_;
   Zel::Ptr<PeerPciDeviceStatusDirMounter> peerPciDeviceStatusDirMounter_;
   bool agentInitComplete_ = false;
+  // This agent installed the fatal bus-error handler; the last such agent to go removes it.
+  bool holdsFatalHandler_ = false;
 };
 
 // The library's entry point: a new agent named name, every own attribute empty.

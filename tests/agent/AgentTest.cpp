@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "TolvaneAgent.h"
 #include "agent/Agent.h"
 #include "agent/SwitchHolder.h"
+#include "agent/Switchover.h"
 #include "platform/smbusclient/SmbusDir.h"
 #include "platform/zel/Log.h"
 #include "platform/zel/Trace.h"
@@ -553,6 +556,53 @@ TEST_F(AgentTest, DestructionSilencesTheChildren) {
   EXPECT_FALSE(r->notificationActive());
   EXPECT_FALSE(w->notificationActive());
   EXPECT_EQ(r->references(), 1);
+}
+
+// ---- An agent started again in the same process ---------------------------------------------
+
+// A fresh agent starts as a new process would: no bus error of an earlier switchover, no
+// stage path of the agent before it, and the fatal handler only while an agent that
+// installed it lives.
+TEST_F(AgentTest, RestartedAgentStartsAsANewProcessWould) {
+  auto const [code, out] = TestSupport::inChild([&] {
+    auto const report = [](char const* when) {
+      std::printf("%s: flag %d, stage path '%s', fatal handler %d, default %d\n", when,
+                  int(TolvaneAgent::gotSigBusAtSwitchover), TolvaneAgent::stageConfigPath.c_str(),
+                  sigbusDisposition() == &TolvaneAgent::sigbus_handler,
+                  sigbusDisposition() == SIG_DFL);
+    };
+    Zel::Ptr<Agent> cellAgent = TolvaneAgent::agentFactory("Tolvane");
+    start(true, 2);
+    TolvaneAgent::gotSigBusAtSwitchover = 1;  // as a takeover's bus error leaves it
+    report("first");
+    agent = nullptr;
+    report("gone");
+    // The next one in a cell without a stage configuration: its database is not there yet.
+    agent = TolvaneAgent::agentFactory("TolvaneSystem");
+    AgentBase::AgentEnvironment e;
+    e.cellId = 1;
+    e.extraArg.is("system", "");
+    agent->environmentIs(e);
+    agent->doStart();
+    report("fresh");
+    // The per-cell agent keeps its handler when the system agent goes.
+    std::swap(agent, cellAgent);
+    start(false, 1);
+    cellAgent = nullptr;
+    report("cell agent left");
+    agent = nullptr;
+    report("none left");
+    std::fflush(stdout);
+  });
+  EXPECT_EQ(code, 99);
+  EXPECT_EQ(out,
+            "first: flag 1, stage path 'cell/2/stage/switchover/config/inputDir/Tolvane-system', "
+            "fatal handler 1, default 0\n"
+            "gone: flag 1, stage path 'cell/2/stage/switchover/config/inputDir/Tolvane-system', "
+            "fatal handler 0, default 1\n"
+            "fresh: flag 0, stage path '', fatal handler 0, default 1\n"
+            "cell agent left: flag 0, stage path '', fatal handler 1, default 0\n"
+            "none left: flag 0, stage path '', fatal handler 0, default 1\n");
 }
 
 // ---- The fatal bus-error handler --------------------------------------------------------------

@@ -1,8 +1,9 @@
 // The agents of a scenario's supervisor on its simulated chassis, hosted in this process
 // on the virtual clock from 0: the chassis, its own host root, and the per-cell and the
 // system agent started on it, as the runner starts them. Destroying it releases the
-// agents, drops what they left queued and the process-wide state they set, so that the
-// next one starts afresh (fuzzing, exploration, soak).
+// agents (the last one takes its bus-error handler back; a new system agent starts from a
+// fresh switchover state) and drops what they left queued and the SMBus client directory,
+// so that the next one starts afresh (fuzzing, exploration, soak).
 //
 //   Sim::Scenario s = Sim::Scenario::fromFile(path);
 //   TestSupport::ChassisAgents run(s);
@@ -10,7 +11,6 @@
 //   run.chassis().switchOf("fabricSwitch")->status->inService();
 #pragma once
 
-#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -43,8 +43,6 @@ class ChassisAgents {
     host_.reset();
     chassis_.reset();
     SmbusClient::SmbusDir::singletonDel();
-    TolvaneAgent::stageConfigPath.clear();
-    std::signal(SIGBUS, SIG_DFL);
   }
   ChassisAgents(ChassisAgents const&) = delete;
   ChassisAgents& operator=(ChassisAgents const&) = delete;
