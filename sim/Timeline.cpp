@@ -86,12 +86,11 @@ Action pinFlag(void (Hardware::Gpio::PinConfig::*set)(bool const&)) {
 // One action per SerDes value of a bridge port.
 Action portValue(void (Hardware::PcieSwitch::BridgePort::*set)(U8 const&)) {
   return {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
-           req("port", ParamKind::port), req("value", ParamKind::u32)},
+           req("port", ParamKind::port), req("value", ParamKind::byte)},
           false,
           [set](Event const& e, Chassis& c) {
             auto const port = bridgeOf(e, c)->upstreamPort(static_cast<U8>(e.number("port")));
             if (!port) throw EventError("the bridge has no port " + e.param("port") + " now");
-            if (e.number("value") > 0xff) throw EventError("a SerDes value is 0..255");
             (port.ptr()->*set)(static_cast<U8>(e.number("value")));
           }};
 }
@@ -551,6 +550,9 @@ void checkEvent(Scenario const& s, Event const& e) {
         break;
       case ParamKind::u32:
         if (!parseU32(v, &n)) fail("expected a 32-bit value, not " + v);
+        break;
+      case ParamKind::byte:
+        if (!parseU32(v, &n) || n > 0xff) fail("expected a value 0..255, not " + v);
         break;
       case ParamKind::flag:
         if (v != "true" && v != "false") fail("expected true or false");

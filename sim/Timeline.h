@@ -71,6 +71,7 @@ enum class ParamKind {
   pin,         // a pin name of the event's switch, or a pin number of its chip
   share,       // a number 0..1
   u32,         // an integer or a text in C notation, 32 bits
+  byte,        // the same, 0..255
   flag,        // true or false
   pciAddress,  // "dddd:bb:dd.f"
   mode,        // a redundancy mode

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,9 @@ TEST(TimelineTest, MalformedEventsAndExpectationsAreRefusedWithTheirPath) {
       {"[]", R"([{"at": -2, "switch": "sw"}])", "t.json: expect[0].at: expected a number of"},
       {"[]", R"([{"switch": "sw", "gpio": {"nothere": 1}}])",
        "t.json: expect[0].gpio: unknown member \"nothere\""},
+      {R"([{"at": 1, "action": "txDeEmphasis", "switch": "sw", "bridge": "down", "port": 2,
+             "value": 256}])",
+       "[]", "t.json: events[0].value: expected a value 0..255, not 256"},
       {R"([{"at": 1, "action": "bridgeEnabled", "switch": "sw", "bridge": "down", "value": "no"}])",
        "[]", "t.json: events[0].value: expected true or false"},
       {R"([{"at": 1, "action": "pciDevicePresent", "switch": "sw", "bridge": "down",
@@ -424,6 +430,40 @@ TEST(TimelineTest, SimulationVmidIsTheRunsOwn) {
     EXPECT_EQ(std::getenv("SIMULATION_VMID"), nullptr);
   }
   EXPECT_STREQ(std::getenv("SIMULATION_VMID"), "caller");
+}
+
+// Every action of the table has its row in the README's action table, with its parameters.
+TEST(TimelineTest, EveryActionHasItsRowInTheReadme) {
+  char const* src = std::getenv("TOLVANE_SOURCE_DIR");
+  std::ifstream in(std::string(src ? src : TOLVANE_SOURCE_DIR_DEFAULT) + "/README.md");
+  ASSERT_TRUE(in) << "no README.md";
+  std::map<std::string, std::string> rows;  // action -> its row's parameters
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::size_t const cells = line.find(" | ");
+    std::string const names = line.substr(0, cells);
+    std::string const params =
+        cells == std::string::npos ? "" : line.substr(cells, line.find(" | ", cells + 3) - cells);
+    for (std::size_t at = names.find('`'); at != std::string::npos;) {
+      std::size_t const end = names.find('`', at + 1);
+      if (end == std::string::npos) break;
+      rows[names.substr(at + 1, end - at - 1)] = params;
+      at = names.find('`', end + 1);
+    }
+  }
+  for (Zel::String8 const& name : Sim::ActionTable::instance().names()) {
+    auto it = rows.find(name.str());
+    if (it == rows.end()) {
+      ADD_FAILURE() << "the README has no row for " << name.str();
+      continue;
+    }
+    for (Sim::ParamSpec const& p : Sim::ActionTable::instance().action(name)->params) {
+      std::string const want = p.name.str() + (p.required ? ":" : "?:");
+      EXPECT_NE(it->second.find(want), std::string::npos)
+          << name.str() << "'s row lacks \"" << want << "\"";
+    }
+  }
 }
 
 }  // namespace
