@@ -77,6 +77,11 @@ bool registerAll() {
                 [](Zel::PtrInterface& a, Zel::String8 const&) -> Zel::Ptr<Zel::PtrInterface> {
                   return dynamic_cast<Agent&>(a).switchDirReactor();
                 });
+  r.componentIs("TolvaneAgent::Agent", "uio",
+                [](Zel::PtrInterface& a, Zel::String8 const&) -> Zel::Ptr<Zel::PtrInterface> {
+                  auto const& reactor = dynamic_cast<Agent&>(a).switchDirReactor();
+                  return reactor ? reactor->uio() : nullptr;
+                });
   r.componentIs("TolvaneAgent::Agent", "switch",
                 [](Zel::PtrInterface& a, Zel::String8 const& name) -> Zel::Ptr<Zel::PtrInterface> {
                   auto const& reactor = dynamic_cast<Agent&>(a).switchDirReactor();

@@ -241,6 +241,15 @@ struct Run {
                  << std::flush;
     }
   }
+  // The system-controller info the agent's switch-directory reactor listens on, if any.
+  std::vector<DrelEm::DrelEmInfo*> infosOf(bool system) const {
+    if (agents.size() < 2 || !agents[system ? 1 : 0].agent) return {};
+    Zel::Ptr<Zel::PtrInterface> const uio =
+        Zel::OperationRegistry::instance().component(*agents[system ? 1 : 0].agent, "uio", "");
+    auto* const info = dynamic_cast<DrelEm::DrelEmInfo*>(uio.get());
+    if (!info) return {};
+    return {info};
+  }
   static U32 peerPowerOnsOf(U16 cell) {
     U32 n = 0;
     for (DrelEm::DrelEmInfo const* i : DrelEm::DrelEmInfo::infosOf(cell)) {
@@ -439,8 +448,8 @@ std::optional<int> loadLibrary(Run& run) {
 // The end policy of the watching parent: what an early end means for this scenario.
 Runner::EndPolicy endPolicyOf(Run const& run) {
   Sim::Scenario const& s = *run.scenario;
-  Runner::EndPolicy policy{run.options.check, !s.expectations.empty() || s.exitStatus,
-                           s.exitStatus, {}};
+  Runner::EndPolicy policy{
+      run.options.check, !s.expectations.empty() || s.exitStatus, s.exitStatus, {}};
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
     Sim::Expectation const& x = s.expectations[i];
     // One that only names the exit status has nothing to check.
@@ -504,6 +513,7 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
     }
     run.agents.push_back(a);
   }
+  run.chassis->agentInfosIs([&run](bool system) { return run.infosOf(system); });
   if (status == 0) {
     run.start = Zel::now();
     // Queued first, so the run ends at its time before anything else due then.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/agentbase/CAgent.h"
+#include "platform/drelem/DrelEmInfo.h"
 #include "platform/hardware/PciDevice.h"
 #include "platform/hardware/PcieSwitch.h"
 #include "platform/power/SoftwareFuse.h"
@@ -129,6 +130,11 @@ class Chassis {
   // The name of the n-th request (from 1) that the drivers made on the switch's access
   // manager, as its SMBus transactions carry it.
   static Zel::Name requestNameOf(Switch const& sw, U32 n);
+  // The system-controller infos that the per-cell agent (system false) or the system
+  // agent listens on now; whoever runs the agents tells the chassis how to find them.
+  using AgentInfos = std::function<std::vector<DrelEm::DrelEmInfo*>(bool system)>;
+  void agentInfosIs(AgentInfos infos) { agentInfos_ = std::move(infos); }
+  AgentInfos const& agentInfos() const { return agentInfos_; }
   // The DMA engines of the NT devices, by the PCI device name both supervisors see.
   NtDmaEngines& dmaEngines() { return dmaEngines_; }
   NtDmaEngines const& dmaEngines() const { return dmaEngines_; }
@@ -173,6 +179,7 @@ class Chassis {
   NtDmaEngines dmaEngines_;
   std::map<Zel::Name, std::vector<UpstreamDevice>> upstreamDevices_;
   U32 rootPorts_ = 0;
+  AgentInfos agentInfos_;
   Zel::Ptr<Power::SoftwareFuse> powerFuse_;
   Zel::Ptr<Power::SoftwareFuse> powerFuseAll_;
   // What the caller's environment held, given back at the end.

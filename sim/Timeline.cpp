@@ -311,16 +311,28 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
             RedundancyProtocolEnum::RedundancyProtocolInstance(e.param("protocol")));
       }};
   // What the system controller's kernel reports to this supervisor ("switchover", say).
-  t["kernelEvent"] = {{req("event", ParamKind::text), opt("mode", ParamKind::text)},
-                      false,
-                      [](Event const& e, Chassis& c) {
-                        auto const infos = DrelEm::DrelEmInfo::infosOf(c.scenario().cell);
-                        if (infos.empty()) throw EventError("no agent listens for kernel events");
-                        for (DrelEm::DrelEmInfo* info : infos) {
-                          if (e.has("mode")) info->localRedundancyModeIs(e.param("mode"));
-                          info->kernelEventIs(e.param("event"));
-                        }
-                      }};
+  // To the infos of one agent when it is named, else to every info of this supervisor.
+  t["kernelEvent"] = {
+      {req("event", ParamKind::text), opt("mode", ParamKind::text),
+       opt("agent", ParamKind::choice, {"cell", "system"})},
+      false,
+      [](Event const& e, Chassis& c) {
+        std::vector<DrelEm::DrelEmInfo*> infos;
+        if (!e.has("agent")) {
+          infos = DrelEm::DrelEmInfo::infosOf(c.scenario().cell);
+        } else if (c.agentInfos()) {
+          infos = c.agentInfos()(e.param("agent") == "system");
+        }
+        if (infos.empty()) {
+          throw EventError(e.has("agent")
+                               ? "the " + e.param("agent") + " agent listens for no kernel events"
+                               : "no agent listens for kernel events");
+        }
+        for (DrelEm::DrelEmInfo* info : infos) {
+          if (e.has("mode")) info->localRedundancyModeIs(e.param("mode"));
+          info->kernelEventIs(e.param("event"));
+        }
+      }};
   t["upstreamPortOwnerPresent"] = {
       {req("switch", ParamKind::switchName), req("value", ParamKind::flag)},
       false,

@@ -127,6 +127,8 @@ TEST(TimelineTest, MalformedEventsAndExpectationsAreRefusedWithTheirPath) {
        "t.json: events[0].card: must not be empty"},
       {R"([{"at": 1, "action": "upstreamPortOwnerPresent", "switch": "sw"}])", "[]",
        "t.json: events[0]: the action \"upstreamPortOwnerPresent\" needs \"value\""},
+      {R"([{"at": 1, "action": "kernelEvent", "event": "switchover", "agent": "both"}])", "[]",
+       "t.json: events[0].agent: unknown agent \"both\" (one of cell, system)"},
       {R"([{"at": 1, "action": "simulationVmidSet", "set": true}])", "[]",
        "t.json: events[0]: the action \"simulationVmidSet\" takes no \"set\""},
       {R"([{"at": 1, "action": "simulationVmidCleared", "value": "1"}])", "[]",
@@ -228,6 +230,7 @@ TEST(TimelineTest, KernelEventReachesTheInfosOfThisSupervisor) {
   env.fastForwardBy(1);
   EXPECT_EQ(faults, std::vector<std::string>{"events[1]: no agent listens for kernel events"});
 }
+
 
 // Runs a scenario's events on its chassis and keeps what could not apply.
 struct Played {
@@ -430,6 +433,30 @@ TEST(TimelineTest, SimulationVmidIsTheRunsOwn) {
     EXPECT_EQ(std::getenv("SIMULATION_VMID"), nullptr);
   }
   EXPECT_STREQ(std::getenv("SIMULATION_VMID"), "caller");
+}
+
+// A kernel event to one named agent reaches that agent's info alone, as whoever runs the
+// agents finds it.
+TEST(TimelineTest, KernelEventToOneAgentReachesItsInfoAlone) {
+  Played p(withEvents(R"([
+      {"at": 1, "action": "kernelEvent", "agent": "system", "event": "switchover",
+       "mode": "active"},
+      {"at": 2, "action": "kernelEvent", "agent": "cell", "event": "peerGone"}])"));
+  auto cellInfo = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, false);
+  auto systemInfo = Zel::makePtr<DrelEm::DrelEmInfo>("uio", 1, true);
+  p.chassis.agentInfosIs([&](bool system) {
+    DrelEm::DrelEmInfo* const info = (system ? systemInfo : cellInfo).get();
+    return info ? std::vector<DrelEm::DrelEmInfo*>{info} : std::vector<DrelEm::DrelEmInfo*>{};
+  });
+  p.env.fastForwardBy(1.5);
+  EXPECT_EQ(systemInfo->kernelEvent(), "switchover");
+  EXPECT_EQ(systemInfo->localRedundancyMode(), "active");
+  EXPECT_EQ(cellInfo->kernelEvents(), 0u);
+  cellInfo = nullptr;
+  p.env.fastForwardBy(1);
+  EXPECT_EQ(systemInfo->kernelEvents(), 1u);
+  EXPECT_EQ(p.faults,
+            std::vector<std::string>{"events[1]: the cell agent listens for no kernel events"});
 }
 
 // Every action of the table has its row in the README's action table, with its parameters.
