@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
 #include "support/ModelBuilder.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -51,10 +56,10 @@ class StandbyDriver : public ::testing::Test {
  public:
   void SetUp() override {
     unsetenv("SIMULATION_VMID");
-    char templ[] = "/tmp/standbyXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root = templ;
-    TolvaneAgent::hostRootIs(root.string());
+    // A case table calls SetUp once per case: each gets a tree of its own, the last one goes.
+    host.reset();
+    host.emplace();
+    root = host->root();
     Cell::cellIdIs(1);
     savedLevels = TolvaneAgent::_defaultTraceHandle().facility().levels();
     for (int l : {1, 3, 9}) TolvaneAgent::_defaultTraceHandle().facility().enabledIs(l, true);
@@ -94,9 +99,8 @@ class StandbyDriver : public ::testing::Test {
     driver = nullptr;
     Plugin::Registry::instance().pluginDelAll();
     TolvaneAgent::_defaultTraceHandle().facility().levelsIs(savedLevels);
-    TolvaneAgent::hostRootIs("/");
     unsetenv("SIMULATION_VMID");
-    fs::remove_all(root);
+    host.reset();
   }
 
   void rootDevice(Zel::Name name, Hardware::PciDeviceAddr a) {
@@ -171,6 +175,7 @@ class StandbyDriver : public ::testing::Test {
     return out;
   }
 
+  std::optional<TestSupport::TempHostRoot> host;
   fs::path root;
   U32 savedLevels = 0;
   Zel::TraceCapture capture;
@@ -632,6 +637,34 @@ TEST_F(StandbyTakeover, UnknownPortIsRefused) {
   EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 1u);
 }
 
+// An upstream bridge with one port has no NT port (255): both families refuse the takeover
+// before any access instead of shifting and addressing with 255.
+TEST_F(StandbyTakeover, UpstreamBridgeWithOnePortIsRefused) {
+  for (bool const is8700 : {false, true}) {
+    SetUp();
+    model.bridge("up")->upstreamPortDel(8);
+    model.bridgeStatus("up")->upstreamPortOwner()->portDel(8);
+    setenv("SIMULATION_VMID", "1", 1);
+    auto& d = is8700 ? build8700() : build8600();
+    unsetenv("SIMULATION_VMID");
+    ASSERT_EQ(d.upstreamPortNum(), 0u);
+    ASSERT_EQ(d.ntPortNum(), 255u);
+    backend->log.clear();
+    capture.clear();
+    std::string const out = run(d);
+    EXPECT_EQ(err,
+              "doChangeUpstreamPort plx0 unable to switch hardware over because the upstream port "
+              "(0) or the NT port (255) is not known\n")
+        << is8700;
+    EXPECT_EQ(out, "") << is8700;
+    EXPECT_TRUE(backend->log.empty()) << is8700;
+    EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR), 1u) << is8700;
+    EXPECT_TRUE(traced("Switch handle state: plx0 takeoverFailed")) << is8700;
+    logs.clear();
+    TearDown();
+  }
+}
+
 TEST_F(StandbyTakeover, DmaAbortFailuresEndTheTakeoverBeforeTheUpstreamPort) {
   struct Case {
     char const* what;
@@ -766,6 +799,110 @@ TEST_F(StandbyTakeover, BusErrorEndsOnlyThisSwitchsTakeover) {
       testing::ExitedWithCode(7),
       "SIGBUS caught during switchover,                  likely due to hardware hot removal\\.");
 }
+
+// A bus error at each access of the takeover, both families: the step reports, and no
+// access follows the one that faulted. The plug-in reaches the chip too.
+struct BusErrorCase {
+  char const* label;
+  bool is8700;
+  U32 offset;
+  bool write;  // the write at offset faults, not an earlier read of it
+};
+
+BusErrorCase const busErrorCases[] = {
+    {"8600UpstreamPortRead", false, 0x1dc, false},
+    {"8600NtVirtStatus", false, 0x10004, false},
+    {"8600NtLinkStatus", false, 0x11004, false},
+    {"8600LookupTable", false, 0x11db4, false},
+    {"8600PortEnableLow", false, 0x230, false},
+    {"8600PortEnableHigh", false, 0x234, false},
+    {"8600SlotStatusRead", false, 0x2080, false},
+    {"8600SlotStatusWrite", false, 0x3080, true},
+    {"8600DownstreamAcs", false, 0x4524, false},
+    {"8600OwnAcs", false, 0x0524, false},
+    {"8600InThePlugIn", false, 0x11c3c, false},
+    {"8600UpstreamPortWrite", false, 0x1dc, true},
+    {"8700UpstreamPortRead", true, 0x360, false},
+    {"8700DebugControl", true, 0xa30, false},
+    {"8700SoftwareConfigEnable", true, 0x350, false},
+    {"8700NtVirtStatus", true, 0x3e004, false},
+    {"8700PortEnableStation1", true, 0x8208, false},
+    {"8700PortEnableStation2", true, 0x10208, false},
+    {"8700SlotStatusWrite", true, 0x2080, true},
+    {"8700DownstreamAcs", true, 0x3f28, false},
+    {"8700OwnAcs", true, 0x0f28, false},
+    {"8700InThePlugIn", true, 0x3fc3c, false},
+    {"8700UpstreamPortWrite", true, 0x360, true},
+};
+
+void PrintTo(BusErrorCase const& c, std::ostream* os) { *os << c.label; }
+
+class TakeoverBusError : public StandbyTakeover,
+                         public ::testing::WithParamInterface<BusErrorCase> {};
+
+TEST_P(TakeoverBusError, EndsTheStepAtTheFaultingAccess) {
+  BusErrorCase const& c = GetParam();
+  Plugin::Registry::instance().pluginIs("PlxPlugin", "dmaAbort", [](Plugin::Impl::LoaderImpl& l) {
+    auto* ctx = dynamic_cast<TolvaneAgent::SsoSwitchoverPluginContext*>(l.context());
+    U32 v = 0;
+    ctx->bar0HamImpl()->read32(ctx->ntbTranslationRegLowerOffset(), &v);
+    ctx->resultIs(TolvaneAgent::SsoSwitchoverPluginContext::dmaAborted);
+  });
+  U32 const upstreamReg = c.is8700 ? 0x360 : 0x1dc;
+  StandbySwitchDriver* d = nullptr;
+  if (c.is8700) {
+    setenv("SIMULATION_VMID", "1", 1);
+    d = &build8700();
+    unsetenv("SIMULATION_VMID");
+    backend->regs[upstreamReg] = 8;  // the peer's port 8 upstream
+  } else {
+    d = &ready8600();
+  }
+  std::map<U32, U32> const before = backend->regs;
+  // The whole takeover, for the order of its accesses.
+  backend->log.clear();
+  run(*d);
+  std::vector<Access> const whole = backend->log;
+  std::size_t faulting = 0;
+  while (faulting < whole.size() &&
+         !(whole[faulting].offset == c.offset && (whole[faulting].write || !c.write))) {
+    ++faulting;
+  }
+  ASSERT_LT(faulting, whole.size()) << "no access at the offset";
+  ASSERT_EQ(whole.back(), wr(upstreamReg, backend->regs[upstreamReg]));
+
+  EXPECT_EXIT(
+      {
+        TolvaneAgent::sigbusHandlerIs(TolvaneAgent::switchover_sigbus_handler);
+        backend->regs = before;
+        backend->log.clear();
+        backend->sigbusAt = c.offset;
+        backend->sigbusOnWrite = c.write;
+        logs.clear();
+        capture.clear();
+        testing::internal::CaptureStdout();
+        d->doChangeUpstreamPort();
+        std::string const out = testing::internal::GetCapturedStdout();
+        bool const reported = out ==
+                                  "void TolvaneAgent::StandbySwitchDriver::doChangeUpstreamPort(): "
+                                  "plx0: got SIGBUS\n" &&
+                              TolvaneAgent::gotSigBusAtSwitchover == 1 &&
+                              logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_BUS_ERROR) == 1 &&
+                              traced("Switch handle state: plx0 takeoverFailed");
+        bool const stopped = backend->log == std::vector<Access>(whole.begin(), whole.begin() + long(faulting)) &&
+                             backend->regs[upstreamReg] == before.at(upstreamReg);
+        bool const released = TolvaneAgent::switchoverJmpBufArmed == 0 &&
+                              TolvaneAgent::DefaultPluginLoader().context() == nullptr;
+        std::fprintf(stderr, "reported %d stopped %d (%zu of %zu accesses) released %d\n",
+                     reported, stopped, backend->log.size(), whole.size(), released);
+        _exit(reported && stopped && released ? 7 : 1);
+      },
+      testing::ExitedWithCode(7),
+      "SIGBUS caught during switchover,                  likely due to hardware hot removal\\.");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAccess, TakeoverBusError, ::testing::ValuesIn(busErrorCases),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 // The simulated chip removed under the takeover: the first register access faults for real.
 TEST(StandbyTakeoverOnChip, RemovedChipFaultsAndTheTakeoverReports) {

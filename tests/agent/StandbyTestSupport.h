@@ -28,14 +28,14 @@ class RecordingBackend : public Fru::HamBackend {
   }
 
   bool read32(U32 offset, U32* value) override {
-    faultAt(offset);
+    faultAt(offset, false);
     auto it = regs.find(offset);
     *value = it == regs.end() ? 0 : it->second;
     log.push_back(rd(offset, *value));
     return true;
   }
   bool write32(U32 offset, U32 value) override {
-    faultAt(offset);
+    faultAt(offset, true);
     regs[offset] = value;
     log.push_back(wr(offset, value));
     return true;
@@ -58,13 +58,15 @@ class RecordingBackend : public Fru::HamBackend {
   std::vector<Access> log;
   Zel::String8 config;
   int parameterError = 0;
-  // The access at this offset raises SIGBUS (once).
+  // The access at this offset raises SIGBUS (once), before it reads or stores anything;
+  // with sigbusOnWrite only a write does.
   std::optional<U32> sigbusAt;
+  bool sigbusOnWrite = false;
 
  private:
   RecordingBackend() = default;
-  void faultAt(U32 offset) {
-    if (sigbusAt && *sigbusAt == offset) {
+  void faultAt(U32 offset, bool write) {
+    if (sigbusAt && *sigbusAt == offset && (write || !sigbusOnWrite)) {
       sigbusAt.reset();
       std::raise(SIGBUS);
     }
