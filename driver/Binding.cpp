@@ -27,6 +27,7 @@ void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffse
   setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite
                                                  : SmbusRegAddrPlx::cmdRead);
   setupSmbusPlxRegAddr(regOffset >> RegisterBits::dwordShift);
+  if (bindingDryRun_) return;
   r->doMakeOp(op, static_cast<U64>(smbusAddrPlx().value()), data, 1, 4, 4, 4);
 }
 
@@ -47,13 +48,28 @@ bool SwitchDriver::bindRequestsWhole() {
                                maxPortCount()));
     return false;
   }
+  // Walked once without appending anything: a configuration refused half way leaves the
+  // requests empty, so a corrected one binds later on the same requests.
   try {
+    bindingDryRun_ = true;
     bindRequests();
+    bindingDryRun_ = false;
   } catch (Zel::RangeException const& e) {
+    bindingDryRun_ = false;
     bindingRefused(e.what());
     return false;
   }
+  bindingBridge_ = Zel::Name();
+  boundPorts_.clear();
+  bindRequests();
   return true;
+}
+
+void SwitchDriver::maybeRebind() {
+  // Only a driver whose binding was refused waits in initializing.
+  if (state() != initializing) return;
+  TRACE(3, "maybeRebind " << name() << " configuration changed, binding again");
+  if (bindRequestsWhole()) stateIs(inReset);
 }
 
 void SwitchDriver::bindingRefused(Zel::String8 const& why) {
@@ -90,6 +106,13 @@ void SwitchDriver::traceUnboundPorts(char const* caller) const {
       }
     }
   }
+}
+
+bool SwitchDriver::portShadowed(U8 port, char const* caller) const {
+  if (port <= RegisterIndex::max) return true;
+  TRACE(6, caller << " " << name() << " port " << unsigned{port}
+                  << " is beyond the port registers, skipped");
+  return false;
 }
 
 void SwitchDriver::bindRequests() {

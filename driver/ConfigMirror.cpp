@@ -34,6 +34,7 @@ void Mirror::onBridge(Zel::Name n) {
   } else {
     switchDriver_->bridgeConfigDel(n);
   }
+  if (!zelZombie()) switchDriver_->maybeRebind();
 }
 
 void Mirror::onNonTransparentDevice(Zel::Name n) {
@@ -76,10 +77,13 @@ void Mirror::onPinzelImmediate() { resyncPins(); }
 void Mirror::onBridgezelImmediate() {
   if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
   resyncBridges();
+  if (switchDriver_ && !zelZombie()) switchDriver_->maybeRebind();
 }
 
 void Mirror::onUpstreamBridge() {
-  if (switchDriver_) switchDriver_->upstreamBridgeCacheDel();
+  if (!switchDriver_) return;
+  switchDriver_->upstreamBridgeCacheDel();
+  if (!zelZombie()) switchDriver_->maybeRebind();
 }
 void Mirror::onNonTransparentDevicezelImmediate() { resyncNtds(); }
 

@@ -41,6 +41,7 @@ void SwitchDriver::handleState() {
       return;
     case running:
       if (status) status->inServiceIs(true);
+      portEnablePending_ = false;  // the replay below writes them
       stuckDownstreamPortState_ = polling;
       stuckDownstreamPortCounter_ = 0;
       maybeResetBridges();
@@ -52,18 +53,25 @@ void SwitchDriver::handleState() {
 
 void SwitchDriver::handleInReset() {
   // Before a complete binding there is no sequence to run or park: a driver whose binding
-  // failed stays out of service whatever the park flags do.
-  if (state() == unknown || state() == initializing) return;
+  // failed stays out of service until its configuration binds.
+  if (state() == unknown) return;
+  if (state() == initializing) {
+    maybeRebind();
+    return;
+  }
   TRACE(1, "void TolvaneAgent::SwitchDriver::handleInReset()");
   doCleanup();
   inResetState_ = initFromReset;
   if (parked()) {
     stateIs(inReset);
     if (switchStatus()) switchStatus()->registerAccessErrorCounterIs(0);
+    // The cards behind the switch are not held in reset for the whole park; a failed
+    // attempt restarts this pass, which does not try again while parked.
+    releaseDownstreamResetParked();
     return;
   }
-  // Not while parked: a failed release would restart this, and so retry at bus speed. The
-  // next pass releases it first (a driver that goes releases it directly).
+  downstreamResetParkedRelease_ = false;
+  // The next pass releases it first (a driver that goes releases it directly).
   releaseDownstreamReset();
   // A running driver never restarts its sequence in place: it would stay "running"
   // without its one-second tick.

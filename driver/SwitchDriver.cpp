@@ -222,17 +222,14 @@ void SwitchDriver::bridgeConfigIs(Zel::Ptr<BridgeConfig const> const& bridge) {
         "not allowed\"");
   }
   bridgeConfig_.is(bridge->name(), bridge, this, zelZombie());
+  disableMaskFollowBridges();
 }
 
 Zel::Ptr<SwitchDriver::BridgeConfig const> SwitchDriver::bridgeConfigDel(Zel::Name name) {
   Zel::Ptr<BridgeConfig const> gone = bridgeConfig_.del(name);
   // A bridge that leaves the configuration holds none of its ports down any more; a bridge
   // added later on the same port would otherwise stay disabled.
-  if (gone) {
-    for ([[maybe_unused]] auto const& [p, port] : gone->upstreamPortIter()) {
-      clearPortDisableMask(p);
-    }
-  }
+  if (gone) disableMaskFollowBridges();
   return gone;
 }
 

@@ -296,6 +296,12 @@ class SwitchDriver : public SwitchDriverBase {
   // Traces every configured port the binding did not bind (added since): the walks skip
   // them until the next binding.
   void traceUnboundPorts(char const* caller) const;
+  // False, traced, for a port the per-port register shadows cannot index (one added since
+  // the binding, above the family's last port): the running checks skip it.
+  bool portShadowed(U8 port, char const* caller) const;
+  // A driver whose binding was refused waits in initializing; after a change of its
+  // configuration it binds again and, once the binding is whole, starts its sequence.
+  void maybeRebind();
 
   // The chip's port count; doFamilySepcificDriverInit sets it, the binding refuses more.
   ZEL_FIELD(U32, maxPortCount, 0)
@@ -453,23 +459,31 @@ class SwitchDriver : public SwitchDriverBase {
 
   // Disables every port that may not keep its link (the upstream and NT ports as asked, a
   // port in disableMask, a disabled bridge's) and writes the port-enable image: directly
-  // while running with direct access, else through enablePort.
-  void doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
+  // while running with direct access, else through enablePort. False when nothing could be
+  // written (no upstream port known); a running driver then writes the port enables, and
+  // carries out the requests that waited, on the first tick that knows the port.
+  bool doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
+  void retryPortEnable();
   void doCheckLinkUp();
   // The upstream port's negotiated link width in portLinkStatusReg is not 0; false while
   // the upstream port is not known.
   bool checkUpstreamPortLinkUp();
   void setPortDisableMask(U32 portNum);
   void clearPortDisableMask(U32 portNum);
+  // Sets disableMask to the first ports of the bridges held disabled (disableDownstreamPort)
+  // or in a reset hold, whatever their ports are now; true when it changed.
+  bool recomputeDisableMask();
+  // The same, and a running driver writes the port enables when the mask changed.
+  void disableMaskFollowBridges();
 
   // Writes the port-enable image.
   TOLVANE_REQUEST(SwitchDriver, enablePort, EnablePort, handleEnablePort)
   // Reads the link status of the upstream bridge's ports into portLinkStatusReg.
   TOLVANE_REQUEST(SwitchDriver, portLinkStatus, PortLinkStatus, handlePortStatus)
 
-  // Bit p holds PLX port p link-disabled by an operator's disable or reset request: the
-  // bridge reactors set and clear it, bridgeConfigDel clears a leaving bridge's ports; it
-  // survives every restart of the in-reset sequence.
+  // Bit p holds PLX port p link-disabled by an operator's disable or reset request: taken
+  // from the bridges (recomputeDisableMask) from construction on, at every request, bridge
+  // and port change; it survives every restart of the in-reset sequence.
   ZEL_FIELD(U32, disableMask, 0)
   // The upstream link status has been read in this pass: handlePortStatus sets it, the
   // sequence's link-up step clears it.
@@ -547,16 +561,23 @@ class SwitchDriver : public SwitchDriverBase {
 
   // On entry into running: carries out each bridge's pending disable or reset request.
   void maybeResetBridges();
+  // The same for requests not yet acknowledged; a hold in progress is restarted only with
+  // restartHolds.
+  void replayBridgeRequests(bool restartHolds);
   void doReadDownstreamResetReg();
   void doEnableDownstreamReset();
   void doDisableDownstreamReset();
   // True from the write that asserts secondary bus reset until a write that releases it
   // succeeds; a restarted sequence then releases it before anything else.
   bool downstreamResetAsserted() const { return downstreamResetAsserted_; }
-  // Releases a secondary bus reset that an abandoned pulse left asserted.
+  // Releases a secondary bus reset that an abandoned pulse, or the switch's previous
+  // driver, left asserted.
   void releaseDownstreamReset();
+  // The same for a parked driver: one attempt per park, never a retry while parked.
+  void releaseDownstreamResetParked();
   // The same at once, through the upstream bridge's direct access: a driver that goes
-  // never leaves the cards behind the switch held in reset.
+  // never leaves the cards behind the switch held in reset. Without that access the word
+  // is left to the switch's next driver, which writes it before anything else.
   void releaseDownstreamResetDirectly();
 
   // Read and write downstreamResetReg.
@@ -680,6 +701,8 @@ class SwitchDriver : public SwitchDriverBase {
   virtual void handleLinkStatusErrata() = 0;
   virtual void setEgressControlAndStatusRegister(U32 port) = 0;
   virtual void unstuckDownstreamPort(U8 /*portNum*/, bool /*ntPortStuck*/) {}
+  // The words of portEnableReg the family's port-enable register holds.
+  virtual U32 portEnableWordCount() const = 0;
 
  protected:
   ~SwitchDriver() override;
@@ -739,6 +762,8 @@ class SwitchDriver : public SwitchDriverBase {
     return mirror && mirror->deliverable() && mirror->notifier() == switchConfig();
   }
   BridgeConfig* upstreamBridgeLookup() const;
+  // Takes over a secondary bus reset that the switch's previous driver left asserted.
+  void adoptDownstreamReset();
 
   // ==== Private state, by feature =========================================================
 
@@ -761,8 +786,16 @@ class SwitchDriver : public SwitchDriverBase {
   mutable Zel::Ptr<BridgeConfig> upstreamBridge_;
   mutable bool upstreamBridgeCached_ = false;
 
-  // ---- Bridges and the downstream reset (next to the flag above: the two bools share a word)
-  bool downstreamResetAsserted_ = false;                  // see downstreamResetAsserted()
+  // ---- Bridges and the downstream reset (next to the flag above: the bools share a word)
+  bool downstreamResetAsserted_ = false;  // see downstreamResetAsserted()
+  // This park has made its one attempt to release secondary bus reset.
+  bool downstreamResetParkedRelease_ = false;
+  // The write under way is such a release, not an edge of this pass's pulse.
+  bool downstreamResetReleasing_ = false;
+  // ---- Port enable: a running write waits for the upstream port (see doSetLinkEnable)
+  bool portEnablePending_ = false;
+  // ---- Binding: the walk that checks a configuration appends no operation
+  bool bindingDryRun_ = false;
   Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
   // Started by the pulse's two steps and by releaseDownstreamReset.
   Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;

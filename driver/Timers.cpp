@@ -15,21 +15,23 @@ void SwitchDriver::handleClockTimeout() {
     return;
   }
   if (state() != running) return;
+  // Armed first: whatever a check below does, the tick goes on.
+  if (clock()) clock()->armIn(1.0);
+  if (portEnablePending_) retryPortEnable();
 
   // One look-up of the bridge serves both tests (upstreamHam would look it up again).
   BridgeConfig const* const br = upstreamBridge();
   Fru::HamImpl* const ham = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
-  if (!br) {
-    TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
-  } else if (ham && ham->hardwarePresent()) {
+  if (ham && ham->hardwarePresent()) {
     doReadInputGpioRegister();
     setGpioInStatusValues();
   } else {
+    // The SMBus read needs no bridge; its completion publishes the pins.
+    if (!br) TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
     restart(gpioInRequest());
   }
   doStuckDownstreamPortDetection();
   if (egressCreditTimeoutRequired()) doEgressCreditTimeoutPortCheck();
-  if (clock()) clock()->armIn(1.0);
 }
 
 void SwitchDriver::handleHamTimer() {

@@ -8,9 +8,6 @@ namespace TolvaneAgent {
 
 namespace {
 
-// The configured bridges' ports are spread over the first three image words.
-constexpr U32 kPortEnableWordsUsed = 3;
-
 // Wait between the port-enable write and the first link-status read.
 constexpr double kLinkStatusReadDelay = 0.5;
 // Wait between a link found up and the NT link set-up.
@@ -18,17 +15,19 @@ constexpr double kNtLinkSetupDelay = 8.0;
 
 }  // namespace
 
-void SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mask) {
+bool SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mask) {
   TRACE(3, "doSetLinkEnable " << name() << " disableUpstream=" << (disableUpstream ? 1 : 0)
                               << " disableNt=" << (disableNt ? 1 : 0) << " disableMask=0x"
                               << std::hex << mask << std::dec);
   // Every port starts out enabled; only what the walk below disables is held down.
-  for (U32 w = 0; w < kPortEnableWordsUsed; ++w) portEnableReg_[w] = 0;
+  for (U32 w = 0; w < portEnableWordCount(); ++w) portEnableReg_[w] = 0;
 
   U8 const up = upstreamPortNum();
   if (up == noPort) {
     maybeLogUpstreamPortNumErrors();
-    return;
+    // Nothing is written: a running driver writes the port enables once it can.
+    if (state() == running) portEnablePending_ = true;
+    return false;
   }
   U8 const nt = ntPortNum();
   bool const ntMode = checkNtModeEnabled();
@@ -62,9 +61,21 @@ void SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mas
   }
   if (state() == running && ham && ham->hardwarePresent()) {
     doWritePortEnableRegister();  // synchronous; no completion follows
-    return;
+    return true;
   }
   restart(enablePort());
+  return true;
+}
+
+void SwitchDriver::retryPortEnable() {
+  if (upstreamPortNum() == noPort) return;
+  TRACE(3, "retryPortEnable " << name() << " upstream port known again");
+  portEnablePending_ = false;
+  bool const recovering = stuckDownstreamPortState() == resettingBadPort;
+  doSetLinkEnable(false, false, disableMask() | (recovering ? stuckDownstreamPortMask() : 0u));
+  // The requests that waited for it are carried out and acknowledged now; a reset hold in
+  // progress keeps its time.
+  replayBridgeRequests(false);
 }
 
 void SwitchDriver::handleEnablePort() {

@@ -145,8 +145,20 @@ void Bridge::onUpstreamPort(U8 port) {
   } else {
     bridgePortConfigDel(port);
   }
+  portsChanged();
 }
 
-void Bridge::onUpstreamPortzelImmediate() { syncBridgePorts(); }
+void Bridge::onUpstreamPortzelImmediate() {
+  syncBridgePorts();
+  portsChanged();
+}
+
+void Bridge::portsChanged() {
+  SwitchDriver* const d = switchDriver();
+  if (!d || zelZombie()) return;
+  // The bridge's own port may have moved: its hold moves with it.
+  d->disableMaskFollowBridges();
+  d->maybeRebind();
+}
 
 }  // namespace TolvaneAgent

@@ -123,6 +123,7 @@ class SwitchDriver8600 : public SwitchDriver {
   void setPortDisableInRegister(U32 portNum) override;
   void setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) override;
   void doWritePortEnableRegister() override;
+  U32 portEnableWordCount() const override { return 2; }
 
   // ---- GPIO: pin n in entry n / 16 at position n % 16 ---------------------------------------
 

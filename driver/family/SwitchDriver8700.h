@@ -129,6 +129,7 @@ class SwitchDriver8700 : public SwitchDriver {
   void setPortDisableInRegister(U32 portNum) override;
   void setPortEnableInRegister(U32 portNum, Zel::Ptr<Fru::HamImpl> const& hamImpl) override;
   void doWritePortEnableRegister() override;
+  U32 portEnableWordCount() const override { return stationCount; }
 
   void doApplyElectricalIdleErratum() override;
   void doSetTxDeEmphaisis() override;

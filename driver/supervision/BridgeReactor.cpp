@@ -230,10 +230,16 @@ void Bridge::handleResetBridge() {
   if (d->state() != running) return;
   U8 port = 0;
   if (!bridgePortNum(&port)) return;
-  d->setPortDisableMask(port);
-  TRACE(3, "handleResetBridge " << name() << " disableMask=0x" << std::hex << d->disableMask());
-  d->doSetLinkEnable(false, false, d->disableMask());
   resettingBridgeIs(true);
+  d->recomputeDisableMask();
+  TRACE(3, "handleResetBridge " << name() << " disableMask=0x" << std::hex << d->disableMask());
+  if (!d->doSetLinkEnable(false, false, d->disableMask())) {
+    // The port could not be taken down: no hold, and the request stays pending until the
+    // port enables can be written.
+    resettingBridgeIs(false);
+    d->recomputeDisableMask();
+    return;
+  }
   // A further request during the hold starts the hold again.
   if (bridgeResetTimer_) bridgeResetTimer_->timeMinIs(Zel::now() + kBridgeResetHold);
 }
@@ -242,15 +248,12 @@ void Bridge::handleBridgeResetTimer() {
   TRACE(3, "handleBridgeResetTimer " << name());
   SwitchDriver* d = switchDriver();
   if (!d || !watched() || d->state() != running || !resettingBridge()) return;
-  U8 port = 0;
-  if (bridgePortNum(&port)) {
-    // A port that is also disabled by request stays disabled after its reset.
-    if (!watched()->disableDownstreamPort()) d->clearPortDisableMask(port);
-    TRACE(3,
-          "handleBridgeResetTimer " << name() << " disableMask=0x" << std::hex << d->disableMask());
-    d->doSetLinkEnable(false, false, d->disableMask());
-  }
   resettingBridgeIs(false);
+  // A port that is also disabled by request stays disabled after its reset; a port that
+  // left the bridge during the hold is released all the same.
+  d->recomputeDisableMask();
+  TRACE(3, "handleBridgeResetTimer " << name() << " disableMask=0x" << std::hex << d->disableMask());
+  d->doSetLinkEnable(false, false, d->disableMask());
   if (auto const status = bridgeStatus(__func__)) status->resetBridgeIs(watched()->resetBridge());
 }
 
@@ -261,10 +264,7 @@ void Bridge::handleDisableDownstreamPort() {
   TRACE(3, "handleDisableDownstreamPort " << name());
   bool const disable = watched()->disableDownstreamPort();
   // Recorded in every state, so that the in-reset port enabling honours it.
-  U8 port = 0;
-  bool const hasPort = bridgePortNum(&port);
-  if (hasPort && disable) d->setPortDisableMask(port);
-  if (hasPort && !disable) d->clearPortDisableMask(port);
+  d->recomputeDisableMask();
   if (d->state() != running) {
     TRACE(6,
           "handleDisableDownstreamPort " << name() << " received request before state is running.");
@@ -272,7 +272,8 @@ void Bridge::handleDisableDownstreamPort() {
   }
   TRACE(6, "handleDisableDownstreamPort " << name() << " disableDownstreamPort=" << disable
                                           << " disableMask=0x" << std::hex << d->disableMask());
-  d->doSetLinkEnable(false, false, d->disableMask());
+  // Acknowledged only once written: without a known upstream port it waits.
+  if (!d->doSetLinkEnable(false, false, d->disableMask())) return;
   TRACE(3, "handleDisableDownstreamPort -done-  " << name());
   if (auto const status = bridgeStatus(__func__)) status->disableDownstreamPortIs(disable);
 }
@@ -304,6 +305,10 @@ void Bridge::handleHardwarePresent() {
 
 void SwitchDriver::maybeResetBridges() {
   TRACE(3, "maybeResetBridges" << name());
+  replayBridgeRequests(true);
+}
+
+void SwitchDriver::replayBridgeRequests(bool restartHolds) {
   auto const cfg = switchConfig();
   if (!cfg) return;
   for (auto const& [brName, bridge] : cfg->bridgeIter()) {
@@ -319,7 +324,8 @@ void SwitchDriver::maybeResetBridges() {
     if (status->disableDownstreamPort() != bridge->disableDownstreamPort()) {
       reactor->handleDisableDownstreamPort();
       announce("disabling bridge ", brName);
-    } else if (status->resetBridge() != bridge->resetBridge()) {
+    } else if (status->resetBridge() != bridge->resetBridge() &&
+               (restartHolds || !reactor->resettingBridge())) {
       reactor->handleResetBridge();
       announce("resetting bridge ", brName);
     }

@@ -101,6 +101,9 @@ class SwitchDriver::ZelBridgeConfig : public MemberReactor<BridgeConfig> {
   bool hardwarePresent() const;
   // Brings the port reactors in step with the watched entry's upstreamPort collection.
   void syncBridgePorts();
+  // After a change of the bridge's ports: the disable mask follows, and a binding refused
+  // for the configuration is tried again.
+  void portsChanged();
 
   Zel::Ptr<ZelBridgeResetTimer> bridgeResetTimer_;
   bool resettingBridge_ = false;

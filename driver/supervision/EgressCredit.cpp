@@ -13,15 +13,19 @@ void SwitchDriver::doReadEgressControlAndStatus() {
 
 void SwitchDriver::doSetEgressControlAndStatus() {
   TRACE(1, "void TolvaneAgent::SwitchDriver::doSetEgressControlAndStatus()" << name());
-  auto const cfg = switchConfig();
-  if (cfg) {
-    Zel::String8 const upBr = upstreamBr();
-    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
-      if (brName.string() == upBr) continue;
-      // The word goes back as read plus the enables: a time-out status found set is
-      // written back as 1 and so cleared.
-      for (auto const& [p, port] : bridge->upstreamPortIter()) setEgressControlAndStatusRegister(p);
+  // The write goes to the ports the binding bound, so the walk keeps to them.
+  traceUnboundPorts(__func__);
+  for (BoundPort const& b : boundPorts()) {
+    if (b.upstream) continue;
+    RegisterIndex const i(b.port);
+    if (!boundPortConfig(b, __func__)) {
+      // A port gone since the binding gets back what was read: its word stays as it is.
+      egressControlAndStatusRegIs(i, egressControlAndStatusReadReg(i));
+      continue;
     }
+    // The word goes back as read plus the enables: a time-out status found set is
+    // written back as 1 and so cleared.
+    setEgressControlAndStatusRegister(b.port);
   }
   restart(egressControlAndStatusOvik());
 }
@@ -73,6 +77,7 @@ void SwitchDriver::doCheckAndClearEgressControlRegs() {
     bool const upstreamBridge = brName == upBr;
     for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       if (upstreamBridge && p == up) continue;
+      if (!portShadowed(p, "doCheckAndClearEgressControlRegs")) continue;
       U32 v = 0;
       ham->read32(RegisterBits::portWindow(p) + reg, &v);
       // A port that does not answer reads all ones; its status bit means nothing then.

@@ -84,7 +84,8 @@ void SwitchDriver::doCheckPortStatusRegs() {
   for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
     if (bridge.ptr() == upBr) continue;
     for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
-      RegisterIndex const i(p);  // ports beyond the register shadows raise here
+      if (!portShadowed(p, "doCheckPortStatusRegs")) continue;
+      RegisterIndex const i(p);
       U32 linkCap = portLinkCapabilityReg(i);
       U32 linkStat = portLinkStatusReg(i);
       U32 slotStat = portSlotStatusReg(i);
@@ -120,6 +121,7 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
       bool const upstreamBridge = bridge.ptr() == upBr;
       for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
         if (upstreamBridge && p == up) continue;  // our own link is never recovered here
+        if (!portShadowed(p, "doCheckStuckDownstreamPort")) continue;
         bool ntPortStuck = false;
         if (nt != noPort && p == nt && ntOn) {
           Fru::HamImpl* const ham = bridge->ham() ? bridge->ham()->hamImpl().ptr() : nullptr;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/zel/Log.h"
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
@@ -170,12 +173,13 @@ TEST(Binding, MultiPortBridgesAndAnUpstreamPortOtherThanZero) {
 
 // A configuration the driver cannot bind whole: the error stays with its switch, traced
 // and logged; the driver stays out of service, whatever the park flags do later, and puts
-// nothing on the bus.
+// nothing on the bus, until its configuration can be bound.
 struct RefusedBinding {
   char const* name;
   TestSupport::SwitchModel (*model)();
   char const* why;
-  std::size_t badDllpOps;  // what the binding appended before it stopped
+  // Corrections in place, each of which makes the configuration bindable.
+  std::vector<std::pair<char const*, void (*)(Hardware::PcieSwitch::PcieSwitchConfig&)>> fixes;
 };
 
 TestSupport::SwitchModel portAboveFifteen() {
@@ -200,11 +204,14 @@ TEST_P(BindingRefused, StaysOutOfServiceWithTheErrorTracedAndLogged) {
   Zel::LogCapture logs;
   auto& d = h.start();  // nothing escapes
   EXPECT_EQ(d.state(), SwitchDriver::initializing);
-  EXPECT_EQ(d.badDLLPCountOvik()->opCount(), GetParam().badDllpOps);
+  // Refused before anything was appended.
+  for (auto const& r : {d.badDLLPCountOvik(), d.writeDownstreamReset(), d.enablePort()}) {
+    EXPECT_EQ(r->opCount(), 0u);
+  }
   EXPECT_TRUE(TestSupport::hasTrace(traces, GetParam().why)) << GetParam().why;
   EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_SUPERVISOR_PCIE_SWITCH_CONFIG_ERROR), 1u);
 
-  // Toggling the park flags neither parks nor restarts it on the partial binding.
+  // Toggling the park flags neither parks nor restarts it.
   h.model.config->inResetIs(true);
   h.model.config->inResetIs(false);
   h.model.config->diagsModeIs(true);
@@ -215,17 +222,42 @@ TEST_P(BindingRefused, StaysOutOfServiceWithTheErrorTracedAndLogged) {
   EXPECT_EQ(h.segment->transactionCount(), 0u);
 }
 
+TEST_P(BindingRefused, RecoversOnceTheConfigurationIsCorrectedInPlace) {
+  for (auto const& [what, fix] : GetParam().fixes) {
+    SCOPED_TRACE(what);
+    DriverHarness<TestSwitchDriver> h(GetParam().model());
+    auto& d = h.start();
+    ASSERT_EQ(d.state(), SwitchDriver::initializing);
+    h.env.fastForwardBy(120);
+    fix(*h.model.config);
+    EXPECT_EQ(d.state(), SwitchDriver::inReset);
+    EXPECT_TRUE(h.runUntilRunning());
+    EXPECT_TRUE(h.model.status->inService());
+    // Bound once, on the configuration as it is now.
+    EXPECT_EQ(d.badDLLPCountOvik()->opCount(), d.boundPorts().size());
+    EXPECT_EQ(d.writeDownstreamReset()->opCount(), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Binding, BindingRefused,
     ::testing::Values(
-        RefusedBinding{"RangeError", portAboveFifteen,
+        RefusedBinding{"RangeError",
+                       portAboveFifteen,
                        "sw request binding failed at bridge br1: U4::value < 0 or > 0x0f not "
                        "allowed; the switch stays out of service",
-                       1},
-        RefusedBinding{"MorePortsThanTheFamilyBinds", seventeenPorts,
+                       {{"bridge removed", [](auto& c) { c.bridgeDel("br1"); }},
+                        {"port moved", [](auto& c) {
+                           auto const br = c.bridge("br1");
+                           br->upstreamPortIs(
+                               Zel::makePtr<Hardware::PcieSwitch::BridgePort>("br1.p3", 3));
+                           br->upstreamPortDel(16);
+                         }}}},
+        RefusedBinding{"MorePortsThanTheFamilyBinds",
+                       seventeenPorts,
                        "sw request binding failed at bridge up: 17 ports configured, more than "
                        "the 16 the family binds; the switch stays out of service",
-                       0}),
+                       {{"bridge removed", [](auto& c) { c.bridgeDel("br99"); }}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Binding, AllThePortsTheFamilyBinds) {

@@ -128,9 +128,10 @@ TEST(Timers, TheTickFollowsEveryChangeOfTheUpstreamBridge) {
       {"as configured", [] {}, true, false},
       {"replaced by one without direct access", [&] { cfg.bridgeIs(bare); }, false, true},
       {"the original back", [&] { cfg.bridgeIs(original); }, true, false},
-      {"another name, not configured", [&] { cfg.upstreamBridgeIs("none"); }, false, false},
+      // With no upstream bridge the inputs are still read, over SMBus, which needs none.
+      {"another name, not configured", [&] { cfg.upstreamBridgeIs("none"); }, false, true},
       {"its name again", [&] { cfg.upstreamBridgeIs("br0"); }, true, false},
-      {"removed", [&] { cfg.bridgeDel("br0"); }, false, false},
+      {"removed", [&] { cfg.bridgeDel("br0"); }, false, true},
       {"added again", [&] { cfg.bridgeIs(original); }, true, false},
       // Changes the mirror did not hear of, while the driver was silenced or retired.
       {"renamed while silenced",
@@ -139,7 +140,7 @@ TEST(Timers, TheTickFollowsEveryChangeOfTheUpstreamBridge) {
          cfg.upstreamBridgeIs("none");
          d.hasNotificationActiveIs(true);
        },
-       false, false},
+       false, true},
       {"named again while retired",
        [&] {
          d.zelDoZombieReactors(true);

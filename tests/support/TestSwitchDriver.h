@@ -71,6 +71,7 @@ class TestSwitchDriver : public TolvaneAgent::SwitchDriver {
   void setPortDisableInRegister(U32) override {}
   void setPortEnableInRegister(U32, Zel::Ptr<Fru::HamImpl> const&) override {}
   void doWritePortEnableRegister() override {}
+  U32 portEnableWordCount() const override { return 2; }
 
   int directGpioReads = 0;
 

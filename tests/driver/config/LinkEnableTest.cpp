@@ -164,7 +164,7 @@ TEST(LinkEnable, UnknownUpstreamPortWritesNothing) {
   d.doSetLinkEnable(false, true, 0);
   EXPECT_EQ(d.portEnableReg(0), 0u);
   EXPECT_EQ(d.portEnableReg(1), 0u);
-  EXPECT_EQ(d.portEnableReg(2), 0u);
+  EXPECT_EQ(d.portEnableReg(2), 0x7u);  // not a word of this family's register
   EXPECT_EQ(d.enablePort()->runCount(), runs);
   EXPECT_EQ(tracesOf(capture, "doSetLinkEnable"),
             std::vector<std::string>{"doSetLinkEnable sw disableUpstream=0 disableNt=1 "

@@ -304,7 +304,7 @@ TEST(SwitchDriver8700, APortBeyondStationThreeEndsTheBinding) {
       TestSupport::hasTrace(capture, std::string("sw request binding failed at bridge far: ") +
                                          kU2Text + "; the switch stays out of service"));
   EXPECT_EQ(d.state(), SwitchDriver::initializing);
-  EXPECT_EQ(d.enablePort()->opCount(), 3u);  // the family's part was bound before
+  EXPECT_EQ(d.enablePort()->opCount(), 0u);  // refused before anything was appended
 }
 
 // Ports 22..31 fit the 8700 address word but not the per-port images.

@@ -77,12 +77,16 @@ TEST_F(BridgeReactorTest, ResetOfAPortDisabledByRequestLeavesItDisabled) {
   EXPECT_EQ(slotStatus()->resetBridge(), 1u);
   EXPECT_EQ(h.driver->disableMask(), kSlotBit);
   EXPECT_FALSE(slotLinkEnabled());
-  // Withdrawing the disable during a later hold enables the port at once.
+  // Withdrawing the disable during a later hold leaves the port to its hold, which ends
+  // at its time.
   slot()->resetBridgeIs(2);
   slot()->disableDownstreamPortIs(false);
-  EXPECT_TRUE(slotLinkEnabled());
+  EXPECT_FALSE(slotStatus()->disableDownstreamPort());
+  EXPECT_FALSE(slotLinkEnabled());
+  EXPECT_EQ(h.driver->disableMask(), kSlotBit);
   h.env.fastForwardBy(4.1);
   EXPECT_EQ(slotStatus()->resetBridge(), 2u);
+  EXPECT_EQ(h.driver->disableMask(), 0u);
   EXPECT_TRUE(slotLinkEnabled());
 }
 

@@ -173,13 +173,12 @@ TEST_F(DownstreamResetTest, FailedWriteRestartsTheSequence) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "handleWriteDownstreamReset sw Failed"),
             lines.end());
   EXPECT_EQ(step(), SwitchDriver::initFromReset);
-  // Parked, the restart leaves the release to the next pass, which releases the reset the
-  // failed write may have asserted.
-  EXPECT_TRUE(h.driver->downstreamResetAsserted());
-  h.model.config->inResetIs(false);
-  h.env.fastForwardBy(0.01);
+  // Parked, the restart makes its one attempt to release the reset the failed write may
+  // have asserted, and starts no hold with it.
   EXPECT_FALSE(h.driver->downstreamResetAsserted());
   EXPECT_EQ(bridgeControl(), kOtherBits);
+  EXPECT_FALSE(h.driver->resetTimer()->armed());
+  EXPECT_EQ(step(), SwitchDriver::initFromReset);
 }
 
 TEST_F(DownstreamResetTest, CompletionsOutsideTheResetStepsOnlyCount) {
@@ -196,6 +195,80 @@ TEST_F(DownstreamResetTest, CompletionsOutsideTheResetStepsOnlyCount) {
   h.env.fastForwardBy(0.05);
   EXPECT_EQ(h.driver->consecutiveSmbusErrors(), 0u);
   EXPECT_EQ(h.driver->state(), SwitchDriver::running);
+}
+
+// A switch whose hot-plug bits must be written pulses the reset in every pass; NT port 8.
+TestSupport::SwitchModel pulsingSwitch() {
+  auto m = ModelBuilder("sw")
+               .upstreamBridge("up", {{0}, {8}})
+               .upstreamPortOwner("upDevice", {{0, 1}, {8, 2}})
+               .bridge("slot", {{2}})
+               .build();
+  m.bridge("slot")->hotplugCapableIs(true);
+  return m;
+}
+
+// Runs the driver's first pass into the hold of the asserted reset.
+void runIntoTheHold(Harness8600& h) {
+  double const limit = h.env.now() + 60;
+  while (h.driver->inResetState() != SwitchDriver::enableDownstreamReset ||
+         !h.driver->resetTimer()->armed()) {
+    ASSERT_LT(h.env.now(), limit) << "never reached the hold";
+    ASSERT_TRUE(h.env.advanceToNextExpiry());
+  }
+  ASSERT_EQ(h.chip->reg(kBridgeControl), kOtherBits | kSecondaryBusReset);
+}
+
+// A driver parked during the hold makes one attempt to release the reset: the cards are
+// not held in reset for the whole park, and a failed attempt is not retried while parked;
+// the next pass releases it.
+TEST(DownstreamResetPark, ParkingDuringTheHoldReleasesTheResetOnce) {
+  for (bool const attemptFails : {false, true}) {
+    SCOPED_TRACE(attemptFails ? "the attempt fails" : "the attempt succeeds");
+    Harness8600 h(pulsingSwitch());
+    h.chip->regIs(kBridgeControl, kOtherBits);
+    auto& d = h.start();
+    runIntoTheHold(h);
+    U64 const runs = d.writeDownstreamReset()->runCount();
+    if (attemptFails) h.segment->runFailureIs(d.writeDownstreamReset(), runs + 1);
+    h.model.config->inResetIs(true);
+    h.env.fastForwardBy(3600);  // an hour in the park
+    EXPECT_EQ(d.writeDownstreamReset()->runCount(), runs + 1);
+    EXPECT_EQ(h.chip->reg(kBridgeControl) & kSecondaryBusReset, attemptFails ? kSecondaryBusReset : 0u);
+    EXPECT_EQ(d.inResetState(), SwitchDriver::initFromReset);
+    h.model.config->inResetIs(false);
+    h.env.fastForwardBy(0.01);
+    EXPECT_EQ(h.chip->reg(kBridgeControl), kOtherBits);
+  }
+}
+
+// A driver released during the hold without direct access to the upstream bridge cannot
+// release the reset itself: the switch's next driver does, before anything else.
+TEST(DownstreamResetHandOff, TheNextDriverReleasesWhatAReleasedDriverLeftAsserted) {
+  Harness8600 h(pulsingSwitch());
+  h.model.bridge("up")->hamIs(nullptr);
+  h.chip->regIs(kBridgeControl, kOtherBits);
+  h.start();
+  runIntoTheHold(h);
+  h.driver = nullptr;
+  EXPECT_EQ(h.chip->reg(kBridgeControl), kOtherBits | kSecondaryBusReset);
+  h.env.fastForwardBy(1);
+  h.segment->logClear();
+  h.start();  // the switch's next driver, on the same access descriptor
+  h.env.fastForwardBy(0.01);
+  EXPECT_EQ(h.chip->reg(kBridgeControl) & kSecondaryBusReset, 0u);
+  ASSERT_FALSE(h.segment->log().empty());
+  auto const& first = h.segment->log().front();
+  EXPECT_TRUE(first.write);
+  EXPECT_EQ(h.chip->smbusDecode(first.word).offset, kBridgeControl);
+  EXPECT_EQ(first.value, kOtherBits);
+  // Once only: a driver after that one finds nothing left to release.
+  h.driver = nullptr;
+  h.segment->logClear();
+  h.start();
+  h.env.fastForwardBy(0.01);
+  ASSERT_FALSE(h.segment->log().empty());
+  EXPECT_NE(h.chip->smbusDecode(h.segment->log().front().word).offset, kBridgeControl);
 }
 
 }  // namespace

@@ -232,15 +232,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"slot.2", "up.0", "up.8"}}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(EgressCreditClearRange, ReportedPortBeyondTheImagesRaises) {
+TEST(EgressCreditClearRange, PortBeyondTheImagesIsSkipped) {
+  ScopedTraceLevels levels;
   Harness8600 h(ModelBuilder("sw").upstreamBridge("up", {{0}}).bridge("far", {{22}}).build());
   auto& d = h.init();
   auto backend = Zel::makePtr<RecordingBackend>();
   h.model.bridge("up")->hamIs(Fru::Ham::hamIs("up", TestSupport::recordingHamImpl(backend)));
   backend->regs[22 * 0x1000 + 0x1e4] = 0x10000;
   Zel::LogCapture logs;
-  EXPECT_EQ(rangeErrorOf([&] { d.doCheckAndClearEgressControlRegs(); }), kIndexText);
-  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT), 1u);
+  Zel::TraceCapture traces;
+  EXPECT_EQ(rangeErrorOf([&] { d.doCheckAndClearEgressControlRegs(); }), "");
+  EXPECT_TRUE(TestSupport::hasTrace(
+      traces, "doCheckAndClearEgressControlRegs sw port 22 is beyond the port registers, skipped"));
+  EXPECT_EQ(logs.count(TolvaneAgent::HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT), 0u);
   EXPECT_TRUE(backend->writes.empty());
 }
 

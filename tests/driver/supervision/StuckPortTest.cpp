@@ -360,10 +360,41 @@ TEST(StuckPortNoUpstream, NothingIsMarkedWithoutAnUpstreamPort) {
   EXPECT_TRUE(logged);
 }
 
-TEST(StuckPortRange, PortBeyondTheShadowsRaises) {
-  Harness8600 h(ModelBuilder("sw").upstreamBridge("up", {{0}}).bridge("far", {{22}}).build());
-  auto& d = h.init();
-  EXPECT_EQ(rangeErrorOf([&] { d.doCheckPortStatusRegs(); }), kIndexText);
+// A port the per-port registers cannot index (added after the binding) is skipped with a
+// trace by every running check, and the one-second tick goes on: its GPIO, stuck-port and
+// egress supervision keep running, directly or over SMBus.
+TEST(StuckPortRange, APortBeyondTheShadowsIsSkippedAndTheTickGoesOn) {
+  for (bool const direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct access" : "over SMBus");
+    ScopedTraceLevels levels;
+    Harness8600 h(threeSlots());
+    if (!direct) h.model.bridge("up")->hamIs(nullptr);
+    auto& d = h.start(/*egressCreditTimeoutRequired=*/true);
+    ASSERT_TRUE(h.runUntilRunning());
+    auto far = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("far");
+    far->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("far.p25", 25));
+    h.model.config->bridgeIs(far);
+    Zel::TraceCapture traces;
+    testing::internal::CaptureStderr();
+    h.env.fastForwardBy(30);
+    std::string const escaped = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(escaped.find("RegisterIndex"), std::string::npos) << escaped;
+    EXPECT_EQ(d.state(), SwitchDriver::running);
+    EXPECT_TRUE(d.clock()->armed());
+    EXPECT_TRUE(TestSupport::hasTrace(traces, "doCheckStuckDownstreamPort sw port 25 is beyond "
+                                              "the port registers, skipped"));
+    if (direct) {
+      EXPECT_TRUE(TestSupport::hasTrace(traces, "doCheckPortStatusRegs sw port 25 is beyond the "
+                                                "port registers, skipped"));
+    }
+    // The tick still runs the checks: a port found stuck now is recovered.
+    U64 const gpioReads = d.gpioInRequest()->runCount();
+    h.env.fastForwardBy(5);
+    EXPECT_TRUE(d.clock()->armed());
+    if (!direct) {
+      EXPECT_GT(d.gpioInRequest()->runCount(), gpioReads);
+    }
+  }
 }
 
 TEST(StuckPortState, TextForms) {
