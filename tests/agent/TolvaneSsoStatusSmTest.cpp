@@ -7,6 +7,8 @@
 #include "TolvaneAgent.h"
 #include "agent/TolvaneSsoStatusSm.h"
 #include "platform/zel/Trace.h"
+#include "sim/Chassis.h"
+#include "support/ChassisAgents.h"
 #include "support/TaskEnvironment.h"
 
 namespace {
@@ -288,6 +290,59 @@ TEST_F(TolvaneSsoStatusSmTest, ReplacedDirectoryIsWatchedInstead) {
   EXPECT_EQ(sm->pciDeviceStatusDirLocalDel(), local);
   EXPECT_EQ(local->notifieeCount(), 0u);
   EXPECT_EQ(sm->pciDeviceStatusDirLocal(), nullptr);
+}
+
+// ---- End to end: the chassis' devices, the agents, the published readiness -----------------
+
+// Two line cards whose switches both supervisors see: the active supervisor's system agent
+// mounts the peer's device list and publishes each module's readiness.
+constexpr char ssoChassis[] = R"({
+  "cells": [1, 2], "cell": 1, "redundancy": {"protocol": "sso", "mode": "active"},
+  "switches": [
+    {"name": "lc1", "family": "plx8600", "upstreamBridge": "up", "bridges": [
+      {"name": "up", "ports": [{"port": 0, "cell": 1}, {"port": 8, "cell": 2}]},
+      {"name": "SwitchcardSwitch", "ports": [{"port": 2}]}]},
+    {"name": "lc2", "family": "plx8700", "upstreamBridge": "up", "bridges": [
+      {"name": "up", "ports": [{"port": 0, "cell": 1}, {"port": 8, "cell": 2}]},
+      {"name": "SwitchcardSwitch", "ports": [{"port": 2}]}]}
+  ]
+})";
+
+TEST(SsoReadinessEndToEnd, ModuleReadinessFollowsWhatThePeerSees) {
+  Sim::Scenario const scenario = Sim::Scenario::fromText(ssoChassis, "sso.json");
+  TestSupport::ChassisAgents run(scenario);
+  run.runFor(2);
+  auto const sso = run.chassis().entityManager()->getEntity<Hardware::PcieSwitch::PcieSsoStatus>(
+      Sim::Chassis::ssoStatusPath);
+  ASSERT_NE(sso, nullptr);
+  auto const published = [&sso] {
+    Modules out;
+    for (auto const& [k, v] : sso->pcieModuleSsoReadyIter()) out[k] = v;
+    return out;
+  };
+  EXPECT_EQ(published(), (Modules{{"lc1", true}, {"lc2", true}}));
+  EXPECT_TRUE(sso->pcieSsoReady());
+
+  Sim::Chassis::Switch const& lc1 = *run.chassis().switchOf("lc1");
+  auto const card = lc1.config->bridge("SwitchcardSwitch");
+  ASSERT_NE(card, nullptr);
+  // The peer no longer sees lc1's switch: a switchover would lose that module.
+  run.chassis().pciDevicePresentIs(lc1, *card, false, U16{2});
+  run.runFor(1);
+  EXPECT_EQ(published(), (Modules{{"lc1", false}, {"lc2", true}}));
+  EXPECT_FALSE(sso->pcieSsoReady());
+
+  run.chassis().pciDevicePresentIs(lc1, *card, true, U16{2});
+  run.runFor(1);
+  EXPECT_EQ(published(), (Modules{{"lc1", true}, {"lc2", true}}));
+  EXPECT_TRUE(sso->pcieSsoReady());
+
+  // Gone here as well: nothing of the module is left to lose.
+  run.chassis().pciDevicePresentIs(lc1, *card, false, U16{2});
+  run.chassis().pciDevicePresentIs(lc1, *card, false, U16{1});
+  run.runFor(1);
+  EXPECT_EQ(published(), (Modules{{"lc1", true}, {"lc2", true}}));
+  EXPECT_TRUE(sso->pcieSsoReady());
 }
 
 }  // namespace
