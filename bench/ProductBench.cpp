@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -36,9 +37,11 @@
 #include "platform/agentbase/CAgent.h"
 #include "platform/cell/Cell.h"
 #include "platform/zel/Activity.h"
+#include "platform/zel/HostRoot.h"
 #include "platform/zel/Trace.h"
 #include "runner/Status.h"
 #include "sim/Chassis.h"
+#include "sim/HostTree.h"
 
 // ---- Heap accounting: every operator new, with the bytes it holds -----------------------
 
@@ -130,6 +133,10 @@ class Product {
     chassis_ = std::make_unique<Sim::Chassis>(*scenario_);
     chassisBytes_ = heapLive.load() - heapBefore;
     Cell::cellIdIs(static_cast<U8>(scenario_->cell));
+    // The agents find the chassis' devices under a /sys and /etc of its own, as in
+    // tolvane-run, never the host's.
+    host_ = std::make_unique<Sim::HostTree>(*chassis_);
+    hostRoot_.emplace(host_->root());
     inServiceAt_.assign(chassis_->switches().size(), -1);
     for (std::size_t i = 0; i < chassis_->switches().size(); ++i) {
       auto w = Zel::makePtr<InService>(chassis_->switches()[i].status, &inServiceAt_[i]);
@@ -147,6 +154,8 @@ class Product {
     agents_.clear();
     Zel::Activity::instance().reset();
     watches_.clear();
+    hostRoot_.reset();
+    host_.reset();
     chassis_.reset();
     Zel::traceSinkIs(std::move(previousSink_));
   }
@@ -181,6 +190,8 @@ class Product {
  private:
   std::unique_ptr<Sim::Scenario> scenario_;
   std::unique_ptr<Sim::Chassis> chassis_;
+  std::unique_ptr<Sim::HostTree> host_;
+  std::optional<Zel::ScopedHostRoot> hostRoot_;
   std::vector<Zel::Ptr<InService>> watches_;
   std::vector<Zel::Ptr<AgentBase::CAgent>> agents_;
   std::vector<double> inServiceAt_;

@@ -115,11 +115,12 @@ Options:
   -h, --help          show this text and exit
   --version           show the version (and the commit built) and exit
 
-Signals: SIGINT and SIGTERM stop the run (the status is printed at exit); SIGUSR1
-prints the status at once.
+Signals: SIGINT, SIGTERM and SIGHUP stop the run (the status is printed at exit);
+SIGUSR1 prints the status at once. A signal that comes before the run has started
+applies once it starts.
 
-Exit status: 0 after a clean stop; 1 when the agent library cannot be loaded or the
-run fails; 2 for a bad command line or scenario; 4 with --check when a switch is not
+Exit status: 0 after a clean stop; 1 when the agent library cannot be loaded, the
+SMBus log cannot be written or the run fails; 2 for a bad command line or scenario; 4 with --check when a switch is not
 running; 5 when an expectation of the scenario is unmet; an agent's own exit status
 when it stops itself.
 

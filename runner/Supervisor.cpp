@@ -6,15 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <new>
 
 #include "platform/zel/Activity.h"
 #include "platform/zel/Types.h"
+#include "runner/Signals.h"
+#include "sim/HostTree.h"
 
 namespace Runner {
 
@@ -88,7 +90,10 @@ struct Supervisor::Page {
 
 namespace {
 
-pid_t watchedChild = 0;
+// The child the parent passes signals on to; 0 once it is reaped, so that a signal then
+// reaches no other process that got its pid.
+std::atomic<pid_t> watchedChild{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler reads it");
 // In the child: where a bus error is noted, and the handler it then goes to.
 bool* busErrorNote = nullptr;
 struct sigaction busErrorNext {};
@@ -107,16 +112,46 @@ extern "C" void noteBusError(int signal, siginfo_t* info, void* context) {
 }
 
 extern "C" void passOn(int signal) {
-  if (watchedChild > 0) kill(watchedChild, signal);
+  if (pid_t const child = watchedChild.load(); child > 0) kill(child, signal);
+}
+
+// The signals the parent passes on to the run.
+sigset_t passedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : stopSignals) sigaddset(&set, s);
+  sigaddset(&set, statusSignal);
+  return set;
 }
 
 void passSignalsOn(pid_t child) {
-  watchedChild = child;
+  watchedChild.store(child);
   struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
+  sa.sa_mask = passedSignals();
   sa.sa_handler = passOn;
   sa.sa_flags = SA_RESTART;
-  for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaction(s, &sa, nullptr);
+  for (int s : stopSignals) sigaction(s, &sa, nullptr);
+  sigaction(statusSignal, &sa, nullptr);
+}
+
+// Waits for the child's end and reaps it, the signals passed on held meanwhile so that
+// none is passed to its pid once reaped. False when it cannot be waited for (errno).
+bool reap(pid_t child, int* ws) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  sigset_t const passed = passedSignals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &passed, &before);
+  watchedChild.store(0);
+  pid_t got;
+  while ((got = waitpid(child, ws, 0)) < 0 && errno == EINTR) {
+  }
+  int const error = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return got == child;
 }
 
 }  // namespace
@@ -139,29 +174,41 @@ std::optional<int> Supervisor::watch() {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  // The signals the parent passes on wait until it can pass them on: one that came
-  // between the fork and the handlers would end the parent instead.
-  sigset_t passed, before;
-  sigemptyset(&passed);
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&passed, sig);
+  // The child's end is read from its wait status: a SIGCHLD ignored by whoever started
+  // the runner would have the child reaped unseen.
+  struct sigaction chld {};
+  chld.sa_handler = SIG_DFL;
+  sigemptyset(&chld.sa_mask);
+  sigaction(SIGCHLD, &chld, nullptr);
+  // The signals the parent passes on wait until it can pass them on: the parent notes
+  // one that came before, and the child inherits the note.
+  sigset_t const passed = passedSignals();
+  sigset_t before;
   sigprocmask(SIG_BLOCK, &passed, &before);
+  pid_t const parent = getpid();
   pid_t const child = fork();
   if (child < 0) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return std::nullopt;
   }
   if (child == 0) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    // The run does not outlive its watcher.
+    // The run does not outlive its watcher; one already gone left the child to another.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1) _exit(exitFailure);
+    if (getppid() != parent) _exit(exitFailure);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     Zel::Activity::instance().timeMirrorIs(&page_->time);
     return std::nullopt;
   }
   passSignalsOn(child);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   int ws = 0;
-  while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
+  bool const reaped = reap(child, &ws);
+  int const waitError = errno;
+  std::string const removal = removeHostRoot();
+  if (!reaped) {
+    std::cerr << "tolvane-run: cannot wait for the run: " << std::strerror(waitError) << std::endl;
+    if (!removal.empty()) std::cerr << "tolvane-run: " << removal << std::endl;
+    return exitFailure;
   }
   RunEnd end;
   end.time = page_->time;
@@ -173,11 +220,6 @@ std::optional<int> Supervisor::watch() {
     end.exitStatus = WEXITSTATUS(ws);
   }
   if (page_->agentStopped) end.agentStop = page_->agentStop;
-  // A fatal exit or a crash runs no destructor: the host tree would stay behind.
-  if (page_->hostRoot[0] != '\0') {
-    std::error_code ec;
-    std::filesystem::remove_all(page_->hostRoot, ec);
-  }
   // A run that got to its end reported its expectations itself.
   if (end.early() && !end.reachedEnd) {
     if (page_->unmetSize > 0) {
@@ -198,7 +240,18 @@ std::optional<int> Supervisor::watch() {
   }
   std::string const line = endLineOf(end, policy_);
   if (!line.empty()) std::cerr << line << std::endl;
-  return exitStatusOf(end, policy_);
+  int status = exitStatusOf(end, policy_);
+  if (!removal.empty()) {
+    std::cerr << "tolvane-run: " << removal << std::endl;
+    if (status == 0) status = exitFailure;
+  }
+  return status;
+}
+
+std::string Supervisor::removeHostRoot() {
+  // A fatal exit or a crash runs no destructor: the host tree would stay behind.
+  if (page_->hostRoot[0] == '\0') return "";
+  return Sim::HostTree::removeTree(page_->hostRoot);
 }
 
 void Supervisor::busErrorWatchIs() {

@@ -70,8 +70,9 @@ class Supervisor {
   Supervisor(Supervisor const&) = delete;
   Supervisor& operator=(Supervisor const&) = delete;
 
-  // Forks. In the parent: waits for the child, passing on SIGINT, SIGTERM and SIGUSR1,
-  // reports an early end and returns the runner's exit status. In the child: returns
+  // Forks. In the parent: waits for the child, passing on the stop and status signals,
+  // reports an early end, removes the host tree the child left and returns the runner's
+  // exit status (1 when the child cannot be waited for or its tree cannot be removed). In the child: returns
   // nothing at once, with the activity's time mirrored where the parent reads it. When
   // the process cannot fork, the run goes on unwatched in this process.
   std::optional<int> watch();
@@ -91,6 +92,8 @@ class Supervisor {
 
  private:
   struct Page;
+  // Removes the run's host tree when the child left it; "" when it is gone, else why not.
+  std::string removeHostRoot();
   EndPolicy policy_;
   Page* page_ = nullptr;
 };

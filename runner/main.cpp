@@ -29,7 +29,9 @@
 #include "platform/zel/Trace.h"
 #include "platform/zel/Type.h"
 #include "runner/Expect.h"
+#include "runner/LineFile.h"
 #include "runner/Options.h"
+#include "runner/Signals.h"
 #include "runner/Status.h"
 #include "runner/Supervisor.h"
 #include "runner/Takeover.h"
@@ -51,25 +53,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 4;
 constexpr int kExitUnmet = 5;
-
-std::atomic<bool> statusRequested{false};
-
-extern "C" void onStopSignal(int) { Zel::Activity::instance().stopIs(true); }
-extern "C" void onStatusSignal(int) {
-  statusRequested.store(true);
-  Zel::Activity::instance().wake();
-}
-
-void installSignals() {
-  struct sigaction sa {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = onStopSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = onStatusSignal;
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGUSR1, &sa, nullptr);
-}
 
 std::string defaultLibrary() {
   char buf[PATH_MAX];
@@ -121,7 +104,7 @@ struct Run {
   std::unique_ptr<Sim::Scenario> scenario;
   std::unique_ptr<Sim::Chassis> chassis;
   Runner::StateTracker tracker;
-  std::ofstream smbusLog;
+  Runner::LineFile smbusLog;
   std::vector<Started> agents;  // the per-cell agent, then the system agent
   std::unique_ptr<Sim::Timeline> timeline;
   Runner::LogCounts logs;
@@ -315,7 +298,7 @@ struct Run {
   }
 
   void takeStatusRequest() {
-    if (statusRequested.exchange(false)) printStatus();
+    if (Runner::statusRequestTake()) printStatus();
   }
 };
 
@@ -362,9 +345,9 @@ std::optional<int> readScenario(Run& run) {
     return kExitUsage;
   }
   if (!o.smbusLog.empty()) {
-    run.smbusLog.open(o.smbusLog, std::ios::out | std::ios::trunc);
-    if (!run.smbusLog) {
-      std::cerr << kProgram << ": cannot write " << o.smbusLog << '\n';
+    if (!run.smbusLog.open(o.smbusLog)) {
+      std::cerr << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
+                << run.smbusLog.error() << '\n';
       return kExitUsage;
     }
   }
@@ -490,18 +473,21 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
   Sim::Scenario const& s = *run.scenario;
   Zel::Activity& activity = Zel::Activity::instance();
   run.chassis = std::make_unique<Sim::Chassis>(s);
-  if (run.smbusLog.is_open()) {
-    run.chassis->lineSinkIs([&run](Zel::String8 const& line) { run.smbusLog << line << '\n'; });
+  if (run.smbusLog.isOpen()) {
+    // A line that cannot be written ends the run: what follows would be missing.
+    run.chassis->lineSinkIs([&run, &activity](Zel::String8 const& line) {
+      if (!run.smbusLog.lineIs(line.str())) activity.stopIs(true);
+    });
   }
   Cell::cellIdIs(static_cast<U8>(s.cell));
   // The agents find the chassis' devices under a /sys and /etc of its own, never the
   // host's; the directory goes when the run ends.
-  Sim::HostTree const host(*run.chassis);
+  Sim::HostTree const host(*run.chassis, [&supervisor](Zel::String8 const& root) {
+    supervisor.hostRootIs(root.str());
+  });
   Zel::ScopedHostRoot const hostRoot(host.root());
-  supervisor.hostRootIs(host.root().str());
   // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
   Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
-  installSignals();
 
   int status = 0;
   for (bool system : {false, true}) {
@@ -547,7 +533,9 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
     }
     for (Started const& a : run.agents) a.agent->doStart();
     activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
+    Runner::activityLiveIs(&activity);
     activity.run();
+    Runner::activityLiveIs(nullptr);
     activity.wakeHandlerIs(nullptr);
 
     for (Started const& a : run.agents) {
@@ -558,6 +546,12 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
     }
     supervisor.endReached();
     status = report(run, status);
+    // The run was cut short for its log: whatever it showed, it failed.
+    if (run.smbusLog.failed()) {
+      std::cerr << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
+                << run.smbusLog.error() << '\n';
+      status = kExitFailure;
+    }
     run.timeline.reset();
   }
   // Drivers go with their agents; their last traces still reach the tracker.
@@ -598,6 +592,7 @@ int runMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Runner::runSignalsCatch();
   try {
     return runMain(argc, argv);
   } catch (std::exception const& e) {

@@ -1,10 +1,14 @@
 #include "sim/HostTree.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace Sim {
 
@@ -12,17 +16,46 @@ namespace {
 
 constexpr U32 kConfigSpaceSize = 0x100;
 
+std::string removeFailure(std::string const& path, int error) {
+  return "cannot remove " + path + ": " + std::strerror(error);
+}
+
 }  // namespace
+
+std::string HostTree::removeTree(std::string const& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? "" : removeFailure(root, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlink(root.c_str()) == 0 || errno == ENOENT ? "" : removeFailure(root, errno);
+  }
+  // The names first, with the directory closed again before going down.
+  std::vector<std::string> names;
+  DIR* const dir = ::opendir(root.c_str());
+  if (!dir) return removeFailure(root, errno);
+  while (dirent const* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (std::string const& n : names) {
+    std::string const failure = removeTree(root + "/" + n);
+    if (!failure.empty()) return failure;
+  }
+  return ::rmdir(root.c_str()) == 0 || errno == ENOENT ? "" : removeFailure(root, errno);
+}
 
 Zel::String8 HostTree::pciDevicePath(Hardware::PciDeviceAddr const& a) {
   return Zel::format("/sys/bus/pci/devices/%04x:%02x:%02x.%01x", unsigned{a.domain()},
                      unsigned{a.bus()}, unsigned{a.device()}, unsigned{a.function()});
 }
 
-HostTree::HostTree(Chassis const& chassis) {
+HostTree::HostTree(Chassis const& chassis,
+                   std::function<void(Zel::String8 const& root)> const& rootMade) {
   std::string dir = (std::filesystem::temp_directory_path() / "tolvane-host-XXXXXX").string();
   if (!::mkdtemp(dir.data())) throw Zel::ErrnoException("HostTree: mkdtemp " + dir, errno);
   root_ = dir;
+  if (rootMade) rootMade(root_);
   try {
     for (Chassis::Switch const& sw : chassis.switches()) {
       for (auto const& [name, bridge] : sw.config->bridgeIter()) {
@@ -47,16 +80,12 @@ HostTree::HostTree(Chassis const& chassis) {
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) fileIs("/etc/" + file, content);
   } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_.str(), ec);
+    removeTree(root_.str());
     throw;
   }
 }
 
-HostTree::~HostTree() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_.str(), ec);
-}
+HostTree::~HostTree() { removeTree(root_.str()); }
 
 Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {
   Zel::String8 const device = pciDevicePath(a);
@@ -82,9 +111,19 @@ void HostTree::fileIs(Zel::String8 const& hostPath, Zel::String8 const& content)
   std::filesystem::path const p = root_.str() + hostPath;
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw Zel::ErrnoException("HostTree: cannot write " + p.string(), EIO);
+  if (ec) throw Zel::ErrnoException("HostTree: cannot make " + p.parent_path().string(), ec.value());
+  int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Zel::ErrnoException("HostTree: cannot write " + p.string(), errno);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < content.size() && error == 0) {
+    ssize_t const n = ::write(fd, content.data() + done, content.size() - done);
+    if (n > 0) done += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n == 0) error = EIO;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) throw Zel::ErrnoException("HostTree: cannot write " + p.string(), error);
 }
 
 }  // namespace Sim

@@ -8,6 +8,8 @@
 //   Zel::ScopedHostRoot root(host.root());         // before the agents start
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/Chassis.h"
@@ -16,8 +18,11 @@ namespace Sim {
 
 class HostTree {
  public:
-  // Raises Zel::ErrnoException when the directory or a file cannot be made.
-  explicit HostTree(Chassis const& chassis);
+  // Raises Zel::ErrnoException when the directory or a file cannot be made. rootMade is
+  // told the directory as soon as it exists, before anything is written into it (for a
+  // watcher that removes it should this process end, or fail to, first).
+  explicit HostTree(Chassis const& chassis,
+                    std::function<void(Zel::String8 const& root)> const& rootMade = {});
   ~HostTree();
   HostTree(HostTree const&) = delete;
   HostTree& operator=(HostTree const&) = delete;
@@ -32,6 +37,10 @@ class HostTree {
     U8 port = 0;
   };
   std::vector<FastReset> fastResetsTake(Chassis const& chassis) const;
+  // Removes the directory and everything under it holding one descriptor at a time, so
+  // that it goes also when the process has few left. "" when it is gone (or was never
+  // there), else why not: "cannot remove DIR: Too many open files".
+  static std::string removeTree(std::string const& root);
   // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,12 +67,24 @@ class TolvaneRunTest : public ::testing::Test {
   }
   std::string path(std::string const& name) const { return dir_ + "/" + name; }
 
-  // Starts tolvane-run with stdout and stderr into files and the extra environment
-  // entries ("NAME=value") besides the test's own; returns the child. With out, its
-  // standard output goes into a pipe instead, whose reading end goes to *out.
+  // How a run is started, besides its arguments.
+  struct How {
+    std::vector<std::string> env;  // "NAME=value" besides the test's own
+    int* out = nullptr;            // standard output into a pipe whose reading end goes here
+    std::string shell;             // commands of sh run first ("ulimit -n 9"), then exec
+    bool ownGroup = false;         // in a process group of its own
+    bool sigchldIgnored = false;   // started with SIGCHLD ignored, as some supervisors do
+  };
+  // Starts tolvane-run with stdout and stderr into files; returns the child.
   pid_t start(std::vector<std::string> const& args, std::vector<std::string> env = {},
               int* out = nullptr) {
+    return start(args, How{std::move(env), out, "", false, false});
+  }
+  pid_t start(std::vector<std::string> const& args, How how) {
     std::vector<std::string> argv{binary()};
+    if (!how.shell.empty()) {
+      argv = {"/bin/sh", "-c", how.shell + "; exec \"$0\" \"$@\"", binary()};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -79,7 +92,7 @@ class TolvaneRunTest : public ::testing::Test {
     int fds[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (out) {
+    if (how.out) {
       EXPECT_EQ(pipe(fds), 0);
       posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
       posix_spawn_file_actions_addclose(&fa, fds[0]);
@@ -89,17 +102,30 @@ class TolvaneRunTest : public ::testing::Test {
     }
     posix_spawn_file_actions_addopen(&fa, 2, path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (how.ownGroup) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    std::vector<std::string> env = how.env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     pid_t pid = -1;
-    int const rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    // An ignored signal stays ignored across exec; this process ignores it only meanwhile.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    if (how.sigchldIgnored) sigaction(SIGCHLD, &ignore, &before);
+    int const rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
+    if (how.sigchldIgnored) sigaction(SIGCHLD, &before, nullptr);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
-    if (out) {
+    if (how.out) {
       close(fds[1]);
-      *out = fds[0];
+      *how.out = fds[0];
     }
     return pid;
   }
@@ -126,6 +152,46 @@ class TolvaneRunTest : public ::testing::Test {
                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
   }
   std::string guardLog() const { return slurp(path("opened")); }
+
+  // Reads the pipe into *seen until it holds the text (true) or ends.
+  static bool readUntil(int fd, std::string* seen, std::string const& text) {
+    char buf[256];
+    while (seen->find(text) == std::string::npos) {
+      ssize_t const n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen->append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static void readToEnd(int fd, std::string* seen) {
+    readUntil(fd, seen, std::string(1, '\0'));
+    close(fd);
+  }
+  // The run process tolvane-run forked; 0 when there is none (yet).
+  static pid_t runOf(pid_t runner) {
+    std::istringstream children(slurp(Zel::format("/proc/%d/task/%d/children", runner, runner)));
+    pid_t run = 0;
+    children >> run;
+    return run;
+  }
+  // Waits until the process catches the signal (it has run as far as its handler).
+  static bool catches(pid_t pid, int signal) {
+    for (int i = 0; i < 20000; ++i) {
+      std::istringstream status(slurp(Zel::format("/proc/%d/status", pid)));
+      for (std::string l; std::getline(status, l);) {
+        if (l.rfind("SigCgt:", 0) != 0) continue;
+        if (std::stoull(l.substr(7), nullptr, 16) & (1ull << (signal - 1))) return true;
+      }
+      usleep(100);
+    }
+    return false;
+  }
+  // A fresh directory for a run's TMPDIR, where its host tree goes.
+  std::string tmpDir(std::string const& name) {
+    std::string const tmp = path(name);
+    EXPECT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    return tmp;
+  }
 
   std::string dir_;
 };
@@ -505,7 +571,7 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
       std::regex(R"( 5\.5\d+ linecardSwitch takeover done in [0-9.]+ ms\n)"),
       std::regex(R"( 5\.5\d+ fabricSwitch fast reset of port 0\n)"),
       std::regex(R"( 5\.5\d+ linecardSwitch fast reset of port 0\n)"),
-      std::regex(R"( 5\.5\d+ takeover of 2 switches \(2 taken over\) in [0-9.]+ ms, -?[0-9.]+ ms )"
+      std::regex(R"( 5\.5\d+ takeover of 2 switches \(2 taken over\) in [0-9.]+ ms, [0-9.]+ ms )"
                  R"(beyond the 50 ms settle wait\n)"),
       std::regex(R"( 5\.5\d+ peer supervisor power-on requested\n)"),
   };
@@ -516,6 +582,171 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
     rest = m.suffix();
   }
   EXPECT_NE(r.out.find("fabricSwitch state standby"), std::string::npos) << r.out;
+  // The takeover waited the real 50 ms, and no less, before the fast resets.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(in ([0-9.]+) ms, ([0-9.]+) ms beyond)")));
+  EXPECT_GE(std::stod(m[1]), 50.0) << m[0];
+  EXPECT_NEAR(std::stod(m[1]) - std::stod(m[2]), 50.0, 0.002) << m[0];
+}
+
+// The SMBus log of a run that ends early, by the fatal bus-error handler's exit or the
+// exit after a bus error at switchover, holds every transaction before its end: all that
+// a run stopped just before shows, and more.
+TEST_F(TolvaneRunTest, SmbusLogOfARunThatEndsEarlyHoldsEveryTransactionBeforeItsEnd) {
+  std::string const src = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT);
+  struct Case {
+    char const* scenario;
+    char const* before;  // the run stopped just before the end
+    char const* cause;
+  } const cases[] = {
+      {"chip-removed.json", "19.999", "the fatal bus-error handler ended the process"},
+      {"switchover-chip-removed.json", "5.1", "the process exited with status 3"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    std::string const scenario = src + "/sim/scenarios/" + c.scenario;
+    Result const before =
+        run({"--virtual", c.before, "--quiet", "--smbus-log", path("before.log"), scenario});
+    std::string const shortLog = slurp(path("before.log"));
+    ASSERT_GT(shortLog.size(), 0u) << before.err;
+    Result const early = run({"--virtual", "60", "--quiet", "--smbus-log", path("early.log"), scenario});
+    EXPECT_EQ(early.exitStatus, 0) << early.err;
+    EXPECT_NE(early.err.find(c.cause), std::string::npos) << early.err;
+    std::string const log = slurp(path("early.log"));
+    EXPECT_EQ(log.compare(0, shortLog.size(), shortLog), 0)
+        << log.size() << " bytes against " << shortLog.size();
+    EXPECT_GT(log.size(), shortLog.size());
+    EXPECT_EQ(log.back(), '\n');
+  }
+}
+
+// A log that cannot be written ends the run with the cause and exit status 1.
+TEST_F(TolvaneRunTest, SmbusLogThatCannotBeWrittenIsAnErrorWithItsCause) {
+  Result const full = run({"--virtual", "30", "--check", "--smbus-log", "/dev/full", defaultScenario()});
+  EXPECT_EQ(full.exitStatus, 1);
+  EXPECT_NE(full.err.find("tolvane-run: cannot write the SMBus log /dev/full: No space left on device"),
+            std::string::npos)
+      << full.err;
+  Result const dir = run({"--virtual", "30", "--smbus-log", dir_, defaultScenario()});
+  EXPECT_EQ(dir.exitStatus, 2);
+  EXPECT_NE(dir.err.find("tolvane-run: cannot write the SMBus log " + dir_ + ": Is a directory"),
+            std::string::npos)
+      << dir.err;
+}
+
+// Started with SIGCHLD ignored, as some supervisors start their children, the runner still
+// reads its run's end: a killed run is a crash, not a success.
+TEST_F(TolvaneRunTest, KilledRunIsACrashAlsoWhenStartedWithSigchldIgnored) {
+  int out = -1;
+  pid_t const pid = start({"--duration", "60", defaultScenario()}, How{{}, &out, "", false, true});
+  std::string seen;
+  ASSERT_TRUE(readUntil(out, &seen, " state ")) << seen;
+  pid_t const child = runOf(pid);
+  ASSERT_GT(child, 0);
+  kill(child, SIGKILL);
+  readToEnd(out, &seen);
+  Result const r = wait(pid);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_NE(r.err.find("the process was killed by signal 9 (Killed)"), std::string::npos) << r.err;
+}
+
+// With few file descriptors a run either passes or names the real cause, and leaves no
+// host tree behind either way.
+TEST_F(TolvaneRunTest, FewFileDescriptorsLeaveNoTreeAndNameTheCause) {
+  bool failed = false, passed = false;
+  for (int limit = 6; limit <= 16; ++limit) {
+    SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
+    std::string const tmp = tmpDir("tmp" + std::to_string(limit));
+    Result const r = wait(start({"--virtual", "60", "--quiet", "--check", defaultScenario()},
+                                How{{"TMPDIR=" + tmp}, nullptr, "ulimit -n " + std::to_string(limit), false, false}));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << r.err;
+    if (r.exitStatus == 0) {
+      passed = true;
+      EXPECT_EQ(r.err.find("tolvane-run:"), std::string::npos) << r.err;
+      continue;
+    }
+    failed = true;
+    EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
+  }
+  // The range holds both.
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(passed);
+}
+
+// Every signal the runner acts on, whenever it comes: the run stops cleanly (the status
+// table printed), its host tree goes, and no run process is left. SIGKILL to the runner
+// itself leaves the run to stop on its parent-death signal; this test then adopts it.
+TEST_F(TolvaneRunTest, SignalsStopTheRunCleanlyFromItsStartToItsEnd) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    char const* name;
+    int signal;
+    bool group;    // to the runner's process group, as a closing terminal sends SIGHUP
+    bool running;  // once the run shows its first state; else as soon as the runner catches it
+    int exitStatus;  // the runner's; -1 when the signal ends it
+  } const cases[] = {
+      {"SIGINT at the start", SIGINT, false, false, 0},
+      {"SIGTERM at the start", SIGTERM, false, false, 0},
+      {"SIGHUP to the group at the start", SIGHUP, true, false, 0},
+      {"SIGINT while running", SIGINT, false, true, 0},
+      {"SIGHUP to the group while running", SIGHUP, true, true, 0},
+      {"SIGKILL to the runner while running", SIGKILL, false, true, -1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const tmp = tmpDir(std::string("tmp") + std::to_string(&c - cases));
+    int out = -1;
+    pid_t const pid = start({"--duration", "60", defaultScenario()}, How{{"TMPDIR=" + tmp}, &out, "", true, false});
+    std::string seen;
+    pid_t child = 0;
+    if (c.running) {
+      ASSERT_TRUE(readUntil(out, &seen, " state ")) << seen;
+      child = runOf(pid);
+      ASSERT_GT(child, 0);
+    } else {
+      ASSERT_TRUE(catches(pid, c.signal));
+    }
+    kill(c.group ? -pid : pid, c.signal);
+    readToEnd(out, &seen);
+    Result const r = wait(pid);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    if (c.signal == SIGKILL) {
+      // Adopted by this test once its parent was gone; it stopped as a run does.
+      int ws = 0;
+      ASSERT_EQ(waitpid(child, &ws, 0), child);
+      EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+    } else {
+      EXPECT_EQ(r.err.find("ended early"), std::string::npos) << r.err;
+      if (child > 0) {
+        EXPECT_NE(kill(child, 0), 0);
+      }
+    }
+    // The signal stopped it, long before its 60 s were up.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(seen, m, std::regex(R"(status at ([0-9.]+) s\n)"))) << seen << r.err;
+    EXPECT_LT(std::stod(m[1]), 30.0);
+    EXPECT_NE(seen.find("register access errors"), std::string::npos) << seen << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A status request before the run has started is answered once it starts; the runner
+// goes on.
+TEST_F(TolvaneRunTest, EarlySigusrPrintsTheStatusOnceTheRunStarts) {
+  int out = -1;
+  pid_t const pid = start({"--duration", "60", defaultScenario()}, {}, &out);
+  ASSERT_TRUE(catches(pid, SIGUSR1));
+  kill(pid, SIGUSR1);
+  std::string seen;
+  ASSERT_TRUE(readUntil(out, &seen, "register access errors")) << seen;
+  kill(pid, SIGTERM);
+  readToEnd(out, &seen);
+  Result const r = wait(pid);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(seen.find("register access errors", seen.find("register access errors") + 1),
+            std::string::npos);
 }
 
 }  // namespace
