@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/config/SerdesReactor.h"
 #include "driver/family/FamilyFixture8600.h"
@@ -265,6 +266,137 @@ TEST_F(BridgeReactorTest, MissingPiecesAreSkipped) {
   h.model.config->bridgeDel("slot");
   h.env.fastForwardBy(4.1);
   EXPECT_EQ(h.driver->bridgeConfig("slot"), nullptr);
+}
+
+// The disable mask holds exactly the first ports of the bridges held disabled or in a
+// reset hold, whatever their ports do; a running switch gets the change at once.
+struct PortChange {
+  char const* name;
+  bool reset;  // a reset hold, else a disable request
+  std::vector<U8> add, remove;
+  U32 maskAfterChange;
+  U32 maskAfterHold;  // 4.1 s later
+};
+
+class BridgeMaskFollowsPorts : public BridgeReactorTest,
+                               public ::testing::WithParamInterface<PortChange> {};
+
+TEST_P(BridgeMaskFollowsPorts, TheBitMovesWithTheBridgesPort) {
+  PortChange const& c = GetParam();
+  run();
+  testing::internal::CaptureStdout();
+  if (c.reset) {
+    slot()->resetBridgeIs(1);
+  } else {
+    slot()->disableDownstreamPortIs(true);
+  }
+  ASSERT_EQ(h.driver->disableMask(), kSlotBit);
+  for (U8 p : c.add) {
+    slot()->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>(
+        Zel::format("slot.%u", unsigned{p}).str(), p));
+  }
+  for (U8 p : c.remove) slot()->upstreamPortDel(p);
+  EXPECT_EQ(h.driver->disableMask(), c.maskAfterChange);
+  for (U8 p : {U8{1}, U8{3}}) {
+    if (slot()->upstreamPort(p)) {
+      EXPECT_EQ(h.chip->portEnabled(p), (c.maskAfterChange & (1u << p)) == 0) << unsigned{p};
+    }
+  }
+  h.env.fastForwardBy(4.1);
+  EXPECT_EQ(h.driver->disableMask(), c.maskAfterHold);
+  // A bridge configured later on the old port is not held down.
+  auto other = Zel::makePtr<Hardware::PcieSwitch::BridgeConfig>("other");
+  other->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("other.2", kSlotPort));
+  if (!slot()->upstreamPort(kSlotPort)) {
+    h.model.config->bridgeIs(other);
+    EXPECT_EQ(h.driver->disableMask() & kSlotBit, 0u);
+    EXPECT_TRUE(h.chip->portEnabled(kSlotPort));
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeMaskFollowsPorts,
+    ::testing::Values(PortChange{"DisabledPortLeaves", false, {3}, {2}, 1u << 3, 1u << 3},
+                      PortChange{"LowerPortJoinsADisabledBridge", false, {1}, {}, 1u << 1, 1u << 1},
+                      PortChange{"PortRemovedDuringAHold", true, {3}, {2}, 1u << 3, 0},
+                      PortChange{"LastPortRemovedDuringAHold", true, {}, {2}, 0, 0}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// A new driver of the switch (an agent restart, a rebuilt driver) starts with the holds
+// its configuration asks for: no port-enable write of its first pass enables a held port,
+// whether the pass rewrites the hot-plug bits or not.
+TEST(BridgeHoldAcrossDrivers, ANewDriverKeepsAnOperatorsHold) {
+  for (bool const hotplugWrite : {false, true}) {
+    SCOPED_TRACE(hotplugWrite ? "hot-plug bits rewritten" : "nothing to rewrite");
+    auto m = ModelBuilder("sw")
+                 .upstreamBridge("up", {{0, 4}, {8, 4}})
+                 .upstreamPortOwner("upDevice", {{0, 1}, {8, 2}})
+                 .bridge("slot", {{kSlotPort, 4}})
+                 .build();
+    m.bridge("slot")->hotplugCapableIs(hotplugWrite);
+    // Held and acknowledged by the switch's previous driver.
+    m.bridge("slot")->disableDownstreamPortIs(true);
+    m.bridgeStatus("slot")->disableDownstreamPortIs(true);
+    Harness8600 h(m);
+    U32 const off = h.chip->portEnableRegOf(kSlotPort);
+    h.chip->write(off, h.chip->reg(off) | h.chip->portEnableBitOf(kSlotPort));
+    testing::internal::CaptureStdout();
+    auto& d = h.start();
+    EXPECT_EQ(d.disableMask(), kSlotBit);
+    bool everEnabled = false;
+    double const limit = h.env.now() + 60;
+    while (d.state() != SwitchDriver::running && h.env.now() < limit) {
+      if (!h.env.advanceToNextExpiry()) break;
+      everEnabled |= h.chip->portEnabled(kSlotPort);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(d.state(), SwitchDriver::running);
+    EXPECT_FALSE(everEnabled);
+    EXPECT_FALSE(h.chip->portEnabled(kSlotPort));
+    EXPECT_TRUE(h.model.bridgeStatus("slot")->disableDownstreamPort());
+  }
+}
+
+// With no upstream port known a disable or reset request writes nothing: it is not
+// acknowledged, and the first tick that knows the port writes it and acknowledges it.
+TEST_F(BridgeReactorTest, ARequestThatCouldNotBeWrittenIsNotAcknowledgedUntilItIs) {
+  for (bool const reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "disable");
+    run();
+    auto const upStatus = h.model.bridgeStatus("up");
+    auto const owner = upStatus->upstreamPortOwner();
+    upStatus->upstreamPortOwnerIs(nullptr);
+    ASSERT_EQ(h.driver->upstreamPortNum(), TolvaneAgent::noPort);
+    testing::internal::CaptureStdout();
+    if (reset) {
+      slot()->resetBridgeIs(slot()->resetBridge() + 1);
+    } else {
+      slot()->disableDownstreamPortIs(true);
+    }
+    testing::internal::GetCapturedStdout();
+    h.env.fastForwardBy(5);
+    EXPECT_TRUE(slotLinkEnabled());
+    EXPECT_FALSE(slotStatus()->disableDownstreamPort());
+    EXPECT_EQ(slotStatus()->resetBridge() != slot()->resetBridge(), reset);
+    h.driver->handleClockTimeout();  // still not known: still waiting
+    EXPECT_TRUE(slotLinkEnabled());
+
+    upStatus->upstreamPortOwnerIs(owner);
+    h.driver->handleClockTimeout();
+    EXPECT_FALSE(slotLinkEnabled());
+    h.driver->clock()->disarm();
+    if (reset) {
+      EXPECT_TRUE(slotReactor().resettingBridge());
+      h.env.fastForwardBy(4.1);
+      EXPECT_EQ(slotStatus()->resetBridge(), slot()->resetBridge());
+      EXPECT_TRUE(slotLinkEnabled());
+    } else {
+      EXPECT_TRUE(slotStatus()->disableDownstreamPort());
+      slot()->disableDownstreamPortIs(false);
+      EXPECT_TRUE(slotLinkEnabled());
+    }
+  }
 }
 
 }  // namespace

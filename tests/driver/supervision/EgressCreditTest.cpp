@@ -96,6 +96,28 @@ TEST(EgressCreditInReset, Family8700SetsBits10And12) {
   checkInResetWrite(h, 0xf30, 0x1400);
 }
 
+// The in-reset write goes to the ports the binding bound: a port removed since then gets
+// back what was read, in every later pass too, never a word composed for it earlier.
+TEST(EgressCreditInReset, APortRemovedSinceTheBindingKeepsItsWord) {
+  Harness8600 h(twoSlots());
+  h.model.config->inResetIs(true);
+  auto& d = h.start(/*egressCreditTimeoutRequired=*/true);
+  h.env.fastForwardBy(1);
+  ASSERT_EQ(d.boundPorts().size(), 3u);
+  constexpr U32 reg = 3 * 0x1000 + 0x1e4;
+  h.model.config->bridgeDel("slotB");
+  for (U32 const word : {0x2u, 0x5u}) {
+    SCOPED_TRACE(word);
+    h.chip->regIs(reg, word);
+    h.model.config->inResetIs(false);
+    runThroughEgressWrite(h);
+    EXPECT_EQ(h.chip->reg(reg), word);
+    EXPECT_EQ(h.chip->reg(2 * 0x1000 + 0x1e4), 0x0C00u);  // a port still there: composed
+    h.model.config->inResetIs(true);
+    h.env.fastForwardBy(1);
+  }
+}
+
 TEST(EgressCreditInReset, PerCellAgentNeverTouchesTheRegister) {
   Harness8600 h(twoSlots());
   h.chip->egressCreditTimeoutIs(2);
