@@ -1,5 +1,6 @@
 #include "runner/Options.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,6 +15,12 @@ double secondsOf(std::string const& option, std::string const& text) {
     throw UsageError(option + " needs a number of seconds above 0, not \"" + text + "\"");
   }
   return v;
+}
+
+bool looksLikeANumber(std::string const& text) {
+  std::size_t at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (at < text.size() && text[at] == '.') ++at;
+  return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
 }  // namespace
@@ -47,7 +54,13 @@ Options parseOptions(std::vector<std::string> const& args) {
       noValue();
       o.version = true;
     } else if (a == "--virtual") {
-      o.virtualDuration = secondsOf(a, take());
+      // Its number is optional: what follows is its number when it starts like one.
+      o.virtualClock = true;
+      if (hasValue) {
+        o.virtualDuration = secondsOf(a, value);
+      } else if (i + 1 < args.size() && looksLikeANumber(args[i + 1])) {
+        o.virtualDuration = secondsOf(a, args[++i]);
+      }
     } else if (a == "--duration") {
       o.duration = secondsOf(a, take());
     } else if (a == "--json") {
@@ -79,7 +92,7 @@ Options parseOptions(std::vector<std::string> const& args) {
   }
   if (o.help || o.version) return o;
   if (o.scenario.empty()) throw UsageError("no scenario file given");
-  if (o.virtualDuration && o.duration) {
+  if (o.virtualClock && o.duration) {
     throw UsageError("--virtual and --duration exclude each other");
   }
   return o;
@@ -96,8 +109,9 @@ are printed as they happen, and a status table at exit; the scenario's expectati
 checked.
 
 Options:
-  --virtual SECONDS   run on a virtual clock for SECONDS of simulated time, then stop
-                      (as fast as the host allows; for tests)
+  --virtual [SECONDS] run on a virtual clock for SECONDS of simulated time, then stop
+                      (as fast as the host allows; for tests); without SECONDS, for the
+                      scenario's "runFor" (60 when it gives none)
   --duration SECONDS  run in real time for SECONDS, then stop (default: until SIGINT
                       or SIGTERM)
   --json              print the status as JSON (one object per line) instead of a table;

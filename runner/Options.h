@@ -12,7 +12,8 @@ namespace Runner {
 struct Options {
   std::string scenario;
   std::string library;  // empty: ../lib/libTolvaneAgent.so.0 beside the executable
-  std::optional<double> virtualDuration;  // --virtual: simulated seconds to run
+  bool virtualClock = false;              // --virtual
+  std::optional<double> virtualDuration;  // its simulated seconds; none: the scenario's runFor
   std::optional<double> duration;         // --duration: real seconds to run
   bool json = false;
   bool quiet = false;

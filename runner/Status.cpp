@@ -66,6 +66,21 @@ std::string StateTracker::step(std::string const& sw) const {
   return it == seen_.end() ? "" : it->second.step;
 }
 
+std::vector<std::string> checkFailures(std::vector<SwitchRow> const& rows) {
+  std::vector<std::string> out;
+  for (SwitchRow const& r : rows) {
+    if (r.state == "standby" || r.state == "takenOver") continue;
+    if (r.state != "running") {
+      std::string state = r.state;
+      if (r.state == "inReset" && !r.step.empty()) state += " (" + r.step + ")";
+      out.push_back(r.name + " state is " + state + ", expected running");
+    } else if (!r.inService) {
+      out.push_back(r.name + " inService is false, expected true");
+    }
+  }
+  return out;
+}
+
 std::string tableText(std::vector<SwitchRow> const& rows) {
   std::vector<std::string> const head = {"switch",
                                          "family",

@@ -67,6 +67,11 @@ struct SwitchRow {
 };
 
 std::string tableText(std::vector<SwitchRow> const& rows);
+// What --check finds wrong at the end, one text per switch: "fabricSwitch state is
+// inReset (readUpstreamPort), expected running", "... inService is false, expected true".
+// A switch is healthy running and in service, or held by a standby supervisor's driver
+// (standby, takenOver).
+std::vector<std::string> checkFailures(std::vector<SwitchRow> const& rows);
 // One line of JSON: {"time": t, "switches": [{...}, ...]}.
 std::string jsonText(std::vector<SwitchRow> const& rows, double time);
 

@@ -33,6 +33,12 @@ std::string RunEnd::cause() const {
   return Zel::format("the process exited with status %d before the end of the run", exitStatus);
 }
 
+std::string expectationCountLine(std::string const& source, ExpectationCount const& count) {
+  return Zel::format("tolvane-run: %s: %zu expectation%s, %zu checked, %zu met", source.c_str(),
+                     count.total, count.total == 1 ? "" : "s", count.checked, count.met)
+      .str();
+}
+
 namespace {
 
 // The process ended before its end with the status the scenario expects.
@@ -83,6 +89,7 @@ struct Supervisor::Page {
   // The run's temporary host root, removed by the parent when the run could not.
   char hostRoot[4096] = {};
   bool checked[maxExpectations] = {};
+  bool met[maxExpectations] = {};
   // The unmet lines found so far, one a line; what does not fit is cut.
   std::size_t unmetSize = 0;
   char unmet[8192] = {};
@@ -240,6 +247,22 @@ std::optional<int> Supervisor::watch() {
   }
   std::string const line = endLineOf(end, policy_);
   if (!line.empty()) std::cerr << line << std::endl;
+  // The run that got to its end counted its expectations itself.
+  if (!end.reachedEnd && policy_.expectations) {
+    ExpectationCount count;
+    count.total = policy_.expectationPrefixes.size();
+    for (std::size_t i = 0; i < count.total; ++i) {
+      if (policy_.expectationPrefixes[i].empty()) {
+        // The exit status it names is what this end shows.
+        ++count.checked;
+        count.met += expected(end, policy_) ? 1 : 0;
+      } else if (i < Page::maxExpectations && page_->checked[i]) {
+        ++count.checked;
+        count.met += page_->met[i] ? 1 : 0;
+      }
+    }
+    std::cout << expectationCountLine(policy_.source, count) << std::endl;
+  }
   int status = exitStatusOf(end, policy_);
   if (!removal.empty()) {
     std::cerr << "tolvane-run: " << removal << std::endl;
@@ -281,7 +304,10 @@ void Supervisor::endReached() {
 
 void Supervisor::expectationChecked(std::size_t index, std::vector<std::string> const& unmet) {
   if (!page_) return;
-  if (index < Page::maxExpectations) page_->checked[index] = true;
+  if (index < Page::maxExpectations) {
+    page_->checked[index] = true;
+    page_->met[index] = unmet.empty();
+  }
   for (std::string const& u : unmet) {
     std::size_t const room = sizeof page_->unmet - page_->unmetSize;
     if (u.size() + 1 > room) return;

@@ -27,6 +27,8 @@ struct EndPolicy {
   bool expectations = false;
   // The exit status the scenario expects the run to end with, when it expects an end.
   std::optional<int> expectedStatus;
+  // The scenario's file name, for the expectation count.
+  std::string source;
   // For each expectation of the scenario, the prefix of its messages
   // ("tolvane-run: FILE: expect[2]"; empty: it checks nothing): one the run did not get
   // to check is unmet.
@@ -50,6 +52,16 @@ struct RunEnd {
   // (Segmentation fault)".
   std::string cause() const;
 };
+
+// How many of a scenario's expectations a run checked and found met.
+struct ExpectationCount {
+  std::size_t total = 0;
+  std::size_t checked = 0;
+  std::size_t met = 0;
+};
+// "tolvane-run: FILE: 3 expectations, 3 checked, 2 met": the last line of a run with
+// expectations.
+std::string expectationCountLine(std::string const& source, ExpectationCount const& count);
 
 inline constexpr int exitFailure = 1;
 inline constexpr int exitNotRunning = 4;

@@ -53,6 +53,8 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNotRunning = 4;
 constexpr int kExitUnmet = 5;
+// The simulated seconds of --virtual without a number, for a scenario without "runFor".
+constexpr double kDefaultRunFor = 60;
 
 std::string defaultLibrary() {
   char buf[PATH_MAX];
@@ -272,7 +274,8 @@ struct Run {
   std::string expectationPrefix(std::size_t i) const {
     return "tolvane-run: " + scenario->source + ": " + scenario->expectations[i].where;
   }
-  // Every unmet expectation on standard error; true when all are met.
+  // Every unmet expectation on standard error, then how many were checked and met; true
+  // when all are met.
   bool reportExpectations(int status) {
     bool met = true;
     auto const report = [&](Zel::String8 const& where, std::string const& what) {
@@ -280,6 +283,9 @@ struct Run {
                 << '\n';
       met = false;
     };
+    Runner::ExpectationCount count;
+    count.total = scenario->expectations.size();
+    bool const statusMet = !scenario->exitStatus || *scenario->exitStatus == status;
     for (std::size_t i = 0; i < scenario->expectations.size(); ++i) {
       Sim::Expectation const& x = scenario->expectations[i];
       auto it = checked.find(i);
@@ -289,11 +295,15 @@ struct Run {
         }
         continue;
       }
+      ++count.checked;
+      bool const onlyStatus = x.switchName.empty() && x.logs.empty();
+      if (it->second.empty() && (!onlyStatus || statusMet)) ++count.met;
       for (std::string const& u : it->second) report(x.where, u);
     }
-    if (scenario->exitStatus && *scenario->exitStatus != status) {
+    if (!statusMet) {
       report("expect", Zel::format("exit status %d, expected %d", status, *scenario->exitStatus));
     }
+    std::cout << Runner::expectationCountLine(scenario->source.str(), count) << '\n' << std::flush;
     return met;
   }
 
@@ -364,7 +374,7 @@ void startOutput(Run& run) {
     if (run.jsonOut) dup2(STDERR_FILENO, STDOUT_FILENO);
   }
   Zel::Activity& activity = Zel::Activity::instance();
-  activity.virtualClockIs(static_cast<bool>(o.virtualDuration));
+  activity.virtualClockIs(o.virtualClock);
   // Virtual time starts at 0, so two runs of one scenario give the same output.
   activity.reset();
 
@@ -432,7 +442,7 @@ std::optional<int> loadLibrary(Run& run) {
 Runner::EndPolicy endPolicyOf(Run const& run) {
   Sim::Scenario const& s = *run.scenario;
   Runner::EndPolicy policy{
-      run.options.check, !s.expectations.empty() || s.exitStatus, s.exitStatus, {}};
+      run.options.check, !s.expectations.empty() || s.exitStatus, s.exitStatus, s.source.str(), {}};
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
     Sim::Expectation const& x = s.expectations[i];
     // One that only names the exit status has nothing to check.
@@ -448,8 +458,9 @@ int report(Run& run, int status) {
   Sim::Scenario const& s = *run.scenario;
   run.printStatus();
   if (run.options.check && status == 0) {
-    for (Runner::SwitchRow const& r : run.rows()) {
-      if (r.state != "running" || !r.inService) status = kExitNotRunning;
+    for (std::string const& why : Runner::checkFailures(run.rows())) {
+      std::cerr << kProgram << ": --check: " << why << '\n';
+      status = kExitNotRunning;
     }
   }
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
@@ -503,9 +514,10 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
   if (status == 0) {
     run.start = Zel::now();
     // Queued first, so the run ends at its time before anything else due then.
-    if (o.virtualDuration) {
+    if (o.virtualClock) {
       activity.at(
-          *o.virtualDuration, [&activity] { activity.stopIs(true); }, "end of run");
+          o.virtualDuration ? *o.virtualDuration : s.runFor.value_or(kDefaultRunFor),
+          [&activity] { activity.stopIs(true); }, "end of run");
     } else if (o.duration) {
       activity.at(
           Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");

@@ -437,15 +437,20 @@ TEST_F(TolvaneRunTest, CommandLine) {
   std::vector<Case> const cases = {
       {{}, "no scenario file given"},
       {{"--frobnicate", "x.json"}, "unknown option --frobnicate"},
-      {{"--virtual", "soon", "x.json"}, "--virtual needs a number of seconds above 0"},
-      {{"--virtual", "1", "--duration", "1", "x.json"}, "exclude each other"},
-      {{"x.json", "y.json"}, "one scenario only"},
+      {{"--virtual=soon", "x.json"}, "--virtual needs a number of seconds above 0, not \"soon\""},
+      {{"--virtual", "0", "x.json"}, "--virtual needs a number of seconds above 0, not \"0\""},
+      {{"--virtual", "-1", "x.json"}, "--virtual needs a number of seconds above 0, not \"-1\""},
+      {{"--duration", "0", "x.json"}, "--duration needs a number of seconds above 0, not \"0\""},
+      {{"--duration", "x.json"}, "--duration needs a number of seconds above 0, not \"x.json\""},
+      {{"--virtual", "--duration", "1", "x.json"}, "--virtual and --duration exclude each other"},
+      {{"--virtual", "1", "--duration", "1", "x.json"}, "--virtual and --duration exclude each other"},
+      {{"x.json", "y.json"}, "one scenario only: \"y.json\""},
       {{"--smbus-log"}, "--smbus-log needs a value"},
   };
   for (Case const& c : cases) {
     Result const r = run(c.args);
     EXPECT_EQ(r.exitStatus, 2) << c.message;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "tolvane-run: " + c.message + "\nTry 'tolvane-run --help'.\n");
   }
   Result const noLib = run({"--virtual", "1", "--library", path("nolib.so"), defaultScenario()});
   EXPECT_EQ(noLib.exitStatus, 1);
@@ -747,6 +752,92 @@ TEST_F(TolvaneRunTest, EarlySigusrPrintsTheStatusOnceTheRunStarts) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(seen.find("register access errors", seen.find("register access errors") + 1),
             std::string::npos);
+}
+
+// The last line of a run with expectations says how many were checked and met, whether
+// the run got to its end or not.
+TEST_F(TolvaneRunTest, ARunWithExpectationsEndsWithHowManyWereCheckedAndMet) {
+  auto const scenario = [&](std::string const& name, std::string const& last) {
+    std::string text = kTimelineScenario;
+    text.replace(text.find("EXPECTATION"), 11, last);
+    return file(name, text);
+  };
+  auto const lastLine = [](std::string const& out) {
+    auto const end = out.find_last_not_of('\n');
+    auto const begin = out.rfind('\n', end);
+    return out.substr(begin == std::string::npos ? 0 : begin + 1, end - begin);
+  };
+  std::string const met = scenario("met.json", R"({"switch": "sw", "state": "running"})");
+  Result const all = run({"--virtual", "30", "--quiet", met});
+  EXPECT_EQ(all.exitStatus, 0) << all.err;
+  EXPECT_EQ(lastLine(all.out), "tolvane-run: " + met + ": 3 expectations, 3 checked, 3 met");
+  Result const early = run({"--virtual", "20.5", "--quiet", met});
+  EXPECT_EQ(early.exitStatus, 5);
+  EXPECT_EQ(lastLine(early.out), "tolvane-run: " + met + ": 3 expectations, 2 checked, 2 met");
+  std::string const unmet = scenario("unmet.json", R"({"switch": "sw", "state": "inReset"},
+                                                      {"exitStatus": 4})");
+  Result const some = run({"--virtual", "30", "--quiet", unmet});
+  EXPECT_EQ(some.exitStatus, 5);
+  EXPECT_EQ(lastLine(some.out), "tolvane-run: " + unmet + ": 4 expectations, 4 checked, 2 met");
+
+  // An early end the parent reports: it counts what the run got to.
+  std::string const removed =
+      envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/chip-removed.json";
+  Result const chip = run({"--virtual", "--quiet", removed});
+  EXPECT_EQ(chip.exitStatus, 0) << chip.err;
+  EXPECT_EQ(lastLine(chip.out), "tolvane-run: " + removed + ": 3 expectations, 3 checked, 3 met");
+}
+
+// --check names each switch that is not running and in service, and what it is instead;
+// a standby supervisor's holding drivers are healthy.
+TEST_F(TolvaneRunTest, CheckNamesEachUnhealthySwitch) {
+  Result const early = run({"--virtual", "5", "--quiet", "--check", defaultScenario()});
+  EXPECT_EQ(early.exitStatus, 4);
+  EXPECT_EQ(early.err,
+            "tolvane-run: --check: supe1Switch state is inReset (waitForLinkUp), expected running\n"
+            "tolvane-run: --check: fabricSwitch state is inReset (readUpstreamPort), expected "
+            "running\n"
+            "tolvane-run: --check: linecardSwitch state is inReset (waitForLinkUp), expected "
+            "running\n");
+  std::string const holds =
+      envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) + "/sim/scenarios/standby-holds.json";
+  Result const standby = run({"--virtual", "30", "--quiet", "--check", holds});
+  EXPECT_EQ(standby.exitStatus, 0) << standby.err;
+  EXPECT_NE(standby.out.find("fabricSwitch    plx8600  system  standby"), std::string::npos)
+      << standby.out;
+  EXPECT_EQ(standby.err.find("--check"), std::string::npos) << standby.err;
+}
+
+// --virtual without a number runs for the scenario's runFor, 60 s when it names none.
+TEST_F(TolvaneRunTest, VirtualWithoutANumberRunsTheScenariosRunFor) {
+  std::string const sw = R"("switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+      "bridges": [{"name": "up", "ports": [{"port": 0}]}]}])";
+  Result const given = run({"--virtual", "--quiet", file("given.json", "{\"runFor\": 7.5, " + sw + "}")});
+  EXPECT_EQ(given.exitStatus, 0) << given.err;
+  EXPECT_NE(given.out.find("status at 7.500000 s\n"), std::string::npos) << given.out;
+  Result const none = run({"--quiet", "--virtual", file("none.json", "{" + sw + "}")});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_NE(none.out.find("status at 60.000000 s\n"), std::string::npos) << none.out;
+}
+
+// The runner's exit statuses, each from the case that gives it.
+TEST_F(TolvaneRunTest, ExitStatuses) {
+  std::string const unmet = file("unmet.json", R"({"switches": [{"name": "sw", "family": "plx8600",
+      "upstreamBridge": "up", "bridges": [{"name": "up", "ports": [{"port": 0}]}]}],
+      "expect": [{"switch": "sw", "state": "inReset"}]})");
+  struct Case {
+    char const* name;
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {
+      {"a clean run", {"--virtual", "30", "--quiet", defaultScenario()}, 0},
+      {"--check, a switch not running", {"--virtual", "5", "--quiet", "--check", defaultScenario()}, 4},
+      {"a bad command line", {"--virtual", "0", defaultScenario()}, 2},
+      {"a scenario that cannot be read", {"--virtual", path("none.json")}, 2},
+      {"an unmet expectation", {"--virtual", "30", "--quiet", unmet}, 5},
+      {"no agent library", {"--virtual", "1", "--library", path("nolib.so"), defaultScenario()}, 1},
+  };
+  for (Case const& c : cases) EXPECT_EQ(run(c.args).exitStatus, c.status) << c.name;
 }
 
 }  // namespace
