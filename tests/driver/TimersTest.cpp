@@ -93,6 +93,34 @@ TEST(Timers, TickOutsideRunningDoesNotRearm) {
   EXPECT_FALSE(d.clock()->armed());
 }
 
+// A restart or a park disarms the one-second clock: a stale tick would read the link status
+// and move the parked or restarted sequence.
+TEST(Timers, RestartAndParkLeaveNoTickArmed) {
+  enum class How { restartWhileWaitingForTheLink, parkWhileWaitingForTheLink, parkWhileRunning };
+  for (How const how : {How::restartWhileWaitingForTheLink, How::parkWhileWaitingForTheLink,
+                        How::parkWhileRunning}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    DriverHarness<TestSwitchDriver> h(ntSwitch());
+    auto& d = h.start();
+    if (how == How::parkWhileRunning) {
+      ASSERT_TRUE(h.runUntilRunning());
+    } else {
+      runToStep(h, SwitchDriver::waitForLinkUp);
+    }
+    ASSERT_TRUE(d.clock()->armed());
+    if (how == How::restartWhileWaitingForTheLink) {
+      d.handleSmbusError();  // in reset: the sequence starts again
+    } else {
+      h.model.config->inResetIs(true);
+    }
+    EXPECT_FALSE(d.clock()->armed());
+    U64 const reads = d.portLinkStatus()->runCount();
+    h.env.fastForwardBy(0.6);
+    EXPECT_EQ(d.portLinkStatus()->runCount(), reads);
+    EXPECT_NE(d.inResetState(), SwitchDriver::setupNtLinkBar2);
+  }
+}
+
 TEST(Timers, RunningTickReadsGpiosAndRearms) {
   DriverHarness<TestSwitchDriver> h(ntSwitch());
   auto& d = h.start();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TolvaneAgent.h"
@@ -96,6 +97,22 @@ struct DriverHarness {
     driver->egressCreditTimeoutRequiredIs(egressCreditTimeoutRequired);
     driver->stateIs(TolvaneAgent::SwitchDriver::initializing);
     return *driver;
+  }
+  // The SMBus writes of the segment's log, in order, each named by the first label whose
+  // register (port window included) it wrote, with the value written; other writes are left
+  // out.
+  std::vector<std::string> labelledWrites(std::vector<std::pair<U32, std::string>> const& labels) const {
+    std::vector<std::string> out;
+    for (auto const& t : segment->log()) {
+      if (!t.write) continue;
+      U32 const offset = chip->smbusDecode(t.word).offset;
+      for (auto const& [reg, label] : labels) {
+        if (reg != offset) continue;
+        out.push_back(Zel::format("%s=0x%x", label.c_str(), t.value).str());
+        break;
+      }
+    }
+    return out;
   }
   // Runs the virtual clock until the driver runs or the time is up; tells whether it runs.
   bool runUntilRunning(double limit = 60) {

@@ -451,9 +451,16 @@ TEST(SwitchDriver8600UpstreamPort, NtModeBits) {
   // The NT field is ORed in, not replaced.
   d.setNtModeInRegister(1);
   EXPECT_EQ(d.upstreamPortReg(), 0x351C0000u);
-  // A port the field cannot hold is refused and changes nothing.
+  // A port the field cannot hold is refused and changes nothing, not even the mode bits.
   d.setNtModeInRegister(16);
   EXPECT_EQ(d.upstreamPortReg(), 0x351C0000u);
+  for (U32 const port : {16u, 17u, 255u}) {
+    d.upstreamPortRegIs(0);
+    d.setNtModeInRegister(port);
+    EXPECT_EQ(d.upstreamPortReg(), 0u) << port;
+  }
+  d.setNtModeInRegister(15);
+  EXPECT_EQ(d.upstreamPortReg(), 0x3F1C0000u);
   d.upstreamPortRegIs(0x40000);
   EXPECT_TRUE(d.checkNtModeEnabled());
   d.upstreamPortRegIs(kNtModeBits & ~0x40000u);
@@ -809,6 +816,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BarCase{"garbage", false, 0, 0}, BarCase{"-1", false, 0, 0},
                     BarCase{" -1048576", false, 0, 0},
                     BarCase{"0x100000000", false, 0, 0},               // 33 bits
+                    BarCase{"0x100100000", false, 0, 0},  // 33 bits, low word 2^20
+                    BarCase{"0x4000100000", false, 0, 0},              // 39 bits
                     BarCase{"99999999999999999999999", false, 0, 0}),  // overflows
     [](testing::TestParamInfo<BarCase> const& info) {
       return "case" + std::to_string(info.index);
@@ -889,6 +898,25 @@ TEST(SwitchDriver8600EndToEnd, ReachesRunning) {
   EXPECT_EQ(h.chip->reg(0x22c), 0x800u);
   EXPECT_EQ(h.chip->reg(0x23c), 0x149C80u);
   EXPECT_EQ(h.chip->reg(0x1dc) & 0x8000u, 0x8000u);
+}
+
+// The port-enable words each step writes (NT port 8, this supervisor on port 0, both in the
+// low word): the upstream and NT ports down before the hot-plug write, then only the NT port
+// down until its link is verified, which enables it directly.
+TEST(SwitchDriver8600EndToEnd, PortEnableWordsOfEachStep) {
+  auto m = sharedSwitch(0, 8);
+  m.bridge("slot")->hotplugCapableIs(true);  // the pass rewrites the slot's hot-plug bits
+  Harness8600 h(m);
+  h.start();
+  ASSERT_TRUE(h.runUntilRunning());
+  RegisterOffset const o = RegisterOffset::family8600();
+  std::vector<std::string> const writes =
+      h.labelledWrites({{o.plxPortEnableLow(), "low"},
+                        {o.plxPortEnableHigh(), "high"},
+                        {2 * 0x1000 + o.plxSlotCapability(), "slot"}});
+  EXPECT_EQ(writes, (std::vector<std::string>{"low=0x11", "high=0x0", "slot=0x60", "low=0x10",
+                                              "high=0x0"}));
+  EXPECT_TRUE(h.chip->portEnabled(8));
 }
 
 TEST(SwitchDriver8600EndToEnd, NtPortWaitsTheEnumerationDelay) {

@@ -1007,6 +1007,27 @@ TEST(SwitchDriver8700, OutsideTheSequenceTheHandlersOnlyCount) {
   EXPECT_EQ(d.state(), SwitchDriver::running);
 }
 
+// The port-enable word of each station at each step (this supervisor on port 0 in station
+// 0, the NT port 8 in station 1): both down before the hot-plug write, then only the NT
+// port until its link is verified.
+TEST(SwitchDriver8700, PortEnableWordsOfEachStep) {
+  auto m = sharedSwitch(0, 8);
+  m.bridge("slot")->hotplugCapableIs(true);  // the pass rewrites the slot's hot-plug bits
+  Harness h(m);
+  h.init().stateIs(SwitchDriver::initializing);
+  ASSERT_TRUE(h.runUntilRunning());
+  U32 const pe = kOffsets.plxPortEnableLow();
+  std::vector<std::string> const writes =
+      h.labelledWrites({{pe, "station0"},
+                        {0x8000 + pe, "station1"},
+                        {0x10000 + pe, "station2"},
+                        {2 * 0x1000 + kOffsets.plxSlotCapability(), "slot"}});
+  EXPECT_EQ(writes, (std::vector<std::string>{"station0=0x1", "station1=0x1", "station2=0x0",
+                                              "slot=0x60", "station0=0x0", "station1=0x1",
+                                              "station2=0x0"}));
+  EXPECT_TRUE(h.chip->portEnabled(8));
+}
+
 TEST(SwitchDriver8700, ReachesRunningWithoutTheEnumerationDelay) {
   Harness h(sharedSwitch(0, 8));
   SwitchDriver8700& d = h.init();
