@@ -113,6 +113,47 @@ TEST_F(SmbusSegmentTest, LogRecordsEveryTransactionAndSerialisesTwoChips) {
   EXPECT_TRUE(segment->log().empty());
 }
 
+// Requests that find the segment busy wait in arrival order. One that is stopped while it
+// waits leaves the line, from the middle or the end, taking no other waiter along, and is
+// never served; started again it joins the end of the line and is served in its turn.
+TEST_F(SmbusSegmentTest, AStoppedWaiterLeavesTheLineAloneAndIsServedOnlyWhenStartedAgain) {
+  auto chip = PlxChip::plxChipIs("swA", PlxChip::family8600);
+  auto ovik = segment->ovikDescIs(chip)->ovik();
+  std::vector<Zel::Ptr<Hardware::OvikRequest>> r;
+  std::vector<U32> values(5, 0);
+  for (U32 i = 0; i < 5; ++i) {
+    r.push_back(ovik->newRequest());
+    r[i]->doMakeOp(OvikOp::opWrite, smbusWord(PlxChip::family8600, 3, 1, 0x40 + 4 * i),
+                   &values[i], 1, 4, 4, 4);
+  }
+  for (auto const& q : r) q->stateIs(Request::started);
+  env.activity().runUntilIdle();  // the first holds the segment, the others wait
+  ASSERT_EQ(segment->log().size(), 1u);
+  r[2]->stateIs(Request::stopped);  // from the middle of the line
+  r[4]->stateIs(Request::stopped);  // from its end
+  r[4]->stateIs(Request::started);  // and back at the end at once
+  env.fastForwardBy(1);
+  auto served = [&] {
+    std::vector<Zel::Name> names;
+    for (auto const& t : segment->log()) names.push_back(t.request);
+    return names;
+  };
+  EXPECT_EQ(served(),
+            (std::vector<Zel::Name>{r[0]->name(), r[1]->name(), r[3]->name(), r[4]->name()}));
+  for (U32 i : {0u, 1u, 3u, 4u}) EXPECT_EQ(r[i]->status(), Request::success) << i;
+
+  // Started again later, it is served in its turn.
+  r[0]->stateIs(Request::stopped);
+  r[0]->stateIs(Request::started);
+  r[2]->stateIs(Request::started);
+  env.fastForwardBy(1);
+  std::vector<Zel::Name> const all = served();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ((std::vector<Zel::Name>(all.begin() + 4, all.end())),
+            (std::vector<Zel::Name>{r[0]->name(), r[2]->name()}));
+  EXPECT_EQ(r[2]->status(), Request::success);
+}
+
 TEST_F(SmbusSegmentTest, LinkStatusReadShowsTheTrainedLink) {
   auto chip = PlxChip::plxChipIs("sw0", PlxChip::family8700);
   chip->trainingDelayIs(0.5);

@@ -185,6 +185,23 @@ TEST_F(ActivityTest, AdvanceToNextExpiryAndCancel) {
   EXPECT_EQ(at, std::vector<double>{2.0});
 }
 
+// An id of an item that has run or was cancelled cancels nothing, even while another item
+// waits at the same time: only the very item it names goes.
+TEST_F(ActivityTest, AStaleIdCancelsNoOtherItemOfTheSameTime) {
+  std::vector<int> ran;
+  auto const first = env.activity().at(3.0, [&] { ran.push_back(1); });
+  env.activity().at(3.0, [&] { ran.push_back(2); });
+  auto const cancelled = env.activity().at(3.0, [&] { ran.push_back(3); });
+  env.activity().at(3.0, [&] { ran.push_back(4); });
+  env.activity().cancel(cancelled);
+  env.advanceClockBy(3.0);
+  ASSERT_TRUE(env.activity().runOne());  // the first one runs; its id is stale now
+  env.activity().cancel(first);
+  env.activity().cancel(cancelled);
+  env.fastForwardBy(5.0);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4}));
+}
+
 // Items queued at the back, the front and in between, some cancelled, in numbers that
 // wrap and grow the queue: they run in (time, arrival) order, as an ordered map has them.
 TEST_F(ActivityTest, ItemsRunInTimeThenArrivalOrderWhereverTheyAreQueued) {

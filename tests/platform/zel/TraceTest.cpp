@@ -204,6 +204,29 @@ TEST_F(TraceMacro, FollowedFunctionsReachTheSinkWhileTheirLevelIsOff) {
   traceFollowIs("FollowTest", -1, {});
 }
 
+void leveledStep(TraceHandle& h, int level, int& evaluated) {
+  ZEL_TRACE(h, "Src", level, "leveled " << ++evaluated);
+}
+
+// What a call site keeps after its first call never builds a line at a level that is off:
+// a site not followed stays silent on every later call, and a followed function's site
+// builds only at the followed level.
+TEST_F(TraceMacro, ACallSiteBuildsNothingAtAnOffLevelAfterItsFirstCall) {
+  TraceHandle f{"FollowC", false, nullptr};
+  f.facility().followIs(1, {"followedStep", "leveledStep"});
+  TraceCapture capture;
+  for (int i = 0; i < 3; ++i) otherStep(f, evaluated);
+  EXPECT_EQ(evaluated, 0);
+  for (int i = 0; i < 3; ++i) followedStep(f, evaluated);
+  EXPECT_EQ(evaluated, 3);
+  for (int const level : {1, 2, 2, 1, 3}) leveledStep(f, level, evaluated);
+  EXPECT_EQ(evaluated, 5);
+  ASSERT_EQ(capture.records().size(), 5u);
+  EXPECT_EQ(capture.records()[3].text, "leveled 4");
+  EXPECT_EQ(capture.records()[4].text, "leveled 5");
+  EXPECT_EQ(capture.records()[4].level, 1);
+}
+
 // A call site keeps what it found out, per facility and follow setting: another facility
 // through the same site, or a new setting of the same facility, is asked again.
 TEST_F(TraceMacro, ACallSiteFollowsEachFacilityAsItIsSetNow) {
