@@ -6,6 +6,7 @@
 #include "agent/StandbySwitchDriver8600.h"
 #include "platform/cell/Cell.h"
 #include "support/ModelBuilder.h"
+#include "support/ScopedEnv.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -20,11 +21,9 @@ using TolvaneAgent::StandbySwitchDriver8600;
 // the peer port `nt`. Simulated, so nothing reaches sysfs.
 class Standby8600 : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SIMULATION_VMID", "1", 1); }
-  void TearDown() override {
-    driver = nullptr;
-    unsetenv("SIMULATION_VMID");
-  }
+  void TearDown() override { driver = nullptr; }
+
+  TestSupport::ScopedEnv const vmid{"SIMULATION_VMID", "1"};
 
   StandbySwitchDriver8600& make(U8 up = 0, U8 nt = 8) {
     Cell::cellIdIs(1);

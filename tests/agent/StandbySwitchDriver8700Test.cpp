@@ -7,6 +7,7 @@
 #include "platform/cell/Cell.h"
 #include "support/ModelBuilder.h"
 #include "support/RangeError.h"
+#include "support/ScopedEnv.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -21,11 +22,9 @@ using TolvaneAgent::StandbySwitchDriver8700;
 // the peer port `nt`. Simulated, so nothing reaches sysfs.
 class Standby8700 : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SIMULATION_VMID", "1", 1); }
-  void TearDown() override {
-    driver = nullptr;
-    unsetenv("SIMULATION_VMID");
-  }
+  void TearDown() override { driver = nullptr; }
+
+  TestSupport::ScopedEnv const vmid{"SIMULATION_VMID", "1"};
 
   StandbySwitchDriver8700& make(U8 up = 1, U8 nt = 9) {
     Cell::cellIdIs(1);

@@ -26,6 +26,7 @@
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
 #include "support/ModelBuilder.h"
+#include "support/ScopedEnv.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -55,7 +56,7 @@ Zel::Ptr<Hardware::PciDeviceStatus> deviceStatus(Zel::Name name, Hardware::PciDe
 class StandbyDriver : public ::testing::Test {
  public:
   void SetUp() override {
-    unsetenv("SIMULATION_VMID");
+    vmidIs(nullptr);
     // A case table calls SetUp once per case: each gets a tree of its own, the last one goes.
     host.reset();
     host.emplace();
@@ -99,8 +100,14 @@ class StandbyDriver : public ::testing::Test {
     driver = nullptr;
     Plugin::Registry::instance().pluginDelAll();
     TolvaneAgent::_defaultTraceHandle().facility().levelsIs(savedLevels);
-    unsetenv("SIMULATION_VMID");
+    vmid.reset();
     host.reset();
+  }
+
+  // SIMULATION_VMID is value (absent for null) until the next call or the end of the test.
+  void vmidIs(char const* value) {
+    vmid.reset();
+    vmid.emplace("SIMULATION_VMID", value);
   }
 
   void rootDevice(Zel::Name name, Hardware::PciDeviceAddr a) {
@@ -176,6 +183,7 @@ class StandbyDriver : public ::testing::Test {
   }
 
   std::optional<TestSupport::TempHostRoot> host;
+  std::optional<TestSupport::ScopedEnv> vmid;
   fs::path root;
   U32 savedLevels = 0;
   Zel::TraceCapture capture;
@@ -273,7 +281,7 @@ TEST_F(StandbyDriver, SwitchWithoutNtDevicesSetsTheCommandRegisterOnce) {
 }
 
 TEST_F(StandbyDriver, SimulationSkipsSysfsButWritesTheLookupTable) {
-  setenv("SIMULATION_VMID", "", 1);
+  vmidIs("");
   testing::internal::CaptureStderr();
   build8700();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -317,7 +325,7 @@ TEST_F(StandbyDriver, ShortConfigFileIsReportedAndTheHandlingGoesOn) {
 }
 
 TEST_F(StandbyDriver, UpstreamDeviceSearch) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   struct Case {
     char const* what;
     U16 upstreamBus;
@@ -343,7 +351,7 @@ TEST_F(StandbyDriver, UpstreamDeviceSearch) {
 }
 
 TEST_F(StandbyDriver, DeviceWithUnsetAddressIsSkippedSilently) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   statusDir->pciDeviceStatus("rp0")->addressIs({});
   build8600();
   EXPECT_EQ(tracedStarting("Testing upstream device rp0"), 0u);
@@ -351,14 +359,14 @@ TEST_F(StandbyDriver, DeviceWithUnsetAddressIsSkippedSilently) {
 }
 
 TEST_F(StandbyDriver, FoundDeviceOnAnotherBusGivesItsRequesterId) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   statusDir->pciDeviceStatus("rp1")->addressIs({0, 5, 0, 0, 5, 5});
   build8600();
   EXPECT_EQ(lutWrites(), (std::vector<Access>{wr(0x11db4, 0x500 | 0x10001)}));
 }
 
 TEST_F(StandbyDriver, MissingInputsAreSkipped) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   struct Case {
     char const* what;
     std::function<void(StandbyDriver&)> breakIt;
@@ -377,7 +385,7 @@ TEST_F(StandbyDriver, MissingInputsAreSkipped) {
   };
   for (Case const& c : cases) {
     SetUp();
-    setenv("SIMULATION_VMID", "1", 1);
+    vmidIs("1");
     c.breakIt(*this);
     auto& d = build8600();
     EXPECT_EQ(d.hamImpl() != nullptr, c.bound) << c.what;
@@ -389,7 +397,7 @@ TEST_F(StandbyDriver, MissingInputsAreSkipped) {
 // ---- Presence reactor ---------------------------------------------------------------------
 
 TEST_F(StandbyDriver, ReactorBindingAndRelease) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   model.config->nonTransparentDeviceDelAll();
   auto& d = build8600();
   capture.clear();
@@ -411,7 +419,7 @@ TEST_F(StandbyDriver, ReactorBindingAndRelease) {
 }
 
 TEST_F(StandbyDriver, NotificationsOffAndTeardownSilenceTheReactor) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   model.config->nonTransparentDeviceDelAll();
   auto& d = build8600();
   capture.clear();
@@ -432,9 +440,9 @@ TEST_F(StandbyDriver, NotificationsOffAndTeardownSilenceTheReactor) {
 // ---- Fast reset ---------------------------------------------------------------------------
 
 TEST_F(StandbyDriver, FastResetWritesOneToTheUpstreamDevicesFile) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   auto& d = build8600();
-  unsetenv("SIMULATION_VMID");
+  vmidIs(nullptr);
   fs::create_directories((root / kFastReset).parent_path());
   std::ofstream(root / kFastReset).flush();
   d.doFastReset();
@@ -445,9 +453,9 @@ TEST_F(StandbyDriver, FastResetWritesOneToTheUpstreamDevicesFile) {
 }
 
 TEST_F(StandbyDriver, FastResetThatCannotOpenReportsTheDevice) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   auto& d = build8600();
-  unsetenv("SIMULATION_VMID");
+  vmidIs(nullptr);
   testing::internal::CaptureStderr();
   d.doFastReset();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -455,13 +463,13 @@ TEST_F(StandbyDriver, FastResetThatCannotOpenReportsTheDevice) {
 }
 
 TEST_F(StandbyDriver, FastResetDoesNothingWhenAbsentOrSimulated) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   auto& d = build8600();
   fs::create_directories((root / kFastReset).parent_path());
   std::ofstream(root / kFastReset).flush();
   d.doFastReset();  // simulated
   ham->hardwarePresentIs(false);
-  unsetenv("SIMULATION_VMID");
+  vmidIs(nullptr);
   testing::internal::CaptureStderr();
   d.doFastReset();  // absent
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -469,9 +477,9 @@ TEST_F(StandbyDriver, FastResetDoesNothingWhenAbsentOrSimulated) {
 }
 
 TEST_F(StandbyDriver, FastResetWithoutOwnerDeviceIsSkipped) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   auto& d = build8600();
-  unsetenv("SIMULATION_VMID");
+  vmidIs(nullptr);
   statusDir->pciDeviceStatusDel("upDev.0");
   testing::internal::CaptureStderr();
   d.doFastReset();
@@ -508,9 +516,9 @@ class StandbyTakeover : public StandbyDriver {
   // Initialised quietly (simulated), then the chip's upstream-port register names the
   // peer's port 8 and the switch is taken over outside simulation.
   StandbySwitchDriver& ready8600() {
-    setenv("SIMULATION_VMID", "1", 1);
+    vmidIs("1");
     auto& d = build8600();
-    unsetenv("SIMULATION_VMID");
+    vmidIs(nullptr);
     backend->regs[0x1dc] = 0x00000800;
     backend->regs[0x2080] = 0x00401038;  // port 2 slot control: every takeover bit set
     backend->log.clear();
@@ -562,7 +570,7 @@ TEST_F(StandbyTakeover, FullTakeoverOf8600) {
 
 TEST_F(StandbyTakeover, SimulationKeepsTheRegisterStepsOnly) {
   auto& d = ready8600();
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   std::string const out = run(d);
   EXPECT_EQ(err, "");
   // No NT status reads and no plug-in (none is registered, which would fail the step).
@@ -608,7 +616,7 @@ TEST_F(StandbyTakeover, ChipNotAnsweringWithUnreadableConfig) {
   backend->regs[0x1dc] = 0xffffffff;
   backend->parameterError = EIO;
   EXPECT_EQ(run(d), "plx0 read all Fs from debug control\ncannot read config file\n");
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   EXPECT_EQ(run(d), "plx0 read all Fs from debug control\n");
   EXPECT_TRUE(backend->writes().empty());
 }
@@ -644,9 +652,9 @@ TEST_F(StandbyTakeover, UpstreamBridgeWithOnePortIsRefused) {
     SetUp();
     model.bridge("up")->upstreamPortDel(8);
     model.bridgeStatus("up")->upstreamPortOwner()->portDel(8);
-    setenv("SIMULATION_VMID", "1", 1);
+    vmidIs("1");
     auto& d = is8700 ? build8700() : build8600();
-    unsetenv("SIMULATION_VMID");
+    vmidIs(nullptr);
     ASSERT_EQ(d.upstreamPortNum(), 0u);
     ASSERT_EQ(d.ntPortNum(), 255u);
     backend->log.clear();
@@ -750,7 +758,7 @@ TEST_F(StandbyTakeover, ExceptionFromThePlugInEndsTheTakeoverDisarmed) {
 }
 
 TEST_F(StandbyTakeover, Family8700UsesItsFields) {
-  setenv("SIMULATION_VMID", "1", 1);
+  vmidIs("1");
   model.bridge("up")->upstreamPortDel(8);
   model.bridge("up")->upstreamPortIs(Zel::makePtr<Hardware::PcieSwitch::BridgePort>("up.9", 9));
   model.bridgeStatus("up")->upstreamPortOwner()->portDel(8);
@@ -778,7 +786,7 @@ TEST_F(StandbyTakeover, BusErrorEndsOnlyThisSwitchsTakeover) {
         sa.sa_handler = TolvaneAgent::switchover_sigbus_handler;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGBUS, &sa, nullptr);
-        setenv("SIMULATION_VMID", "1", 1);
+        vmidIs("1");
         backend->sigbusAt = 0x3080;  // port 3's slot status
         testing::internal::CaptureStdout();
         d.doChangeUpstreamPort();
@@ -851,9 +859,9 @@ TEST_P(TakeoverBusError, EndsTheStepAtTheFaultingAccess) {
   U32 const upstreamReg = c.is8700 ? 0x360 : 0x1dc;
   StandbySwitchDriver* d = nullptr;
   if (c.is8700) {
-    setenv("SIMULATION_VMID", "1", 1);
+    vmidIs("1");
     d = &build8700();
-    unsetenv("SIMULATION_VMID");
+    vmidIs(nullptr);
     backend->regs[upstreamReg] = 8;  // the peer's port 8 upstream
   } else {
     d = &ready8600();
@@ -908,7 +916,7 @@ INSTANTIATE_TEST_SUITE_P(EveryAccess, TakeoverBusError, ::testing::ValuesIn(busE
 TEST(StandbyTakeoverOnChip, RemovedChipFaultsAndTheTakeoverReports) {
   EXPECT_EXIT(
       {
-        setenv("SIMULATION_VMID", "1", 1);
+        TestSupport::ScopedEnv const vmid("SIMULATION_VMID", "1");
         Cell::cellIdIs(1);
         SwitchModel m = ModelBuilder("plx0")
                             .upstreamBridge("up", {{0}, {8}})

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "platform/zel/NboAttrLog.h"
 #include "support/ForkedChild.h"
 #include "support/ModelBuilder.h"
+#include "support/ScopedEnv.h"
 #include "support/StandbyRig.h"
 #include "support/SwitchDirFixture.h"
 #include "support/TaskEnvironment.h"
@@ -794,12 +796,13 @@ class SimulatedSwitchoverOnChips : public SwitchoverOnChips {
  protected:
   void SetUp() override {
     SwitchoverOnChips::SetUp();
-    ::setenv("SIMULATION_VMID", "1", 1);
+    vmid.emplace("SIMULATION_VMID", "1");  // the rig has just taken it away
   }
   void TearDown() override {
-    ::unsetenv("SIMULATION_VMID");
+    vmid.reset();
     SwitchoverOnChips::TearDown();
   }
+  std::optional<TestSupport::ScopedEnv> vmid;
 };
 
 TEST_F(SimulatedSwitchoverOnChips, EverySwitchMovesToThisSupervisor) {

@@ -1,7 +1,9 @@
-// Sets an environment variable while it lives and restores its earlier value (or its
-// absence) when it goes, also when a failed assertion leaves the test early.
+// Sets an environment variable (a null value: removes it) while it lives and restores its
+// earlier value (or its absence) when it goes, also when a failed assertion leaves the test
+// early. Tests set SIMULATION_VMID only through it.
 //
 //   TestSupport::ScopedEnv vmid("SIMULATION_VMID", "1");
+//   TestSupport::ScopedEnv none("SIMULATION_VMID", nullptr);
 #pragma once
 
 #include <stdlib.h>
@@ -15,7 +17,11 @@ class ScopedEnv {
  public:
   ScopedEnv(char const* name, char const* value) : name_(name) {
     if (char const* old = ::getenv(name)) saved_ = old;
-    ::setenv(name, value, 1);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (saved_) {

@@ -32,6 +32,7 @@
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
 #include "support/ModelBuilder.h"
+#include "support/ScopedEnv.h"
 
 namespace TestSupport {
 
@@ -55,7 +56,6 @@ class StandbyRig {
   // lives) and the reactor, with every standby driver initialised.
   StandbyRig(std::filesystem::path root, std::vector<SwitchSpec> const& specs)
       : root_(std::move(root)), hostRoot_(root_.string()) {
-    ::unsetenv("SIMULATION_VMID");
     Cell::cellIdIs(1);
     status->protocolIs(Redundancy::RedundancyProtocol::sso);
     status->modeIs(Redundancy::RedundancyMode::standby);
@@ -195,6 +195,8 @@ class StandbyRig {
 
   std::filesystem::path root_;
   Zel::ScopedHostRoot hostRoot_;
+  // Outside simulation mode while the rig lives.
+  ScopedEnv noSimulation_{"SIMULATION_VMID", nullptr};
 };
 
 }  // namespace TestSupport

@@ -29,25 +29,16 @@
 #include "support/ModelBuilder.h"
 #include "support/RecordingBackend.h"
 #include "support/SwitchModels.h"
+#include "support/TempHostRoot.h"
 #include "support/TraceHelpers.h"
 
 namespace TestSupport {
 
-// A host root in a fresh temporary directory while it lives; "/" again afterwards.
+// A host root in a fresh temporary directory while it lives, with the files of the NT
+// virtual BAR decision at hand.
 class ScopedHostRoot {
  public:
-  ScopedHostRoot() {
-    char templ[] = "/tmp/tolvane8600.XXXXXX";
-    char* const dir = ::mkdtemp(templ);
-    root_ = dir ? dir : "";
-    std::filesystem::create_directories(root_ / "etc");
-    TolvaneAgent::hostRootIs(root_.string());
-  }
-  ~ScopedHostRoot() {
-    TolvaneAgent::hostRootIs("/");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ScopedHostRoot() { std::filesystem::create_directories(root_ / "etc"); }
   ScopedHostRoot(ScopedHostRoot const&) = delete;
   ScopedHostRoot& operator=(ScopedHostRoot const&) = delete;
 
@@ -60,7 +51,8 @@ class ScopedHostRoot {
   void memSizeIs(std::string const& content) const { etcFileIs("brunellMemSize", content); }
 
  private:
-  std::filesystem::path root_;
+  TempHostRoot host_;
+  std::filesystem::path root_ = host_.root();
 };
 
 // An 8600 driver on a simulated chip, on the virtual clock; this supervisor is cell 1, as
