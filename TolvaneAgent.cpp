@@ -4,6 +4,7 @@
 #include "TolvaneAgent.h"
 
 #include "agent/Agent.h"
+#include "platform/stage/Stage.h"
 #include "platform/zel/HostRoot.h"
 #include "platform/zel/Type.h"
 
@@ -108,6 +109,8 @@ Zel::LogHandle const HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT(
     rateLimitArgs);
 
 Zel::String8 const pcieAcquiredStage("PCIEAcquired");
+// A runner checks the stage names of its scenario against the ones the agent takes part in.
+Stage::EventNameDeclaration const pcieAcquiredDeclared(pcieAcquiredStage);
 Zel::String8 stageConfigPath;
 
 Zel::String8 const& hostRoot() { return Zel::hostRoot(); }

@@ -52,17 +52,24 @@ Zel::Ptr<Zel::PtrInterface> driverOf(SwitchDirReactor::ZelSwConfig const& h) {
 bool registerAll() {
   OperationRegistry& r = OperationRegistry::instance();
   char const* const dirReactor = "TolvaneAgent::SwitchDirReactor";
-  r.operationIs(dirReactor, "redundancyMode", [](Zel::PtrInterface& t, Args const& args) {
-    OperationRegistry::argCountIs(args, 1, "redundancyMode");
-    dynamic_cast<SwitchDirReactor&>(t).redundancyMode(
-        Redundancy::RedundancyModeEnum::RedundancyModeInstance(args[0]));
-    return none();
-  });
-  r.operationIs(dirReactor, "handleRedundancyMode", [](Zel::PtrInterface& t, Args const& args) {
-    OperationRegistry::argCountIs(args, 1, "handleRedundancyMode");
-    dynamic_cast<SwitchDirReactor&>(t).handleRedundancyMode(args[0]);
-    return none();
-  });
+  Zel::EnumNames const& modes = Redundancy::RedundancyModeEnum::RedundancyModeNames();
+  r.operationIs(
+      dirReactor, "redundancyMode",
+      [](Zel::PtrInterface& t, Args const& args) {
+        OperationRegistry::argCountIs(args, 1, "redundancyMode");
+        dynamic_cast<SwitchDirReactor&>(t).redundancyMode(
+            Redundancy::RedundancyModeEnum::RedundancyModeInstance(args[0]));
+        return none();
+      },
+      {{"redundancy mode", {modes.names, modes.names + modes.count}}});
+  r.operationIs(
+      dirReactor, "handleRedundancyMode",
+      [](Zel::PtrInterface& t, Args const& args) {
+        OperationRegistry::argCountIs(args, 1, "handleRedundancyMode");
+        dynamic_cast<SwitchDirReactor&>(t).handleRedundancyMode(args[0]);
+        return none();
+      },
+      {{"switchover stage", {}}});
   noArgs<SwitchDriver8600>(
       r, "TolvaneAgent::SwitchDriver8600", "checkNtVirtBarSetupRequired",
       [](SwitchDriver8600& d) { return d.checkNtVirtBarSetupRequired(), none(); });

@@ -109,11 +109,10 @@ struct Run {
   Runner::LineFile smbusLog;
   std::vector<Started> agents;  // the per-cell agent, then the system agent
   std::unique_ptr<Sim::Timeline> timeline;
-  Runner::LogCounts logs;
+  // What the expectations count of the run.
+  std::unique_ptr<Runner::Observer> observer;
   // A standby supervisor's takeover, per switch and as a whole.
-  Runner::TakeoverWatch takeover{[this](std::string const& line) {
-    if (!options.quiet) progress() << line << '\n' << std::flush;
-  }};
+  Runner::TakeoverWatch takeover{[this](std::string const& line) { console(line); }};
   // Requests to power the peer supervisor on, as the system controller counted them when
   // the last event applied.
   U32 peerPowerOns = 0;
@@ -129,6 +128,11 @@ struct Run {
   FILE* jsonOut = nullptr;
 
   std::ostream& progress() { return options.json ? std::cerr : std::cout; }
+  // One line about the run for the user (unless quiet), seen by the expectations.
+  void console(std::string const& line) {
+    if (observer) observer->lineIs(Runner::Observer::Kind::console, line, Zel::now() - start);
+    if (!options.quiet) progress() << line << '\n' << std::flush;
+  }
 
   std::vector<Runner::SwitchRow> rows() const {
     std::vector<Runner::SwitchRow> out;
@@ -219,11 +223,9 @@ struct Run {
       }
     }
     Zel::String8 const result = reg.call(*target, op, e.args);
-    if (!options.quiet && !result.empty()) {
-      progress() << Zel::format("%12.6f call %s returned %s", Zel::now(), op.c_str(),
-                                result.c_str())
-                 << '\n'
-                 << std::flush;
+    observer->callIs(op.str(), e.has("switch") ? e.param("switch").str() : "", result.str());
+    if (!result.empty()) {
+      console(Zel::format("%12.6f call %s returned %s", Zel::now(), op.c_str(), result.c_str()));
     }
   }
   // The system-controller info the agent's switch-directory reactor listens on, if any.
@@ -246,22 +248,32 @@ struct Run {
   // their links, a takeover it ran is summed up, a peer power-on request is shown.
   void afterEvent(Sim::HostTree const& host) {
     for (Sim::HostTree::FastReset const& r : host.fastResetsTake(*chassis)) {
-      if (options.quiet) continue;
-      progress() << Zel::format("%12.6f %s fast reset of port %u", Zel::now(), r.switchName.c_str(),
-                                unsigned{r.port})
-                 << '\n'
-                 << std::flush;
+      console(Zel::format("%12.6f %s fast reset of port %u", Zel::now(), r.switchName.c_str(),
+                          unsigned{r.port}));
     }
     takeover.takeoverDone();
     U32 const powerOns = peerPowerOnsOf(scenario->cell);
-    if (powerOns != peerPowerOns && !options.quiet) {
-      progress() << Zel::format("%12.6f peer supervisor power-on requested", Zel::now()) << '\n'
-                 << std::flush;
+    if (powerOns != peerPowerOns) {
+      console(Zel::format("%12.6f peer supervisor power-on requested", Zel::now()));
     }
     peerPowerOns = powerOns;
   }
-  void check(std::size_t i) {
-    checked[i] = Runner::unmetOf(scenario->expectations[i], *chassis, tracker, logs);
+  void check(std::size_t i, Runner::Check what = Runner::Check::all) {
+    std::vector<std::string> const unmet =
+        Runner::unmetOf(i, what, {*chassis, tracker, *observer, Zel::now() - start});
+    Sim::Expectation const& x = scenario->expectations[i];
+    if (!x.during) {
+      checked[i] = unmet;
+    } else {
+      // Within a window each fault is told once, at the first check that found it.
+      std::vector<std::string>& all = checked[i];
+      for (std::string const& u : unmet) {
+        bool seen = false;
+        for (std::string const& a : all) seen = seen || a.rfind(u + " (at ", 0) == 0;
+        if (!seen) all.push_back(u + Zel::format(" (at %.6f s)", Zel::now() - start).str());
+      }
+      if (what == Runner::Check::values) return;
+    }
     if (supervisor) {
       std::vector<std::string> lines;
       for (std::string const& u : checked[i]) {
@@ -270,6 +282,33 @@ struct Run {
       supervisor->expectationChecked(i, lines);
     }
   }
+  // A check at a time sees what the items due then have done (a driver's reaction to an
+  // event of that time, say): it waits until nothing else is due now.
+  void settledCheck(std::size_t i, int waited) {
+    Zel::Activity& a = Zel::Activity::instance();
+    if (waited < maxSettleWaits && a.pendingCount() > 0 && a.nextExpiryDelay() <= 0) {
+      a.post([this, i, waited] { settledCheck(i, waited + 1); }, "expectation");
+      return;
+    }
+    check(i);
+  }
+  // A window's checks: its counters at its start, its values every millisecond, all of
+  // it at its end.
+  void windowCheck(std::size_t i, bool first) {
+    Sim::Expectation const& x = scenario->expectations[i];
+    if (first) observer->windowStartIs(i, *chassis);
+    double const end = start + x.during->second;
+    if (Zel::now() >= end) {
+      check(i);
+      return;
+    }
+    check(i, Runner::Check::values);
+    Zel::Activity::instance().at(
+        std::min(end, Zel::now() + windowStep), [this, i] { windowCheck(i, false); },
+        "expectation window");
+  }
+  static constexpr int maxSettleWaits = 10000;
+  static constexpr double windowStep = 0.001;
   // "tolvane-run: FILE: expect[2]", before what is said about an expectation.
   std::string expectationPrefix(std::size_t i) const {
     return "tolvane-run: " + scenario->source + ": " + scenario->expectations[i].where;
@@ -289,8 +328,11 @@ struct Run {
     for (std::size_t i = 0; i < scenario->expectations.size(); ++i) {
       Sim::Expectation const& x = scenario->expectations[i];
       auto it = checked.find(i);
-      if (it == checked.end()) {
-        if (x.at) {
+      if (it == checked.end() || (x.during && Zel::now() - start < x.during->second)) {
+        if (it != checked.end()) {
+          for (std::string const& u : it->second) report(x.where, u);
+        }
+        if (x.at || x.during) {
           report(x.where, Zel::format("not checked: the run ended at %.6f s", Zel::now()));
         }
         continue;
@@ -381,18 +423,18 @@ void startOutput(Run& run) {
   followStateTraces();
   run.tracker = Runner::StateTracker(
       [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
-        if (!run.options.quiet) {
-          run.progress() << Zel::format("%12.6f %s %s %s", Zel::now(), sw.c_str(),
-                                        kind == Runner::StateTracker::Kind::state ? "state"
-                                                                                  : "in-reset step",
-                                        value.c_str())
-                         << '\n'
-                         << std::flush;
-        }
+        run.console(Zel::format("%12.6f %s %s %s", Zel::now(), sw.c_str(),
+                                kind == Runner::StateTracker::Kind::state ? "state"
+                                                                          : "in-reset step",
+                                value.c_str()));
         if (kind == Runner::StateTracker::Kind::state) run.takeover.stateIs(sw, value);
       });
   Zel::traceSinkIs([&run](Zel::TraceRecord const& r) {
     run.tracker.take(r);
+    if (run.observer && run.observer->wants(Runner::Observer::Kind::trace)) {
+      run.observer->lineIs(Runner::Observer::Kind::trace, Zel::traceLine(r).str(),
+                           Zel::now() - run.start);
+    }
     if (!r.enabled) return;
     std::cerr << Zel::traceLine(r) << '\n';
   });
@@ -414,27 +456,22 @@ std::optional<int> loadLibrary(Run& run) {
     return kExitFailure;
   }
   for (Sim::Event const& e : run.scenario->events) {
-    if (e.action == "agentRestarted" && e.param("agent") != "cell" &&
-        e.param("agent") != "system") {
+    bool const namesAgent =
+        e.action == "agentRestarted" || (e.action == "call" && e.has("agent"));
+    if (namesAgent && e.param("agent") != "cell" && e.param("agent") != "system") {
       std::cerr << kProgram << ": " << run.scenario->source << ": " << e.where
                 << ".agent: expected \"cell\" or \"system\", not \"" << e.param("agent") << "\"\n";
       return kExitUsage;
     }
-    if (e.action != "call") continue;
-    Zel::String8 fault;
-    Zel::String8 member = "operation";
-    if (!Zel::OperationRegistry::instance().operationKnown(e.param("operation"))) {
-      fault = "no operation \"" + e.param("operation") + "\" is callable by name";
-    } else if (e.has("agent") && e.param("agent") != "cell" && e.param("agent") != "system") {
-      member = "agent";
-      fault = "expected \"cell\" or \"system\", not \"" + e.param("agent") + "\"";
-    }
-    if (!fault.empty()) {
-      std::cerr << kProgram << ": " << run.scenario->source << ": " << e.where << "." << member
-                << ": " << fault << '\n';
-      return kExitUsage;
-    }
   }
+  // What the scenario names of the library (its log names, stages, steps, operations).
+  if (auto const faults = Runner::libraryFaultsOf(*run.scenario); !faults.empty()) {
+    for (std::string const& f : faults) {
+      std::cerr << kProgram << ": " << run.scenario->source << ": " << f << '\n';
+    }
+    return kExitUsage;
+  }
+  run.observer = std::make_unique<Runner::Observer>(*run.scenario);
   return std::nullopt;
 }
 
@@ -446,8 +483,7 @@ Runner::EndPolicy endPolicyOf(Run const& run) {
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
     Sim::Expectation const& x = s.expectations[i];
     // One that only names the exit status has nothing to check.
-    bool const checks = !x.switchName.empty() || !x.logs.empty();
-    policy.expectationPrefixes.push_back(checks ? run.expectationPrefix(i) : "");
+    policy.expectationPrefixes.push_back(x.checks() ? run.expectationPrefix(i) : "");
   }
   return policy;
 }
@@ -464,7 +500,7 @@ int report(Run& run, int status) {
     }
   }
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
-    if (!s.expectations[i].at) run.check(i);
+    if (!s.expectations[i].at && !s.expectations[i].during) run.check(i);
   }
   if (!s.expectations.empty() || s.exitStatus) {
     // A run that ends as the scenario expects passes; one that does not names why.
@@ -527,9 +563,7 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
         [&run, &host](Sim::Event const& e) {
           // Runs once the event has applied.
           Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
-          if (run.options.quiet) return;
-          run.progress() << Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()) << '\n'
-                         << std::flush;
+          run.console(Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()));
         },
         [&run](Sim::Event const& e, Zel::String8 const& why) {
           std::cerr << "tolvane-run: " << run.scenario->source << ": "
@@ -539,9 +573,15 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
         });
     run.timeline->start(s.events);
     for (std::size_t i = 0; i < s.expectations.size(); ++i) {
-      if (!s.expectations[i].at) continue;
-      activity.at(
-          run.start + *s.expectations[i].at, [&run, i] { run.check(i); }, "expectation");
+      Sim::Expectation const& x = s.expectations[i];
+      if (x.at) {
+        activity.at(
+            run.start + *x.at, [&run, i] { run.settledCheck(i, 0); }, "expectation");
+      } else if (x.during) {
+        activity.at(
+            run.start + x.during->first, [&run, i] { run.windowCheck(i, true); },
+            "expectation window");
+      }
     }
     for (Started const& a : run.agents) a.agent->doStart();
     activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
@@ -583,9 +623,10 @@ int runMain(int argc, char** argv) {
   if (!end) {
     // Log messages go where they went, and are counted for the expectations.
     Zel::logSinkIs([&run](Zel::LogHandle const& h, Zel::String8 const& text) {
-      ++run.logs[h.name()];
+      Zel::String8 const line = Zel::logLine(h, text);
+      run.observer->logIs(h.name().str(), Zel::logArgs(), line.str(), Zel::now() - run.start);
       run.takeover.logIs(h.name(), text);
-      std::cerr << Zel::logLine(h, text) << '\n';
+      std::cerr << line << '\n';
     });
     // The run goes on in a child process watched from this one, so that an early end is
     // reported whatever its cause.

@@ -277,6 +277,7 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
     *value = 0xFFFFFFFF;
     return false;
   }
+  ++reads_;
   U32 v = s.value;
   switch (s.live) {
     case Live::none:

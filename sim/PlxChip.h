@@ -72,6 +72,7 @@ class PlxChip : public Zel::PtrInterface {
     // Inline for the plain registers, the most a running driver reads.
     Slot const& s = slotAt(offset);
     if (s.live == Live::none && !absent_ && !readHook_) {
+      ++reads_;
       *value = s.value;
       return true;
     }
@@ -94,6 +95,8 @@ class PlxChip : public Zel::PtrInterface {
 
   // Register writes that reached the chip by either path (not regIs), since it was made.
   U64 writes() const { return writes_; }
+  // Register reads that reached the chip by either path, since it was made.
+  U64 reads() const { return reads_; }
 
   // The store as it stands, without behaviour (tests and scenario set-up).
   U32 reg(U32 offset) const { return slotAt(offset).value; }
@@ -230,6 +233,7 @@ class PlxChip : public Zel::PtrInterface {
   ReadHook readHook_;
   bool removed_ = false;
   U64 writes_ = 0;
+  U64 reads_ = 0;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> mappedPage_;
   // The mapped page's first byte, touched by every direct access (until hamBackendIs maps

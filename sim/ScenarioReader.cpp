@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <tuple>
 
@@ -478,6 +480,89 @@ CountRange readRange(Reader& r, char const* key, Json const& v) {
   return c;
 }
 
+// A time of an expectation: seconds from the start, up to the bound of every time.
+double readTime(Reader& r, char const* key, Json const& v) {
+  if (!v.is_number() || v.get<double>() < 0) r.failAt(key, "expected a number of seconds >= 0");
+  if (!std::isfinite(v.get<double>()) || v.get<double>() > Scenario::maxEventTime) {
+    r.failAt(key, Zel::format("expected a time up to %g s", Scenario::maxEventTime));
+  }
+  return v.get<double>();
+}
+
+// {"name": true, ...}: a flag by name, each name checked by known (which names the fault).
+std::map<Zel::String8, bool> readFlags(Reader& r, char const* key,
+                                       std::function<Zel::String8(Zel::String8 const&)> known) {
+  Json const& v = r.member(key, false);
+  if (!v.is_object()) r.failAt(key, "expected an object of name: true or false");
+  std::map<Zel::String8, bool> out;
+  for (auto const& [name, flag] : v.items()) {
+    Zel::String8 const member = Zel::String8(key) + "." + printable(name);
+    if (name.empty()) r.failAt(member, "a name must not be empty");
+    if (name.find('\0') != std::string::npos) r.failAt(member, "a NUL character in the name");
+    if (Zel::String8 const fault = known ? known(name) : Zel::String8(); !fault.empty()) {
+      r.failAt(member, fault);
+    }
+    if (!flag.is_boolean()) r.failAt(member, "expected true or false");
+    out[name] = flag.get<bool>();
+  }
+  return out;
+}
+
+Expectation::Line readLine(Json const& v, Zel::String8 const& source, Zel::String8 const& path) {
+  Reader r(v, source, path);
+  Expectation::Line line;
+  Zel::String8 kind;
+  r.text("kind", &kind, true);
+  if (kind == "trace") {
+    line.kind = Expectation::Line::Kind::trace;
+  } else if (kind == "console") {
+    line.kind = Expectation::Line::Kind::console;
+  } else if (kind == "log") {
+    line.kind = Expectation::Line::Kind::log;
+  } else {
+    r.failAt("kind", "unknown line kind \"" + printable(kind) + "\" (one of trace, console, log)");
+  }
+  bool const text = r.has("text"), regex = r.has("regex");
+  if (text == regex) r.fail("a line expectation names one of \"text\" and \"regex\"");
+  r.text(text ? "text" : "regex", &line.pattern, true);
+  if (line.pattern.empty()) r.failAt(text ? "text" : "regex", "must not be empty");
+  line.regex = regex;
+  if (regex) {
+    try {
+      std::regex const check(line.pattern, std::regex::ECMAScript);
+    } catch (std::regex_error const& e) {
+      r.failAt("regex", "not a regular expression: \"" + printable(line.pattern) + "\"");
+    }
+  }
+  if (r.has("count")) line.count = readRange(r, "count", r.member("count", false));
+  r.finish();
+  return line;
+}
+
+Expectation::Log readLog(Reader& lr, Zel::String8 const& name, Json const& v,
+                         Zel::String8 const& source) {
+  Expectation::Log log;
+  log.name = name;
+  if (!v.is_object()) {
+    log.count = readRange(lr, name.c_str(), v);
+    return log;
+  }
+  Reader r(v, source, lr.pathOf(name));
+  log.count = readRange(r, "count", r.member("count", true));
+  r.array("args", false, [&](Json const& a, Zel::String8 const& apath) {
+    if (a.is_null()) {
+      log.args.emplace_back();
+    } else if (a.is_string() && a.get<std::string>().find('\0') == std::string::npos) {
+      log.args.emplace_back(a.get<std::string>());
+    } else {
+      throw ScenarioError(Zel::format("%s: %s: expected an argument's text, or null for any",
+                                      source.c_str(), apath.c_str()));
+    }
+  });
+  r.finish();
+  return log;
+}
+
 Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
                             Scenario const& s, std::optional<int>* exitStatus) {
   Reader r(v, source, path);
@@ -489,13 +574,14 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     if (*exitStatus) r.failAt("exitStatus", "a second expected exit status");
     *exitStatus = status;
   }
-  if (r.has("at")) {
-    double at = 0;
-    r.seconds("at", &at);
-    if (!std::isfinite(at) || at > Scenario::maxEventTime) {
-      r.failAt("at", Zel::format("expected a time up to %g s", Scenario::maxEventTime));
-    }
-    x.at = at;
+  if (r.has("at")) x.at = readTime(r, "at", r.member("at", false));
+  if (r.has("during")) {
+    Json const& d = r.member("during", false);
+    if (x.at) r.failAt("during", "an expectation is checked \"at\" a time or \"during\" a window");
+    if (!d.is_array() || d.size() != 2) r.failAt("during", "expected [from, to] in seconds");
+    double const from = readTime(r, "during", d[0]), to = readTime(r, "during", d[1]);
+    if (from > to) r.failAt("during", "the window ends before it starts");
+    x.during = std::make_pair(from, to);
   }
   ScenarioSwitch const* sw = nullptr;
   if (r.has("switch")) {
@@ -508,6 +594,18 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   auto const needsSwitch = [&](char const* key) {
     if (!sw) r.failAt(key, "an expectation on a switch names the \"switch\"");
   };
+  auto const flag = [&](char const* key, std::optional<bool>* out, bool onSwitch) {
+    if (!r.has(key)) return;
+    if (onSwitch) needsSwitch(key);
+    bool b = false;
+    r.flag(key, &b);
+    *out = b;
+  };
+  auto const range = [&](char const* key, std::optional<CountRange>* out, bool onSwitch) {
+    if (!r.has(key)) return;
+    if (onSwitch) needsSwitch(key);
+    *out = readRange(r, key, r.member(key, false));
+  };
   if (r.has("state")) {
     needsSwitch("state");
     Zel::String8 state;
@@ -515,41 +613,32 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     static char const* const states[] = {"none",    "unknown", "initializing", "inReset",
                                          "running", "standby", "takenOver",    "takeoverFailed"};
     if (std::find(std::begin(states), std::end(states), state) == std::end(states)) {
-      r.failAt("state", "unknown driver state \"" + state +
+      r.failAt("state", "unknown driver state \"" + printable(state) +
                             "\" (one of none, unknown, initializing, inReset, running, "
                             "standby, takenOver, takeoverFailed)");
     }
     x.state = state;
   }
-  if (r.has("inService")) {
-    needsSwitch("inService");
-    bool b = false;
-    r.flag("inService", &b);
-    x.inService = b;
+  if (r.has("inResetStep")) {
+    // The step names are the agent's: the runner checks them once it has loaded it.
+    needsSwitch("inResetStep");
+    Zel::String8 step;
+    r.text("inResetStep", &step);
+    if (step.empty()) r.failAt("inResetStep", "must not be empty");
+    x.inResetStep = step;
   }
-  if (r.has("ntConfigured")) {
-    needsSwitch("ntConfigured");
-    bool b = false;
-    r.flag("ntConfigured", &b);
-    x.ntConfigured = b;
-  }
-  if (r.has("writes")) {
-    needsSwitch("writes");
-    x.writes = readRange(r, "writes", r.member("writes", false));
-  }
-  if (r.has("registerAccessErrors")) {
-    needsSwitch("registerAccessErrors");
-    x.registerAccessErrors =
-        readRange(r, "registerAccessErrors", r.member("registerAccessErrors", false));
-  }
+  flag("inService", &x.inService, true);
+  flag("ntConfigured", &x.ntConfigured, true);
+  range("writes", &x.writes, true);
+  range("reads", &x.reads, true);
+  range("registerAccessErrors", &x.registerAccessErrors, true);
   if (r.has("gpio")) {
     needsSwitch("gpio");
     Reader gr(r.member("gpio", false), source, r.pathOf("gpio"));
     for (ScenarioPin const& p : sw->pins) {
       if (!gr.has(p.name.c_str())) continue;
-      U32 value = 0;
-      gr.number(p.name.c_str(), &value, 0, 1);
-      x.gpio[p.name] = value;
+      // As published: 0 or 1, or 0xFFFFFFFF for a pin nothing monitors.
+      x.gpio[p.name] = parseU32(gr, p.name, gr.member(p.name.c_str(), false));
     }
     gr.finish();
   }
@@ -558,19 +647,20 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     Json const& bridges = r.member("bridges", false);
     if (!bridges.is_object()) r.failAt("bridges", "expected an object of bridge name: status");
     for (auto const& [name, bv] : bridges.items()) {
-      bool known = sw->bridge(Zel::Name(name)) != nullptr;
-      for (Event const& e : s.events) {
-        known = known || (e.action == "bridgeAdded" && e.params.count("switch") &&
-                          e.params.at("switch") == sw->name.string() && e.params.count("bridge") &&
-                          e.params.at("bridge") == name);
+      if (!s.bridgeKnown(*sw, name)) {
+        r.failAt("bridges." + printable(name), "no bridge \"" + printable(name) + "\" on this switch");
       }
-      if (!known) r.failAt("bridges." + name, "no bridge \"" + name + "\" on this switch");
       Reader br(bv, source, r.pathOf("bridges." + name));
       Expectation::Bridge b;
       if (br.has("disabled")) {
         bool d = false;
         br.flag("disabled", &d);
         b.disabled = d;
+      }
+      if (br.has("disabledAtInit")) {
+        bool d = false;
+        br.flag("disabledAtInit", &d);
+        b.disabledAtInit = d;
       }
       if (br.has("resetBridge")) {
         U32 n = 0;
@@ -589,11 +679,15 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     for (auto const& [port, up] : links.items()) {
       char* end = nullptr;
       unsigned long const n = std::strtoul(port.c_str(), &end, 10);
+      Zel::String8 const member = "links." + printable(port);
       if (port.empty() || !std::isdigit(static_cast<unsigned char>(port[0])) || *end != 0 ||
           n > last) {
-        r.failAt("links." + port, Zel::format("expected a port number 0..%u", last));
+        r.failAt(member, Zel::format("expected a port number 0..%u", last));
       }
-      if (!up.is_boolean()) r.failAt("links." + port, "expected true or false");
+      if (!s.portKnown(*sw, static_cast<U32>(n))) {
+        r.failAt(member, Zel::format("no bridge of switch \"%s\" uses port %lu", sw->name.c_str(), n));
+      }
+      if (!up.is_boolean()) r.failAt(member, "expected true or false");
       x.links[static_cast<U8>(n)] = up.get<bool>();
     }
   }
@@ -608,12 +702,54 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
     x.registers.push_back(reg);
   });
   if (r.has("logs")) {
-    Reader lr(r.member("logs", false), source, r.pathOf("logs"));
-    for (auto const& [name, range] : r.member("logs", false).items()) {
+    // The names are the agent's catalogue: the runner checks them once it has loaded it.
+    Json const& logs = r.member("logs", false);
+    Reader lr(logs, source, r.pathOf("logs"));
+    for (auto const& [name, value] : logs.items()) {
       lr.has(name.c_str());
-      x.logs[name] = readRange(lr, name.c_str(), range);
+      if (name.empty()) lr.failAt(name, "a log name must not be empty");
+      x.logs.push_back(readLog(lr, name, value, source));
     }
     lr.finish();
+  }
+  r.array("lines", false, [&](Json const& lv, Zel::String8 const& lpath) {
+    x.lines.push_back(readLine(lv, source, lpath));
+  });
+  if (r.has("powerCycleRequested")) {
+    x.powerCycleRequested = readFlags(r, "powerCycleRequested", [&s](Zel::String8 const& card) -> Zel::String8 {
+      Zel::String8 cards;
+      for (ScenarioSwitch const& c : s.switches) {
+        if (c.cardName == card) return Zel::String8();
+        cards += (cards.empty() ? "" : ", ") + c.cardName;
+      }
+      return "no switch is on card \"" + printable(card) + "\" (one of " + cards + ")";
+    });
+  }
+  range("peerPowerOns", &x.peerPowerOns, false);
+  if (r.has("stagesComplete")) {
+    // Checked against the agents' stages once the runner has loaded them.
+    x.stagesComplete = readFlags(r, "stagesComplete", {});
+  }
+  flag("ssoReady", &x.ssoReady, false);
+  if (r.has("moduleSsoReady")) x.moduleSsoReady = readFlags(r, "moduleSsoReady", {});
+  if (r.has("callResults")) {
+    Json const& calls = r.member("callResults", false);
+    if (!calls.is_object()) r.failAt("callResults", "expected an object of operation: result");
+    for (auto const& [op, result] : calls.items()) {
+      Zel::String8 const member = "callResults." + printable(op);
+      bool called = false;
+      for (Event const& e : s.events) {
+        called = called || (e.action == "call" && e.has("operation") &&
+                            e.params.at("operation") == op &&
+                            (!sw || (e.has("switch") && e.params.at("switch") == sw->name.string())));
+      }
+      if (!called) {
+        r.failAt(member, "no event calls \"" + printable(op) + "\"" +
+                             (sw ? " on switch \"" + sw->name.string() + "\"" : Zel::String8()));
+      }
+      if (!result.is_string()) r.failAt(member, "expected the result as a string");
+      x.callResults[op] = result.get<std::string>();
+    }
   }
   r.finish();
   return x;
@@ -715,6 +851,39 @@ class DocumentBuilder {
   std::vector<Frame> frames_;
 };
 
+// What the parser would not see, or only at great cost, refused at its place: a NUL byte
+// (the parser takes it for the end of the text and ignores the rest) and nesting deeper
+// than any scenario needs (the parser would hold every level).
+void refuseUnreadable(Zel::String8 const& text, Zel::String8 const& source) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    if (c == '\0') {
+      throw ScenarioError(Zel::format("%s:%s: a NUL byte in the scenario", source.c_str(),
+                                      lineColumnOf(text, i).c_str()));
+    }
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+        if (i < text.size() && text[i] == '\0') --i;  // reported on the next turn
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > Scenario::maxDepth) {
+        throw ScenarioError(Zel::format("%s:%s: malformed JSON: nested more than %zu deep",
+                                        source.c_str(), lineColumnOf(text, i).c_str(),
+                                        Scenario::maxDepth));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 Zel::String8 parseErrorReason(char const* what) {
   // nlohmann writes "[json.exception.parse_error.101] parse error at line 3, column 5: why".
   Zel::String8 const w(what);
@@ -724,6 +893,12 @@ Zel::String8 parseErrorReason(char const* what) {
 }
 
 }  // namespace
+
+bool Expectation::checks() const {
+  return !switchName.empty() || !logs.empty() || !lines.empty() || !powerCycleRequested.empty() ||
+         peerPowerOns || !stagesComplete.empty() || ssoReady || !moduleSsoReady.empty() ||
+         !callResults.empty();
+}
 
 ScenarioBridge const* ScenarioSwitch::bridge(Zel::Name const& n) const {
   for (ScenarioBridge const& b : bridges) {
@@ -743,6 +918,25 @@ bool Scenario::bridgeKnown(ScenarioSwitch const& sw, Zel::String8 const& bridge)
         param("bridge") == bridge) {
       return true;
     }
+  }
+  return false;
+}
+
+bool Scenario::portKnown(ScenarioSwitch const& sw, U32 port) const {
+  for (ScenarioBridge const& b : sw.bridges) {
+    for (ScenarioPort const& p : b.ports) {
+      if (p.port == port) return true;
+    }
+  }
+  for (Event const& e : events) {
+    if ((e.action != "bridgeAdded" && e.action != "portAdded") || !e.has("switch") ||
+        e.params.at("switch") != sw.name.string() || !e.has("port")) {
+      continue;
+    }
+    Zel::String8 const& text = e.params.at("port");
+    char* end = nullptr;
+    unsigned long const n = std::strtoul(text.c_str(), &end, 0);
+    if (!text.empty() && *end == 0 && n == port) return true;
   }
   return false;
 }
@@ -814,6 +1008,7 @@ Scenario Scenario::fromFile(Zel::String8 const& path) {
 Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
   Json doc;
   DocumentBuilder builder(doc, text, source);
+  refuseUnreadable(text, source);
   Json::sax_parse(text, &builder);
 
   Scenario s;
@@ -867,13 +1062,28 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     }
     s.runFor = runFor;
   }
+  r.array("stages", false, [&](Json const& v, Zel::String8 const& path) {
+    if (!v.is_string() || v.get<std::string>().empty() ||
+        v.get<std::string>().find('\0') != std::string::npos) {
+      throw ScenarioError(
+          Zel::format("%s: %s: expected a stage name", source.c_str(), path.c_str()));
+    }
+    s.stages.push_back(v.get<std::string>());
+  });
   if (r.has("etc")) {
     Json const& etc = r.member("etc", false);
     if (!etc.is_object()) r.failAt("etc", "expected an object of file name: content");
     for (auto const& [file, content] : etc.items()) {
       if (file.empty() || file == "." || file == ".." ||
           file.find_first_of(Zel::String8("/\0", 2)) != std::string::npos) {
-        r.failAt("etc", "\"" + file + "\" is not a plain file name");
+        r.failAt("etc", "\"" + printable(file) + "\" is not a plain file name");
+      }
+      // The host tree is made before the agents start; a name no file system takes
+      // would end the run there.
+      if (file.size() > maxEtcNameLength) {
+        r.failAt("etc", Zel::format("the file name \"%.40s...\" is %zu bytes, more than the %zu "
+                                    "a file system takes",
+                                    printable(file).c_str(), file.size(), maxEtcNameLength));
       }
       if (!content.is_string()) r.failAt("etc." + file, "expected the file's content as a string");
       s.etcFiles[file] = content.get<std::string>();

@@ -64,6 +64,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/hardware/PciDevice.h"
@@ -162,21 +163,28 @@ struct CountRange {
   Zel::String8 text() const;
 };
 
-// What a run must show: of one switch (its published status, its chip), of the log
-// messages raised, at a time or at the end of the run.
+// What a run must show: of one switch (its driver, its published status, its chip), of
+// the lines and log messages of the run, and of what the agents publish, at a time, all
+// through a window, or at the end of the run.
 struct Expectation {
-  std::optional<double> at;           // seconds from the start; the end of the run when absent
+  std::optional<double> at;  // seconds from the start; the end of the run when absent
+  // [from, to]: the values hold at every check from "from" to "to" (each millisecond);
+  // the counts are those of the window alone.
+  std::optional<std::pair<double, double>> during;
   Zel::String8 where;                 // "expect[2]", for messages
   Zel::Name switchName;               // empty: no switch checks
   std::optional<Zel::String8> state;  // the driver state as the runner follows it
+  std::optional<Zel::String8> inResetStep;  // the in-reset step as the runner follows it
   std::optional<bool> inService;
   std::optional<bool> ntConfigured;
   std::optional<CountRange> registerAccessErrors;
   std::optional<CountRange> writes;  // register writes that reached the chip, either path
-  std::map<Zel::String8, U32> gpio;  // published pin value by pin name
+  std::optional<CountRange> reads;   // register reads that reached the chip, either path
+  std::map<Zel::String8, U32> gpio;  // published pin value (32 bits) by pin name
   struct Bridge {
-    std::optional<bool> disabled;    // BridgeStatus disableDownstreamPort
-    std::optional<U32> resetBridge;  // BridgeStatus resetBridge (the resets acknowledged)
+    std::optional<bool> disabled;        // BridgeStatus disableDownstreamPort
+    std::optional<U32> resetBridge;      // BridgeStatus resetBridge (the resets acknowledged)
+    std::optional<bool> disabledAtInit;  // BridgeStatus disabledAtInit
   };
   std::map<Zel::Name, Bridge> bridges;
   std::map<U8, bool> links;  // the chip's link up by port
@@ -185,8 +193,36 @@ struct Expectation {
     U32 mask = 0xffffffffu;
     U32 value = 0;
   };
-  std::vector<Register> registers;          // the chip's register store, masked
-  std::map<Zel::String8, CountRange> logs;  // log messages raised so far, by name
+  std::vector<Register> registers;  // the chip's register store, masked
+  // Log messages raised, by name; with args, those whose arguments are these (an absent
+  // one matches any); with a switch, those with an argument that is its name.
+  struct Log {
+    Zel::String8 name;
+    std::vector<std::optional<Zel::String8>> args;
+    CountRange count;
+  };
+  std::vector<Log> logs;
+  // Lines of the run that contain a text, or match a regular expression (ECMAScript,
+  // anywhere in the line); with a switch, only those that name it.
+  struct Line {
+    enum class Kind { trace, console, log };
+    Kind kind = Kind::console;
+    Zel::String8 pattern;
+    bool regex = false;
+    CountRange count{1, ~U64{0}};
+  };
+  std::vector<Line> lines;
+  // What the agents publish.
+  std::map<Zel::String8, bool> powerCycleRequested;  // the power fuse's, by card name
+  std::optional<CountRange> peerPowerOns;            // requests to power the peer on
+  std::map<Zel::String8, bool> stagesComplete;       // stage event completed, by stage
+  std::optional<bool> ssoReady;                      // PcieSsoStatus as a whole
+  std::map<Zel::String8, bool> moduleSsoReady;       // PcieSsoStatus by module
+  // The result of the last call of each operation so far (on the switch, with one).
+  std::map<Zel::String8, Zel::String8> callResults;
+
+  // Whether it checks anything of the run (one that only names the exit status does not).
+  bool checks() const;
 };
 
 struct Scenario {
@@ -198,6 +234,10 @@ struct Scenario {
   static constexpr double minTransactionTime = 1e-5;
   static constexpr double maxTransactionTime = 1.0;
   static constexpr double maxTrainingTime = 10.0;
+  // The longest file name of the chassis' /etc: what every Linux file system takes.
+  static constexpr std::size_t maxEtcNameLength = 255;
+  // No JSON value of a scenario nests deeper than this; no real chassis comes near it.
+  static constexpr std::size_t maxDepth = 64;
   // No event or expectation lies further out than this (seconds).
   static constexpr double maxEventTime = 1e6;
 
@@ -215,6 +255,9 @@ struct Scenario {
   // In time order (events of one time keep their order in the file).
   std::vector<Event> events;
   std::vector<Expectation> expectations;
+  // The platform's stage names beyond those the agents take part in ("stages"): what a
+  // switchoverStage event may name.
+  std::vector<Zel::String8> stages;
   // The exit status the run must end with, when given.
   std::optional<int> exitStatus;
   // Seconds of simulated time a test run of the scenario lasts (the runner is told).
@@ -222,6 +265,8 @@ struct Scenario {
 
   // A bridge of the switch in the scenario, or one an event so far adds.
   bool bridgeKnown(ScenarioSwitch const& sw, Zel::String8 const& bridge) const;
+  // A port a bridge of the switch uses in the scenario, or one an event so far adds.
+  bool portKnown(ScenarioSwitch const& sw, U32 port) const;
 
   // Reads and checks a scenario; raises ScenarioError on any fault.
   static Scenario fromFile(Zel::String8 const& path);

@@ -186,7 +186,7 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
       }};
   t["bridgeAdded"] = {
       {req("switch", ParamKind::switchName), req("bridge", ParamKind::newBridge),
-       req("port", ParamKind::port), opt("pciAddress", ParamKind::pciAddress),
+       req("port", ParamKind::newPort), opt("pciAddress", ParamKind::pciAddress),
        opt("linkWidth", ParamKind::u32), opt("hotplugCapable", ParamKind::flag)},
       false,
       [](Event const& e, Chassis& c) {
@@ -214,7 +214,7 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
         }
       }};
   t["portAdded"] = {{req("switch", ParamKind::switchName), req("bridge", ParamKind::bridge),
-                     req("port", ParamKind::port), opt("linkWidth", ParamKind::u32)},
+                     req("port", ParamKind::newPort), opt("linkWidth", ParamKind::u32)},
                     false,
                     [](Event const& e, Chassis& c) {
                       Zel::Ptr<BridgeConfig> const b = bridgeOf(e, c);
@@ -387,12 +387,14 @@ bool pinAddedBefore(Scenario const& s, ScenarioSwitch const& sw, Zel::String8 co
   return false;
 }
 
-template <typename E>
-bool enumHas(Zel::EnumNames const& names, Zel::String8 const& text) {
+// Empty when text is one of the names; else the fault, listing them.
+Zel::String8 enumFault(Zel::EnumNames const& names, Zel::String8 const& text, char const* what) {
+  Zel::String8 list;
   for (std::size_t i = 0; i < names.count; ++i) {
-    if (text == names.names[i]) return true;
+    if (text == names.names[i]) return {};
+    list += (i ? ", " : "") + Zel::String8(names.names[i]);
   }
-  return false;
+  return Zel::format("unknown %s \"%s\" (one of %s)", what, text.c_str(), list.c_str());
 }
 
 }  // namespace
@@ -534,10 +536,14 @@ void checkEvent(Scenario const& s, Event const& e) {
           fail("switch \"" + sw->name.string() + "\" has a bridge \"" + v + "\" already");
         }
         break;
-      case ParamKind::port: {
+      case ParamKind::port:
+      case ParamKind::newPort: {
         U32 const last = sw && sw->family == Hardware::PcieSwitch::plx8600 ? 15 : Scenario::maxPort;
         if (!parseU32(v, &n)) fail("expected a port number");
         if (n > last) fail(Zel::format("port %u is above %u", n, last));
+        if (p.kind == ParamKind::port && sw && !s.portKnown(*sw, n)) {
+          fail(Zel::format("no bridge of switch \"%s\" uses port %u", sw->name.c_str(), n));
+        }
         break;
       }
       case ParamKind::segment: {
@@ -573,18 +579,24 @@ void checkEvent(Scenario const& s, Event const& e) {
         if (!pciAddressOf(v)) fail("expected \"dddd:bb:dd.f\", not \"" + v + "\"");
         break;
       case ParamKind::mode:
-        if (!enumHas<int>(RedundancyModeEnum::RedundancyModeNames(), v)) {
-          fail("unknown redundancy mode \"" + v + "\"");
+        if (auto const f = enumFault(RedundancyModeEnum::RedundancyModeNames(), v,
+                                     "redundancy mode");
+            !f.empty()) {
+          fail(f);
         }
         break;
       case ParamKind::protocol:
-        if (!enumHas<int>(RedundancyProtocolEnum::RedundancyProtocolNames(), v)) {
-          fail("unknown redundancy protocol \"" + v + "\"");
+        if (auto const f = enumFault(RedundancyProtocolEnum::RedundancyProtocolNames(), v,
+                                     "redundancy protocol");
+            !f.empty()) {
+          fail(f);
         }
         break;
       case ParamKind::direction:
-        if (!enumHas<int>(Hardware::Gpio::PinConfig::DirectionNames(), v)) {
-          fail("unknown pin direction \"" + v + "\"");
+        if (auto const f = enumFault(Hardware::Gpio::PinConfig::DirectionNames(), v,
+                                     "pin direction");
+            !f.empty()) {
+          fail(f);
         }
         break;
       case ParamKind::text:

@@ -66,7 +66,8 @@ enum class ParamKind {
   switchName,  // a switch of the scenario
   bridge,      // a bridge of the event's switch in the scenario
   newBridge,   // a name that is no bridge of the event's switch in the scenario
-  port,        // a port of the event's switch's family
+  port,        // a port a bridge of the event's switch uses (in the scenario or by an event)
+  newPort,     // a port of the event's switch's family
   segment,     // an SMBus segment that a switch of the scenario names
   pin,         // a pin name of the event's switch, or a pin number of its chip
   share,       // a number 0..1

@@ -1,5 +1,7 @@
 #include "platform/stage/Stage.h"
 
+#include <set>
+
 #include "platform/zel/Type.h"
 
 namespace Stage {
@@ -14,6 +16,11 @@ Zel::Ptr<Zel::PtrInterface> makeAgentConfig(std::vector<Zel::String8> const& arg
 
 Zel::TypeRegistration const agentConfigType("Stage::AgentConfig", &makeAgentConfig);
 Zel::TypeRegistration const eventConfigType("Stage::EventConfig");
+
+std::set<Zel::String8>& declared() {
+  static std::set<Zel::String8> names;
+  return names;
+}
 
 }  // namespace
 
@@ -44,6 +51,12 @@ Zel::Ptr<EventConfig> AgentConfig::eventDel(Zel::Name const& name) {
   Zel::Ptr<EventConfig> old = events_.del(name);
   if (old) notify(&NotifieeConst::onEvent, name);
   return old;
+}
+
+void eventNameDeclare(Zel::String8 const& name) { declared().insert(name); }
+
+std::vector<Zel::String8> declaredEventNames() {
+  return {declared().begin(), declared().end()};
 }
 
 }  // namespace Stage

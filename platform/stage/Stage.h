@@ -7,6 +7,8 @@
 //   ev->completeIs("default", true);         // onComplete("default") once
 #pragma once
 
+#include <vector>
+
 #include "platform/zel/Attribute.h"
 
 namespace Stage {
@@ -72,6 +74,16 @@ class AgentConfig : public Zel::Entity {
 
  private:
   Zel::HashMap<Zel::Name, Zel::Ptr<EventConfig>> events_;
+};
+
+// The stage events the loaded agents take part in, declared at static initialisation, so
+// that a runner can check the stage names of a scenario before any agent starts.
+void eventNameDeclare(Zel::String8 const& name);
+std::vector<Zel::String8> declaredEventNames();  // in name order
+
+class EventNameDeclaration {
+ public:
+  explicit EventNameDeclaration(Zel::String8 const& name) { eventNameDeclare(name); }
 };
 
 }  // namespace Stage

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 namespace Zel {
@@ -19,6 +20,16 @@ std::atomic<double (*)()> logClock_{&monotonicSeconds};
 
 std::mutex sinkMutex_;
 LogSink sink_;
+
+// Every handle that exists, by name (a name may be given to more than one handle).
+std::mutex handlesMutex_;
+std::multiset<String8>& handleNames() {
+  static std::multiset<String8> names;
+  return names;
+}
+
+// The arguments of the message a sink is being given, on its thread.
+thread_local std::vector<String8> const* sinkArgs_ = nullptr;
 
 // Once a handle has seen this many keys, windows that have closed are dropped so a
 // message keyed by ever new arguments cannot grow the map without bound.
@@ -63,7 +74,30 @@ LogHandle::LogHandle(String8 name, LogSeverity severity, String8 format, String8
       recommendedAction_(std::move(recommendedAction)),
       rateLimitValue1_(rateLimitValue1),
       rateLimitValue2_(rateLimitValue2),
-      rateLimitArgs_(rateLimitArgs) {}
+      rateLimitArgs_(rateLimitArgs) {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  handleNames().insert(name_);
+}
+
+LogHandle::~LogHandle() {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  auto it = handleNames().find(name_);
+  if (it != handleNames().end()) handleNames().erase(it);
+}
+
+std::vector<String8> logHandleNames() {
+  std::lock_guard<std::mutex> lock(handlesMutex_);
+  std::vector<String8> out;
+  for (String8 const& n : handleNames()) {
+    if (out.empty() || out.back() != n) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<String8> const& logArgs() {
+  static std::vector<String8> const none;
+  return sinkArgs_ ? *sinkArgs_ : none;
+}
 
 bool LogHandle::okToLog(String8 const& key) const {
   // NaN and non-positive windows both mean "no limit".
@@ -159,6 +193,11 @@ void logTexts(LogHandle const& handle, std::vector<String8> const& args) {
     sink = sink_;
   }
   if (sink) {
+    struct ArgsInView {
+      std::vector<String8> const* before = sinkArgs_;
+      ~ArgsInView() { sinkArgs_ = before; }
+    } const inView;
+    sinkArgs_ = &args;
     sink(handle, text);
     return;
   }

@@ -53,6 +53,7 @@ class LogHandle {
   LogHandle(String8 name, LogSeverity severity, String8 format, String8 explanation,
             String8 recommendedAction, double rateLimitValue1, double rateLimitValue2,
             U8 rateLimitArgs);
+  ~LogHandle();
   LogHandle(LogHandle const&) = delete;
   LogHandle& operator=(LogHandle const&) = delete;
 
@@ -109,6 +110,13 @@ LogSink logSinkIs(LogSink sink);
 // percent sign and any other "%" is copied as it is. A placeholder without an argument
 // stays "%s"; surplus arguments are dropped.
 String8 logFormat(String8 const& format, std::vector<String8> const& args);
+
+// The names of the handles that exist now (a program's catalogue once it is loaded), in
+// name order, each once: what a runner checks a scenario's log names against.
+std::vector<String8> logHandleNames();
+
+// Inside a sink's call, the argument texts of the message it is given; empty elsewhere.
+std::vector<String8> const& logArgs();
 
 // The line the default sink writes, without the newline.
 String8 logLine(LogHandle const& handle, String8 const& text);

@@ -1,5 +1,7 @@
 #include "platform/zel/Operation.h"
 
+#include <algorithm>
+
 #include "platform/zel/Type.h"
 
 namespace Zel {
@@ -14,8 +16,10 @@ String8 OperationRegistry::typeOf(PtrInterface const& target) {
   return t ? t->name() : String8();
 }
 
-void OperationRegistry::operationIs(String8 const& type, String8 const& name, Operation op) {
+void OperationRegistry::operationIs(String8 const& type, String8 const& name, Operation op,
+                                    std::vector<Param> params) {
   operations_[{type, name}] = std::move(op);
+  params_[{type, name}] = std::move(params);
 }
 
 void OperationRegistry::componentIs(String8 const& type, String8 const& kind, Component c) {
@@ -43,6 +47,47 @@ std::vector<String8> OperationRegistry::operationNames(String8 const& type) cons
     if (key.first == type) out.push_back(key.second);
   }
   return out;
+}
+
+std::vector<String8> OperationRegistry::operationNames() const {
+  std::vector<String8> out;
+  for (auto const& [key, op] : operations_) {
+    if (std::find(out.begin(), out.end(), key.second) == out.end()) out.push_back(key.second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+String8 OperationRegistry::argumentFault(String8 const& name, std::vector<String8> const& args,
+                                         std::size_t* index) const {
+  if (index) *index = args.size();
+  // Types that share an operation name take the same arguments; the first one speaks.
+  for (auto const& [key, params] : params_) {
+    if (key.second != name) continue;
+    if (args.size() != params.size()) {
+      String8 names;
+      for (Param const& p : params) names += (names.empty() ? "" : ", ") + p.name;
+      return format("%s takes %zu argument%s%s, not %zu", name.c_str(), params.size(),
+                    params.size() == 1 ? "" : "s",
+                    names.empty() ? "" : (" (" + names + ")").c_str(), args.size());
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      Param const& p = params[i];
+      if (index) *index = i;
+      if (args[i].empty()) return format("the %s must not be empty", p.name.c_str());
+      if (p.values.empty() ||
+          std::find(p.values.begin(), p.values.end(), args[i]) != p.values.end()) {
+        continue;
+      }
+      String8 list;
+      for (String8 const& v : p.values) list += (list.empty() ? "" : ", ") + v;
+      return format("unknown %s \"%s\" (one of %s)", p.name.c_str(), args[i].c_str(),
+                    list.c_str());
+    }
+    if (index) *index = args.size();
+    return {};
+  }
+  return {};
 }
 
 String8 OperationRegistry::call(PtrInterface& target, String8 const& name,

@@ -28,14 +28,31 @@ class OperationRegistry {
   // The object of that kind and key below the parent, null when there is none.
   using Component = std::function<Ptr<PtrInterface>(PtrInterface& parent, String8 const& key)>;
 
+  // One argument of an operation: its name, and the values it takes when it takes only
+  // some (an enumeration's names); any non-empty text when none are listed.
+  struct Param {
+    String8 name;
+    std::vector<String8> values;
+  };
+
   static OperationRegistry& instance();
 
-  void operationIs(String8 const& type, String8 const& name, Operation op);
+  // params: what the operation takes, so that a caller's arguments can be checked before
+  // anything runs.
+  void operationIs(String8 const& type, String8 const& name, Operation op,
+                   std::vector<Param> params = {});
   void componentIs(String8 const& type, String8 const& kind, Component component);
 
   // Whether any type has an operation of that name.
   bool operationKnown(String8 const& name) const;
   std::vector<String8> operationNames(String8 const& type) const;
+  // Every operation name of every type, in name order, each once.
+  std::vector<String8> operationNames() const;
+  // Why an operation of that name cannot take args ("redundancyMode takes 1 argument
+  // (redundancy mode), not 2"); empty when it can. index: the argument at fault, or
+  // args.size() when their number is.
+  String8 argumentFault(String8 const& name, std::vector<String8> const& args,
+                        std::size_t* index = nullptr) const;
 
   // For an operation's body: RangeException unless args holds count arguments.
   static void argCountIs(std::vector<String8> const& args, std::size_t count, char const* name);
@@ -50,6 +67,7 @@ class OperationRegistry {
   static String8 typeOf(PtrInterface const& target);
 
   std::map<std::pair<String8, String8>, Operation> operations_;
+  std::map<std::pair<String8, String8>, std::vector<Param>> params_;
   std::map<std::pair<String8, String8>, Component> components_;
 };
 
