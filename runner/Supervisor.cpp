@@ -80,7 +80,8 @@ std::string endLineOf(RunEnd const& end, EndPolicy const& policy) {
 // Shared between the parent and the child; the child writes, the parent reads once the
 // child is gone.
 struct Supervisor::Page {
-  static constexpr std::size_t maxExpectations = 512;
+  // Room for the unmet lines; the pages are only touched as they fill.
+  static constexpr std::size_t unmetCapacity = std::size_t{4} << 20;
   double time = 0;
   bool reachedEnd = false;
   bool agentStopped = false;
@@ -88,11 +89,15 @@ struct Supervisor::Page {
   char agentStop[160] = {};
   // The run's temporary host root, removed by the parent when the run could not.
   char hostRoot[4096] = {};
-  bool checked[maxExpectations] = {};
-  bool met[maxExpectations] = {};
-  // The unmet lines found so far, one a line; what does not fit is cut.
+  // The unmet lines found so far, one a line, and how many did not fit.
   std::size_t unmetSize = 0;
-  char unmet[8192] = {};
+  std::size_t unmetCut = 0;
+  // Behind the page: one flag per expectation (checked), then the unmet lines.
+  // Behind the page: per expectation whether it was checked, then whether it was met,
+  // then the unmet lines.
+  bool* checked() { return reinterpret_cast<bool*>(this + 1); }
+  bool* met(std::size_t expectations) { return checked() + expectations; }
+  char* unmet(std::size_t expectations) { return reinterpret_cast<char*>(met(expectations) + expectations); }
 };
 
 namespace {
@@ -163,16 +168,18 @@ bool reap(pid_t child, int* ws) {
 
 }  // namespace
 
-Supervisor::Supervisor(EndPolicy policy) : policy_(policy) {
+Supervisor::Supervisor(EndPolicy policy)
+    : policy_(policy),
+      pageSize_(sizeof(Page) + 2 * policy_.expectationPrefixes.size() + Page::unmetCapacity) {
   void* const p =
-      mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p != MAP_FAILED) page_ = new (p) Page;
 }
 
 Supervisor::~Supervisor() {
   if (!page_) return;
   Zel::Activity::instance().timeMirrorIs(nullptr);
-  munmap(page_, sizeof(Page));
+  munmap(page_, pageSize_);
 }
 
 std::optional<int> Supervisor::watch() {
@@ -230,16 +237,21 @@ std::optional<int> Supervisor::watch() {
   // A run that got to its end reported its expectations itself.
   if (end.early() && !end.reachedEnd) {
     if (page_->unmetSize > 0) {
-      std::string const text(page_->unmet, page_->unmetSize);
+      std::string const text(page_->unmet(policy_.expectationPrefixes.size()), page_->unmetSize);
       for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
         nl = text.find('\n', at);
         if (nl == std::string::npos) nl = text.size();
         end.unmet.push_back(text.substr(at, nl - at));
       }
     }
+    if (page_->unmetCut > 0) {
+      end.unmet.push_back(Zel::format("tolvane-run: %zu more unmet lines are not shown (past %zu "
+                                      "bytes)",
+                                      page_->unmetCut, Page::unmetCapacity));
+    }
     for (std::size_t i = 0; i < policy_.expectationPrefixes.size(); ++i) {
       if (policy_.expectationPrefixes[i].empty()) continue;
-      if (i < Page::maxExpectations && page_->checked[i]) continue;
+      if (page_->checked()[i]) continue;
       end.unmet.push_back(
           policy_.expectationPrefixes[i] +
           Zel::format(": unmet: not checked: the run ended early at %.6f s", end.time));
@@ -256,9 +268,9 @@ std::optional<int> Supervisor::watch() {
         // The exit status it names is what this end shows.
         ++count.checked;
         count.met += expected(end, policy_) ? 1 : 0;
-      } else if (i < Page::maxExpectations && page_->checked[i]) {
+      } else if (page_->checked()[i]) {
         ++count.checked;
-        count.met += page_->met[i] ? 1 : 0;
+        count.met += page_->met(count.total)[i] ? 1 : 0;
       }
     }
     std::cout << expectationCountLine(policy_.source, count) << std::endl;
@@ -304,16 +316,21 @@ void Supervisor::endReached() {
 
 void Supervisor::expectationChecked(std::size_t index, std::vector<std::string> const& unmet) {
   if (!page_) return;
-  if (index < Page::maxExpectations) {
-    page_->checked[index] = true;
-    page_->met[index] = unmet.empty();
+  std::size_t const count = policy_.expectationPrefixes.size();
+  if (index < count) {
+    page_->checked()[index] = true;
+    page_->met(count)[index] = unmet.empty();
   }
+  char* const text = page_->unmet(count);
   for (std::string const& u : unmet) {
-    std::size_t const room = sizeof page_->unmet - page_->unmetSize;
-    if (u.size() + 1 > room) return;
-    std::memcpy(page_->unmet + page_->unmetSize, u.data(), u.size());
+    std::size_t const room = Page::unmetCapacity - page_->unmetSize;
+    if (page_->unmetCut > 0 || u.size() + 1 > room) {
+      ++page_->unmetCut;
+      continue;
+    }
+    std::memcpy(text + page_->unmetSize, u.data(), u.size());
     page_->unmetSize += u.size();
-    page_->unmet[page_->unmetSize++] = '\n';
+    text[page_->unmetSize++] = '\n';
   }
 }
 

@@ -107,6 +107,7 @@ class Supervisor {
   // Removes the run's host tree when the child left it; "" when it is gone, else why not.
   std::string removeHostRoot();
   EndPolicy policy_;
+  std::size_t pageSize_;
   Page* page_ = nullptr;
 };
 

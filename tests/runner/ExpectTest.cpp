@@ -71,7 +71,8 @@ std::string withTimeline(std::string const& events, std::string const& expect) {
       "pins": [{"id": 3, "name": "present", "direction": "input"},
                {"id": 4, "name": "unwatched", "direction": "unmonitored"}],
       "bridges": [{"name": "up", "ports": [{"port": 0}]},
-                  {"name": "down", "ports": [{"port": 2}]}]}],
+                  {"name": "down", "ports": [{"port": 2}]}],
+      "chip": {"registers": {"0x8": "0x00001234"}}}],
     "events": [
       {"at": 20, "action": "disableDownstreamPort", "switch": "sw", "bridge": "down",
        "value": true},
@@ -90,6 +91,8 @@ TEST_F(ExpectTest, WhatTheRunShowsMeetsEachNewKindOfExpectation) {
        "writes": [0, 20], "reads": [1, 100000]},
       {"switch": "sw", "callResults": {"ntLinkBar2Configured": "false"},
        "gpio": {"unwatched": "0xFFFFFFFF"},
+       "registers": [{"offset": "0x8", "mask": "0xff", "value": "0x1234"},
+                     {"offset": "0x8", "mask": "0xff00", "value": "0x1200"}],
        "bridges": {"down": {"disabledAtInit": false}},
        "logs": {"HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT": {"count": 1,
                                                               "args": ["sw", "down.2"]}},
@@ -185,6 +188,36 @@ TEST_F(ExpectTest, WhatTheLibraryDoesNotHaveIsRefusedBeforeAnythingStarts) {
               .substr(1),
       30);
   EXPECT_EQ(declared.exitStatus, 0) << declared.err;
+}
+
+
+// An early end reports every expectation it got to check as it found it, however many
+// there are and however long their lines.
+TEST_F(ExpectTest, AnEarlyEndReportsEveryExpectationChecked) {
+  std::string expect;
+  std::size_t const count = 600;
+  for (std::size_t i = 0; i < count; ++i) {
+    expect += std::string(i ? ", " : "") +
+              R"({"at": 1, "switch": "linecardSwitch", "registerAccessErrors": 1000})";
+  }
+  Result const r = run(R"({"switches": [
+      {"name": "linecardSwitch", "family": "plx8700", "cardName": "Linecard3",
+       "upstreamBridge": "supervisors",
+       "bridges": [
+         {"name": "supervisors", "pciAddress": "0000:04:00.0",
+          "ports": [{"port": 0, "linkWidth": 8, "cell": 1}, {"port": 16, "linkWidth": 8, "cell": 2}]},
+         {"name": "slot3", "ports": [{"port": 2, "linkWidth": 4, "linkSpeed": 2}]}]}],
+    "events": [{"at": 2, "action": "chipRemoved", "switch": "linecardSwitch"}],
+    "expect": [)" + expect + "]}",
+                       30);
+  EXPECT_EQ(r.exitStatus, 5) << r.err.substr(0, 2000);
+  ASSERT_NE(r.err.find("the run ended early at"), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.find("not checked"), std::string::npos) << r.err.substr(0, 2000);
+  for (std::size_t i : {std::size_t{0}, std::size_t{511}, std::size_t{512}, count - 1}) {
+    std::string const line = "tolvane-run: " + lastPath() + ": expect[" + std::to_string(i) +
+                             "]: unmet: linecardSwitch registerAccessErrors is 0, expected 1000\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,26 @@ TEST(HostTreeTest, FastResetOfAnUpstreamDeviceResetsItsLink) {
   EXPECT_TRUE(host.fastResetsTake(chassis).empty());
   env.fastForwardBy(1);
   EXPECT_TRUE(chip.linkUp(8));
+}
+
+
+// A file the system refuses is reported with the system's own cause, and nothing is left.
+TEST(HostTreeTest, AFileItCannotMakeIsReportedWithItsCause) {
+  Zel::TaskEnvironment env;
+  Sim::Scenario s = Sim::Scenario::fromText(
+      R"({"switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+            "bridges": [{"name": "up", "ports": [{"port": 0}]}]}]})",
+      "t.json");
+  // Past what the reader lets through: what the tree does when the system refuses.
+  s.etcFiles[std::string(300, 'n')] = "";
+  Sim::Chassis chassis(s);
+  try {
+    Sim::HostTree const host(chassis);
+    ADD_FAILURE() << "a 300-byte file name was made";
+  } catch (Zel::ErrnoException const& e) {
+    EXPECT_EQ(e.error(), ENAMETOOLONG) << e.what();
+    EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(ScenarioReaderTest, WhatTheParserWouldNotSeeIsRefusedAtItsPlace) {
             "t.json:1:20: a NUL byte in the scenario");
 
   // Deep nesting is refused where it goes too deep, without building it.
-  std::string const deep(std::size_t{16} << 20, '[');
+  std::string const deep(std::size_t{1} << 20, '[');
   EXPECT_EQ(errorOf(deep), "t.json:1:65: malformed JSON: nested more than 64 deep");
   std::string const brackets = "{\"description\": \"[[[[\", \"x\": " +
                                std::string(Scenario::maxDepth - 1, '[') +
