@@ -94,7 +94,8 @@ void SwitchDriver8700::zelDoZombieReactors(bool on) {
 // ---- Family set-up and binding --------------------------------------------------------------
 
 void SwitchDriver8700::doFamilySepcificDriverInit(Zel::Ptr<Hardware::Ovik> const& ovik) {
-  TRACE(3, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(3, "virtual void TolvaneAgent::SwitchDriver8700::doFamilySepcificDriverInit(const Ptr&) "
+               << name());
   if (ovik) {
     debugControlIs(ovik->newRequest());
     softwareEnableIs(ovik->newRequest());
@@ -192,22 +193,22 @@ void SwitchDriver8700::doWritePortEnableRegister() {
 // ---- Steps the family leaves out: each completes within the call ----------------------------
 
 void SwitchDriver8700::doApplyElectricalIdleErratum() {
-  TRACE(1, __PRETTY_FUNCTION__);
+  TRACE(1, "virtual void TolvaneAgent::SwitchDriver8700::doApplyElectricalIdleErratum()");
   handleOvikCompletionInReset();
 }
 
 void SwitchDriver8700::doSetTxDeEmphaisis() {
-  TRACE(3, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(3, "virtual void TolvaneAgent::SwitchDriver8700::doSetTxDeEmphaisis() " << name());
   if (state() == inReset) handleOvikCompletionInReset();
 }
 
 void SwitchDriver8700::doSetSerdesDriveLevel() {
-  TRACE(3, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(3, "virtual void TolvaneAgent::SwitchDriver8700::doSetSerdesDriveLevel() " << name());
   if (state() == inReset) handleOvikCompletionInReset();
 }
 
 void SwitchDriver8700::doSetRxEqualization() {
-  TRACE(3, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(3, "virtual void TolvaneAgent::SwitchDriver8700::doSetRxEqualization() " << name());
   if (state() == inReset) handleOvikCompletionInReset();
 }
 
@@ -221,24 +222,15 @@ void SwitchDriver8700::doEnableSoftwareConfig() {
 }
 
 void SwitchDriver8700::handleSoftwareEnable() {
-  if (state() == unknown) return;
-  RequestPtr const r = softwareEnable();
-  if (!r) return;
-  auto const status = r->status();
-  TRACE(3, "handleSoftwareEnable " << name() << " " << status);
-  if (status == Zel::Request::success) {
-    handleSmbusSuccess();
-    if (state() == inReset) handleOvikCompletionInReset();
-  } else if (status == Zel::Request::failure) {
-    TRACE(6, "handleSoftwareEnable " << name() << " Failed");
-    handleSmbusError();
+  if (completion(softwareEnable(), "handleSoftwareEnable") == Completion::success) {
+    continueInReset();
   }
 }
 
 // ---- Debug control --------------------------------------------------------------------------
 
 bool SwitchDriver8700::maybeStartDebugControlTimer() {
-  TRACE(3, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(3, "virtual bool TolvaneAgent::SwitchDriver8700::maybeStartDebugControlTimer() " << name());
   if (debugControlTimer()) debugControlTimer()->armIn(debugControlDelay);
   return true;
 }
@@ -252,22 +244,11 @@ void SwitchDriver8700::handleDebugControlTimer() {
 }
 
 void SwitchDriver8700::handleDebugControl() {
-  if (state() == unknown) return;
-  RequestPtr const r = debugControl();
-  if (!r) return;
-  auto const status = r->status();
-  TRACE(3, "handleDebugControl " << name() << " " << status);
-  if (status == Zel::Request::success) {
-    handleSmbusSuccess();
-    if (state() == inReset) handleOvikCompletionInReset();
-  } else if (status == Zel::Request::failure) {
-    TRACE(6, "handleDebugControl " << name() << " Failed");
-    handleSmbusError();
-  }
+  if (completion(debugControl(), "handleDebugControl") == Completion::success) continueInReset();
 }
 
 void SwitchDriver8700::doCleanup() {
-  TRACE(9, __PRETTY_FUNCTION__ << " " << name());
+  TRACE(9, "virtual void TolvaneAgent::SwitchDriver8700::doCleanup() " << name());
   SwitchDriver::doCleanup();
   cancel(debugControl());
   cancel(softwareEnable());

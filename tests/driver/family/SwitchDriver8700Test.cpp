@@ -149,12 +149,41 @@ TEST(SwitchDriver8700, FamilySetUpMakesItsRequestsAndStoresTheOffsets) {
     if (r.function == "doFamilySepcificDriverInit") {
       traced = true;
       EXPECT_EQ(r.level, 3);
-      EXPECT_NE(r.text.find("TolvaneAgent::SwitchDriver8700::doFamilySepcificDriverInit("),
-                std::string::npos);
-      EXPECT_TRUE(r.text.ends_with(" sw"));
+      // Spelled out, the same under every compiler.
+      EXPECT_EQ(r.text,
+                "virtual void TolvaneAgent::SwitchDriver8700::doFamilySepcificDriverInit(const "
+                "Ptr&) sw");
     }
   }
   EXPECT_TRUE(traced);
+}
+
+// The family's own traces name their functions in full, the same under every compiler.
+TEST(SwitchDriver8700, TracesSpellTheirFunctionNames) {
+  Harness h(singleUpstream(0));
+  SwitchDriver8700& d = h.init();
+  ScopedTraceLevels levels;
+  Zel::TraceCapture capture;
+  d.doApplyElectricalIdleErratum();
+  d.doSetTxDeEmphaisis();
+  d.doSetSerdesDriveLevel();
+  d.doSetRxEqualization();
+  d.maybeStartDebugControlTimer();
+  d.doCleanup();
+  std::vector<std::string> texts;
+  for (auto const& r : capture.records()) {
+    if (r.text.rfind("virtual ", 0) == 0) texts.push_back(r.text);
+  }
+  std::string const c = "TolvaneAgent::SwitchDriver8700::";
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "virtual void " + c + "doApplyElectricalIdleErratum()",
+                       "virtual void " + c + "doSetTxDeEmphaisis() sw",
+                       "virtual void " + c + "doSetSerdesDriveLevel() sw",
+                       "virtual void " + c + "doSetRxEqualization() sw",
+                       "virtual bool " + c + "maybeStartDebugControlTimer() sw",
+                       "virtual void " + c + "doCleanup() sw",
+                       "virtual void TolvaneAgent::SwitchDriver::doCleanup()",
+                   }));
 }
 
 TEST(SwitchDriver8700, NotificationAndRetirementReachTheFamilyReactors) {
@@ -341,7 +370,9 @@ TEST(SwitchDriver8700, MutatorsRebindTheExistingReactor) {
   d.debugControlIs(fresh);
   EXPECT_EQ(d.debugControlReactor(), reactor);
   EXPECT_EQ(d.debugControl(), fresh);
-  EXPECT_EQ(TestSupport::tracesOf(capture, "handleDebugControl").size(), 1u);
+  std::size_t handled = 0;
+  for (auto const& r : capture.records()) handled += r.text.rfind("handleDebugControl ", 0) == 0;
+  EXPECT_EQ(handled, 1u);
   auto* const timer = d.debugControlTimer();
   d.debugControlTimerIs(Zel::ActivityFacility::clock());  // already watched: nothing
   EXPECT_EQ(d.debugControlTimer(), timer);
@@ -973,7 +1004,7 @@ TEST(SwitchDriver8700, AFailedSoftwareEnableWriteRestartsTheSequence) {
   EXPECT_EQ(d.inResetState(), SwitchDriver::readUpstreamPort);
   std::vector<std::string> texts;
   for (auto const& r : capture.records()) {
-    if (r.function == "handleSoftwareEnable") texts.push_back(r.text);
+    if (r.text.rfind("handleSoftwareEnable ", 0) == 0) texts.push_back(r.text);
   }
   std::vector<std::string> const expected = {"handleSoftwareEnable sw running",
                                              "handleSoftwareEnable sw failure",
