@@ -220,4 +220,17 @@ TEST_F(ExpectTest, AnEarlyEndReportsEveryExpectationChecked) {
   }
 }
 
+
+// A check at a time sees what the items due then have done: the fresh driver of an agent
+// restarted at that time, not the one it replaced.
+TEST_F(ExpectTest, ACheckAtATimeSeesWhatTheItemsDueThenDid) {
+  Result const r = run(R"({"switches": [{"name": "sw", "family": "plx8600", "upstreamBridge": "up",
+      "bridges": [{"name": "up", "ports": [{"port": 0}]}, {"name": "down", "ports": [{"port": 2}]}]}],
+    "events": [{"at": 20, "action": "agentRestarted", "agent": "system"}],
+    "expect": [{"at": 19, "switch": "sw", "state": "running"},
+               {"at": 20, "switch": "sw", "state": "inReset", "inResetStep": "initFromReset"}]})",
+                       30);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+}
+
 }  // namespace
