@@ -20,8 +20,9 @@ bool underRealHost(Zel::String8 const& path) {
   return false;
 }
 
-// The program's temporary files go under a directory of its own (TMPDIR, also for the
-// programs it starts), which must be empty again when the tests have run.
+// The program's temporary files go under a directory of its own (TMPDIR: the captured
+// streams of the test framework and the programs it starts use it too), which must be
+// empty again when the tests have run.
 class TemporaryArea {
  public:
   TemporaryArea() {
