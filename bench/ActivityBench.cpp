@@ -58,6 +58,19 @@ void BM_TimerArmDisarm(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerArmDisarm)->Arg(10)->Arg(1000)->Arg(100000);
 
+// One item queued amid range(0) others, due between them (neither first nor last), and
+// cancelled: neither may cost more as the queue grows.
+void BM_FarInsertCancel(benchmark::State& state) {
+  setUp();
+  Zel::Activity& a = Zel::Activity::instance();
+  for (long i = 0; i < state.range(0); ++i) a.at(1.0 + static_cast<double>(i), [] {});
+  double const middle = 0.5 + static_cast<double>(state.range(0)) / 2;
+  for (auto _ : state) a.cancel(a.at(middle, [] {}));
+  state.SetItemsProcessed(state.iterations() * 2);
+  a.reset();
+}
+BENCHMARK(BM_FarInsertCancel)->Arg(10)->Arg(1000)->Arg(100000);
+
 // Timer expiries dispatched on the virtual clock, per second.
 void BM_TimerExpiries(benchmark::State& state) {
   setUp();

@@ -17,6 +17,7 @@
 // P to a segment. `ProductBench --scenario N P` prints such a chassis as a scenario file.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <valgrind/callgrind.h>
 
 #include <atomic>
 #include <chrono>
@@ -261,8 +262,10 @@ void BM_BringUp(benchmark::State& state) {
     long long const heapBefore = heapLive.load();
     U64 const itemsBefore = Zel::Activity::instance().itemsRun();
     state.ResumeTiming();
+    CALLGRIND_TOGGLE_COLLECT;  // bench/bringup-cost counts the bring-up alone
     p->start();
     bool const up = p->bringUp();
+    CALLGRIND_TOGGLE_COLLECT;
     state.PauseTiming();
     if (!up) {
       state.SkipWithError("the switches did not come up");
@@ -285,6 +288,7 @@ void BM_BringUp(benchmark::State& state) {
   }
   double const runs = static_cast<double>(state.iterations());
   state.counters["items_per_transaction"] = items / transactions;
+  state.counters["transactions"] = transactions / runs;
   state.counters["bytes_per_driver"] = bytes / runs;
   state.counters["ratio_mean"] = ratioSum / ratios;
   state.counters["ratio_max"] = ratioMax;
@@ -294,6 +298,7 @@ BENCHMARK(BM_BringUp)
     ->Args({16, 4})
     ->Args({16, 16})
     ->Args({64, 42})
+    ->Args({256, 128})
     ->Unit(benchmark::kMillisecond);
 
 void BM_Run(benchmark::State& state) {

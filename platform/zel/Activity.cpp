@@ -23,7 +23,8 @@ double monotonicSeconds() {
 
 }  // namespace
 
-Activity::Activity() : ring_(16), mask_(15), realEpoch_(monotonicSeconds()) {
+Activity::Activity() : realEpoch_(monotonicSeconds()) {
+  for (std::size_t n = 0; n < maxLanes; ++n) lanes_[n].index = static_cast<int>(n);
   if (pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::perror("Zel::Activity: no wake-up pipe");
     std::abort();
@@ -59,13 +60,14 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
   return at(now(), std::move(fn), what);
 }
 
-void Activity::ringGrow() {
+void Activity::Lane::grow() {
   // Grows in order from the head, so the ring starts at 0 again.
-  std::vector<Key> grown(ring_.size() * 2);
-  for (std::size_t n = 0; n < size_; ++n) grown[n] = key(n);
-  ring_.swap(grown);
-  mask_ = ring_.size() - 1;
-  head_ = 0;
+  std::size_t const length = ring ? 2 * (mask + 1) : 16;
+  auto grown = std::make_unique<Key[]>(length);
+  for (std::size_t n = 0; n < size; ++n) grown[n] = ring[(head + n) & mask];
+  ring = std::move(grown);
+  mask = length - 1;
+  head = 0;
 }
 
 void Activity::chunkAdd() {
@@ -78,35 +80,57 @@ void Activity::chunkAdd() {
   freeSlot_ = base;
 }
 
-// Inline into queued: the one caller on every arming.
-inline void Activity::keyInsert(Key const& k) {
-  // The newest item goes after every other of its time. Mostly last (a timer re-armed a
-  // period on, work posted now) or close to it, behind the few items due later, which
-  // then move one place on.
-  std::size_t i = size_;
-  for (std::size_t passed = 0; i > 0 && key(i - 1).time > k.time; ++passed, --i) {
-    if (passed == 4) {
-      keyInsertFar(k);
-      return;
-    }
-  }
-  for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
-  ++size_;
-  key(i) = k;
+// Inline into queued: every arming asks. An item queued by the running one with the same
+// delay (a timer re-armed a period on from its own expiry) goes to the same lane.
+inline Activity::Lane* Activity::laneFor(double delay) {
+  if (!(delay >= 0 && delay < laneReach)) return nullptr;
+  auto const steps = static_cast<std::int64_t>(delay * (1 / laneStep) + 0.5);
+  if (running_ && running_->delay == steps) return running_;
+  return laneFind(steps);
 }
 
-void Activity::keyInsertFar(Key const& k) {
-  // Mostly first (work posted now behind many timers), else anywhere; the shorter side
-  // moves.
-  std::size_t const i = key(0).time > k.time ? 0 : lowerBound(k.time, k.seq);
-  if (i < size_ - i) {
-    head_ = (head_ - 1) & mask_;
-    for (std::size_t n = 0; n < i; ++n) key(n) = key(n + 1);
-  } else {
-    for (std::size_t n = size_; n > i; --n) key(n) = key(n - 1);
+Activity::Lane* Activity::laneFind(std::int64_t steps) {
+  Lane* free = nullptr;
+  for (std::size_t n = 0; n < laneCount_; ++n) {
+    Lane& lane = lanes_[n];
+    if (lane.delay == steps) return &lane;
+    if (lane.size == 0 && !free) free = &lane;
   }
+  if (!free && laneCount_ < maxLanes) free = &lanes_[laneCount_++];
+  if (free) free->delay = steps;
+  return free;
+}
+
+inline void Activity::lanePush(Lane& lane, Key const& k) {
+  if (lane.size == lane.mask + 1) lane.grow();  // full, or no ring yet
+  lane.ring[(lane.head + lane.size++) & lane.mask] = k;
+  if (lane.size != 1) return;
+  lane.active = activeCount_;
+  active_[activeCount_++] = &lane;
+  if (first_ == none || k.before(firstKey())) first_ = lane.index;
+}
+
+// Inline into both at(): every arming passes here.
+[[gnu::always_inline]] inline Activity::Item& Activity::queued(double time, ItemId* id) {
+  if (freeSlot_ == noSlot) chunkAdd();
+  if (std::isnan(time)) time = now();
+  std::uint32_t const slot = freeSlot_;
+  Item& it = item(slot);
+  freeSlot_ = it.nextFree;
+  Key const k{time, nextSeq_++, slot};
+  *id = {k.time, k.seq, slot};
+  it.seq = k.seq;
   ++size_;
-  key(i) = k;
+  Lane* const lane = laneFor(time - now());
+  if (lane && (lane->size == 0 || !k.before(lane->back()))) {
+    it.heapIndex = noSlot;
+    it.lane = static_cast<std::uint32_t>(lane->index);
+    lanePush(*lane, k);
+  } else {
+    heapPush(k);
+    if (first_ == none || (first_ != inHeap && heap_[0].before(firstKey()))) first_ = inHeap;
+  }
+  return it;
 }
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
@@ -126,65 +150,128 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
   return id;
 }
 
-Activity::Item& Activity::queued(double time, ItemId* id) {
-  if (freeSlot_ == noSlot) chunkAdd();
-  if (size_ > mask_) ringGrow();
-  *id = {std::isnan(time) ? now() : time, nextSeq_++};
-  std::uint32_t const slot = freeSlot_;
-  Item& it = item(slot);
-  freeSlot_ = it.nextFree;
-  keyInsert(Key{id->time, id->seq, slot});
-  return it;
-}
-
 // Inline: every item that runs frees its slot.
 inline void Activity::slotDel(std::uint32_t slot) {
   Item& it = item(slot);
   if (it.fn) it.fn = nullptr;  // what the item holds goes now
   it.call = nullptr;
+  it.seq = 0;
   it.nextFree = freeSlot_;
   freeSlot_ = slot;
 }
 
-std::size_t Activity::lowerBound(double time, std::uint64_t seq) const {
-  std::size_t lo = 0;
-  std::size_t hi = size_;
-  while (lo < hi) {
-    std::size_t const mid = lo + (hi - lo) / 2;
-    if (key(mid).before(time, seq)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+inline void Activity::heapPlace(std::size_t i, Key const& k) {
+  heap_[i] = k;
+  item(k.slot).heapIndex = static_cast<std::uint32_t>(i);
 }
 
-void Activity::keyErase(std::size_t i) {
-  if (i < size_ - 1 - i) {
-    for (std::size_t n = i; n > 0; --n) key(n) = key(n - 1);
-    head_ = (head_ + 1) & mask_;
+void Activity::heapSiftUp(std::size_t i, Key const& k) {
+  while (i > 0) {
+    std::size_t const parent = (i - 1) / 2;
+    if (!k.before(heap_[parent])) break;
+    heapPlace(i, heap_[parent]);
+    i = parent;
+  }
+  heapPlace(i, k);
+}
+
+void Activity::heapSiftDown(std::size_t i, Key const& k) {
+  std::size_t const n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
+    if (!heap_[child].before(k)) break;
+    heapPlace(i, heap_[child]);
+    i = child;
+  }
+  heapPlace(i, k);
+}
+
+void Activity::heapPush(Key const& k) {
+  heap_.push_back(k);
+  heapSiftUp(heap_.size() - 1, k);
+}
+
+void Activity::heapErase(std::size_t i) {
+  Key const last = heap_.back();
+  heap_.pop_back();
+  if (i == heap_.size()) return;
+  // The last key takes the place, then moves up or down to where it belongs.
+  if (i > 0 && last.before(heap_[(i - 1) / 2])) {
+    heapSiftUp(i, last);
   } else {
-    for (std::size_t n = i; n + 1 < size_; ++n) key(n) = key(n + 1);
+    heapSiftDown(i, last);
+  }
+}
+
+inline void Activity::laneSkipCancelled(Lane& lane) {
+  while (lane.size != 0 && !live(lane.front())) lane.pop();
+  if (lane.size != 0) return;
+  Lane* const last = active_[--activeCount_];
+  active_[lane.active] = last;
+  last->active = lane.active;
+}
+
+inline void Activity::firstFind() {
+  // Locals, so the comparisons need not reload what they compare with.
+  Key const* first = heap_.empty() ? nullptr : &heap_[0];
+  int which = first ? inHeap : none;
+  for (std::size_t n = 0; n < activeCount_; ++n) {
+    Lane const& lane = *active_[n];
+    Key const& front = lane.front();
+    if (!first || front.before(*first)) {
+      first = &front;
+      which = lane.index;
+    }
+  }
+  first_ = which;
+}
+
+[[gnu::always_inline]] inline std::uint32_t Activity::firstPop() {
+  std::uint32_t slot;
+  if (first_ == inHeap) {
+    running_ = nullptr;
+    slot = heap_[0].slot;
+    heapErase(0);
+  } else {
+    Lane& lane = lanes_[first_];
+    running_ = &lane;
+    slot = lane.front().slot;
+    lane.pop();
+    laneSkipCancelled(lane);
   }
   --size_;
+  item(slot).seq = 0;  // running, no longer queued: a cancel now finds nothing
+  firstFind();
+  return slot;
 }
 
 void Activity::cancel(ItemId const& id) {
-  if (!id.valid()) return;
-  std::size_t const i = lowerBound(id.time, id.seq);
-  if (i == size_ || key(i).time != id.time || key(i).seq != id.seq) return;
-  std::uint32_t const slot = key(i).slot;
-  keyErase(i);
-  slotDel(slot);
+  if (!id.valid() || id.slot >= chunks_.size() * chunkSize) return;
+  Item const& it = item(id.slot);
+  if (it.seq != id.seq) return;  // it ran or was dropped already
+  std::uint32_t const heapIndex = it.heapIndex;
+  std::uint32_t const lane = it.lane;
+  slotDel(id.slot);
+  --size_;
+  if (heapIndex != noSlot) {
+    heapErase(heapIndex);
+    if (first_ == inHeap && heapIndex == 0) firstFind();
+  } else {
+    // Its key stays in the lane until it comes to the front.
+    laneSkipCancelled(lanes_[lane]);
+    if (first_ == static_cast<int>(lane)) firstFind();
+  }
 }
 
 // Inline into run and runOne: every item passes here.
-inline void Activity::runFront() {
-  std::uint32_t const slot = keyPopFront();
+[[gnu::always_inline]] inline void Activity::runFront() {
+  std::uint32_t const slot = firstPop();
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
   runGuarded(item(slot));
+  running_ = nullptr;
   slotDel(slot);
 }
 
@@ -211,7 +298,7 @@ void Activity::runGuarded(Item const& it) {
 }
 
 bool Activity::runOne() {
-  if (size_ == 0 || key(0).time > now()) return false;
+  if (size_ == 0 || firstKey().time > now()) return false;
   runFront();
   return true;
 }
@@ -224,15 +311,15 @@ std::size_t Activity::runUntilIdle() {
 
 bool Activity::advanceToNextExpiry() {
   if (size_ == 0) return false;
-  if (virtual_) virtualTimeIs(key(0).time);
+  if (virtual_) virtualTimeIs(firstKey().time);
   runUntilIdle();
   return true;
 }
 
 void Activity::fastForwardBy(double dt) {
   double const target = now() + dt;
-  while (size_ != 0 && key(0).time <= target) {
-    virtualTimeIs(key(0).time);
+  while (size_ != 0 && firstKey().time <= target) {
+    virtualTimeIs(firstKey().time);
     runOne();
   }
   virtualTimeIs(target);
@@ -243,7 +330,7 @@ void Activity::advanceClockBy(double dt) { virtualTimeIs(virtualNow_ + dt); }
 
 double Activity::nextExpiryDelay() const {
   if (size_ == 0) return infinity;
-  double const d = key(0).time - now();
+  double const d = firstKey().time - now();
   return d > 0 ? d : 0;
 }
 
@@ -282,7 +369,7 @@ void Activity::run() {
     if (virtual_) {
       // One item at a time, so a stop ends the run before anything else due then.
       if (size_ == 0) return;
-      virtualTimeIs(key(0).time);
+      virtualTimeIs(firstKey().time);
       runFront();
       continue;
     }
@@ -293,7 +380,16 @@ void Activity::run() {
 }
 
 void Activity::reset() {
-  while (size_ != 0) slotDel(keyPopFront());
+  for (Key const& k : heap_) slotDel(k.slot);
+  heap_.clear();
+  for (Lane& lane : lanes_) {
+    for (; lane.size != 0; lane.pop()) {
+      if (live(lane.front())) slotDel(lane.front().slot);
+    }
+  }
+  activeCount_ = 0;
+  size_ = 0;
+  first_ = none;
   virtualNow_ = 0;
   stop_.store(false);
 }

@@ -2,13 +2,16 @@
 // time (request completions, timer expiries, deferred notifications) on a clock that is
 // either real (the runner) or virtual (tests and benchmarks).
 //
-// Every item is kept in one queue ordered by (due time, arrival), so a deferred work item
-// is simply an item due now. The queue is a sorted ring of small keys: taking the earliest
-// item, and queueing one that is due last or first (a work item posted now, a periodic
-// timer re-armed a period on), cost O(1); another position is found in O(log n) and
-// opened by moving the shorter side. The items themselves live in fixed slots that are
-// reused, so a steady load (a timer re-armed on every expiry, a request's transactions)
-// allocates nothing once the queue has been as long as it gets.
+// Every item is kept in order of (due time, arrival), so a deferred work item is simply an
+// item due now. Most items are queued a fixed delay after their arrival: work posted now, a
+// periodic timer re-armed a period on from its own expiry, a transaction's completion. Each
+// such delay has a lane, a ring of small keys that is in order by construction: a new key
+// goes to the back of its delay's lane in O(1). Other items (an absolute time, a delay
+// without a lane) go to a binary heap, in O(log n) for any position. The earliest item is
+// the earliest of the lanes' fronts and the heap's top. A cancelled item leaves its key in
+// its lane, skipped when it comes to the front, or is taken out of the heap in O(log n).
+// The items themselves live in fixed slots that are reused, so a steady load allocates
+// nothing once the queue has been as long as it gets.
 //
 // An exception that escapes an item is reported on standard error with the item's name
 // and the exception's text; the loop goes on with the next item.
@@ -43,6 +46,7 @@ class Activity {
   struct ItemId {
     double time = infinity;
     std::uint64_t seq = 0;
+    std::uint32_t slot = 0;  // where the item is kept while it is queued
     bool valid() const { return seq != 0; }
     auto operator<=>(ItemId const&) const = default;
   };
@@ -115,25 +119,55 @@ class Activity {
   void timeMirrorIs(double* where) { timeMirror_ = where; }
 
  private:
+  static constexpr std::uint32_t noSlot = ~0u;
   struct Item {
     Callback fn;          // a general item
     Call call = nullptr;  // or a plain call with its context
     void* context = nullptr;
     char const* what = nullptr;
+    std::uint64_t seq = 0;       // the queued item's arrival; 0 while the slot is free
     std::uint32_t nextFree = 0;  // the next free slot while this one is free
+    std::uint32_t heapIndex = noSlot;  // its key's place in the heap; noSlot: in a lane
+    std::uint32_t lane = 0;
   };
   // A queued item's place in the order, and its item slot.
   struct Key {
     double time;
     std::uint64_t seq;
     std::uint32_t slot;
-    bool before(double t, std::uint64_t s) const { return time < t || (time == t && seq < s); }
+    bool before(Key const& k) const { return time < k.time || (time == k.time && seq < k.seq); }
   };
+  // The keys of items queued one delay after their arrival, oldest first. The clock never
+  // goes back, so they are in order; a key that is not (a delay that only rounds to this
+  // lane's) goes to the heap instead.
+  struct Lane {
+    std::int64_t delay = -1;  // in steps of laneStep seconds; -1: none yet
+    std::unique_ptr<Key[]> ring;  // mask + 1 long, a power of two
+    std::size_t mask = ~std::size_t{0};
+    std::size_t head = 0;
+    std::size_t size = 0;
+    std::size_t active = 0;  // its place in active_ while it holds keys
+    int index = 0;           // its place in lanes_
+    Key& front() { return ring[head]; }
+    Key const& front() const { return ring[head]; }
+    Key const& back() const { return ring[(head + size - 1) & mask]; }
+    void pop() {
+      head = (head + 1) & mask;
+      --size;
+    }
+    [[gnu::noinline]] void grow();
+  };
+  // Delays are told apart to about 60 ns, up to about 35 years; a handful of them have
+  // lanes at a time, a lane whose keys have all gone being free for another delay.
+  static constexpr double laneStep = 0x1p-24;
+  static constexpr double laneReach = 0x1p30;
+  static constexpr std::size_t maxLanes = 8;
+  static constexpr int inHeap = -1;  // first_: the heap's top is the earliest
+  static constexpr int none = -2;    // first_: nothing is queued
   // Item slots come in chunks that never move, so an item that runs while others are
   // queued (and the chunk list grows) keeps its place.
   static constexpr std::uint32_t chunkBits = 6;
   static constexpr std::uint32_t chunkSize = 1u << chunkBits;
-  static constexpr std::uint32_t noSlot = ~0u;
 
   Activity();
   // Builds the one activity on first use.
@@ -144,23 +178,29 @@ class Activity {
   // Adds a chunk of free item slots.
   [[gnu::noinline]] void chunkAdd();
   Item& item(std::uint32_t slot) { return chunks_[slot >> chunkBits][slot & (chunkSize - 1)]; }
-  void slotDel(std::uint32_t slot);
-  Key& key(std::size_t i) { return ring_[(head_ + i) & mask_]; }
-  Key const& key(std::size_t i) const { return ring_[(head_ + i) & mask_]; }
-  // Index of the first key not before (time, seq).
-  std::size_t lowerBound(double time, std::uint64_t seq) const;
-  // Puts a new key in its place; the ring has room. The far case is a call of its own.
-  void keyInsert(Key const& k);
-  [[gnu::noinline]] void keyInsertFar(Key const& k);
-  [[gnu::noinline]] void ringGrow();
-  void keyErase(std::size_t i);
-  // Takes the earliest key out and returns its slot.
-  std::uint32_t keyPopFront() {
-    std::uint32_t const slot = key(0).slot;
-    head_ = (head_ + 1) & mask_;
-    --size_;
-    return slot;
+  Item const& item(std::uint32_t slot) const {
+    return chunks_[slot >> chunkBits][slot & (chunkSize - 1)];
   }
+  bool live(Key const& k) const { return item(k.slot).seq == k.seq; }
+  void slotDel(std::uint32_t slot);
+  // The lane for items due delay seconds from now; null when none is free for it.
+  Lane* laneFor(double delay);
+  [[gnu::noinline]] Lane* laneFind(std::int64_t steps);
+  void lanePush(Lane& lane, Key const& k);
+  // Drops the keys of cancelled items from the front of a lane; an empty lane is no
+  // longer active.
+  void laneSkipCancelled(Lane& lane);
+  void heapPush(Key const& k);
+  void heapErase(std::size_t i);
+  void heapPlace(std::size_t i, Key const& k);
+  void heapSiftUp(std::size_t i, Key const& k);
+  void heapSiftDown(std::size_t i, Key const& k);
+  // The earliest key; only while something is queued.
+  Key const& firstKey() const { return first_ == inHeap ? heap_[0] : lanes_[first_].front(); }
+  // Finds which lane, or the heap, holds the earliest key.
+  void firstFind();
+  // Takes the earliest key out and returns its slot.
+  std::uint32_t firstPop();
   // Takes the earliest item out of the queue and runs it.
   void runFront();
   void runGuarded(Item const& item);
@@ -169,10 +209,14 @@ class Activity {
 
   static std::atomic<Activity*> instance_;
 
-  std::vector<Key> ring_;  // a power of two long; size_ keys from head_ on, in order
-  std::size_t mask_;       // ring_.size() - 1
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
+  Lane lanes_[maxLanes];
+  std::size_t laneCount_ = 0;   // lanes with a delay
+  Lane* active_[maxLanes] = {};  // the lanes that hold keys
+  std::size_t activeCount_ = 0;
+  Lane* running_ = nullptr;  // the lane of the item running now
+  std::vector<Key> heap_;    // a binary heap, earliest on top
+  int first_ = none;         // the lane holding the earliest key, inHeap or none
+  std::size_t size_ = 0;     // items queued, cancelled ones not counted
   std::vector<std::unique_ptr<Item[]>> chunks_;
   std::uint32_t freeSlot_ = noSlot;  // the first free item slot
   std::uint64_t nextSeq_ = 1;

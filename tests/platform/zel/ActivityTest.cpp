@@ -244,6 +244,40 @@ TEST_F(ActivityTest, ItemsRunInTimeThenArrivalOrderWhereverTheyAreQueued) {
   }
 }
 
+// Items queued a delay after their arrival as the clock moves on (posted work, timers
+// armed a period on), more delays than the queue keeps apart, delays that differ by less
+// than it tells apart, items at absolute times and cancels among them: all run in (time,
+// arrival) order.
+TEST_F(ActivityTest, ItemsQueuedADelayOnRunInTimeThenArrivalOrder) {
+  double const delays[] = {0,   1.0, 0.25,        1.0,  3.5, 0.001, 7,  1.0 + 1e-9,
+                           1.0, 2,   0.25 - 1e-9, 11.5, 13,  0,     17, 19};
+  std::map<std::pair<double, int>, int> expected;  // (time, arrival) -> item
+  std::vector<Zel::Activity::ItemId> ids;
+  std::vector<double> times;
+  std::vector<int> ran;
+  int n = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (double const d : delays) {
+      double const t = round % 7 == 3 ? 5.0 + n % 13 : env.now() + d;  // now and then absolute
+      ids.push_back(env.activity().at(t, [&ran, n] { ran.push_back(n); }));
+      times.push_back(t);
+      expected[{t, n}] = n;
+      if (n % 5 == 2) {
+        int const victim = n - 1 - n % 9;
+        if (victim >= 0 && expected.erase({times[victim], victim})) env.activity().cancel(ids[victim]);
+      }
+      ++n;
+    }
+    env.advanceClockBy(round % 4 == 0 ? 0 : 0.125 * (round % 3));
+  }
+  EXPECT_EQ(env.pendingCount(), expected.size());
+  env.fastForwardBy(100);
+  std::vector<int> order;
+  for (auto const& [key, item] : expected) order.push_back(item);
+  EXPECT_EQ(ran, order);
+  EXPECT_EQ(env.pendingCount(), 0u);
+}
+
 // An item that queues many more keeps what it captured while the queue grows under it,
 // and a cancelled item's captures go at once.
 TEST_F(ActivityTest, ARunningItemOutlivesTheGrowthOfTheQueue) {
