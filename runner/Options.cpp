@@ -114,8 +114,9 @@ Options:
                       scenario's "runFor" (60 when it gives none)
   --duration SECONDS  run in real time for SECONDS, then stop (default: until SIGINT
                       or SIGTERM)
-  --json              print the status as JSON (one object per line) instead of a table;
-                      the state changes then go to standard error
+  --json              print the whole run as JSON Lines: each line of the timeline,
+                      the status, the expectations' results and an early end one
+                      object with a "type" member
   --smbus-log FILE    write every SMBus transaction and every direct register access to
                       FILE, one per line: simulated time, chip, read/write (direct-read,
                       direct-write for direct access), the address word (the register
@@ -143,7 +144,10 @@ bus-error exit, a crash, an agent that stops itself), the simulated time and the
 are printed on standard error; --check then exits with status 4, and a crash ends
 with status 1.
 
-Trace output goes to standard error; ZEL_TRACE chooses the levels (see README.md).
+Every line of the run (states, steps, events, the drivers' reactions, the product's
+console lines, log messages, traces) goes to standard output with its simulated time, in
+order; the runner's own complaints go to standard error. ZEL_TRACE chooses the trace
+levels (see README.md).
 )";
 }
 

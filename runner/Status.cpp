@@ -26,6 +26,11 @@ std::string pinValueText(U32 v) {
 
 }  // namespace
 
+bool isReaction(Zel::TraceRecord const& r) {
+  return r.facility == agentTraceFacility && r.level == stateTraceLevel &&
+         (r.function == "doCheckLinkUp" || r.function == "handleBadDLLPCountOvik");
+}
+
 bool StateTracker::take(Zel::TraceRecord const& r) {
   if (r.facility != agentTraceFacility || r.level != stateTraceLevel) return false;
   std::string const& t = r.text;
@@ -129,6 +134,7 @@ std::string tableText(std::vector<SwitchRow> const& rows) {
 
 std::string jsonText(std::vector<SwitchRow> const& rows, double time) {
   nlohmann::ordered_json doc;
+  doc["type"] = "status";
   doc["time"] = time;
   doc["switches"] = nlohmann::ordered_json::array();
   for (SwitchRow const& r : rows) {
@@ -137,12 +143,16 @@ std::string jsonText(std::vector<SwitchRow> const& rows, double time) {
     s["family"] = r.family;
     s["agent"] = r.agent;
     s["state"] = r.state;
-    s["inResetStep"] = r.step;
+    if (r.state == "inReset" && !r.step.empty()) s["inResetStep"] = r.step;
     s["inService"] = r.inService;
-    s["ntModeConfigured"] = r.ntModeConfigured;
+    s["ntConfigured"] = r.ntModeConfigured;
     s["registerAccessErrors"] = r.registerAccessErrors;
-    s["disabledBridges"] = r.disabledBridges;
-    s["resetPendingBridges"] = r.resetPendingBridges;
+    s["writes"] = r.writes;
+    nlohmann::ordered_json bridges = nlohmann::ordered_json::object();
+    for (SwitchRow::Bridge const& b : r.bridges) {
+      bridges[b.name] = {{"disabled", b.disabled}, {"resetBridge", b.resetBridge}};
+    }
+    s["bridges"] = std::move(bridges);
     nlohmann::ordered_json pins = nlohmann::ordered_json::object();
     for (auto const& [name, value] : r.gpio) {
       pins[name] = value == Hardware::Gpio::valueNotSet ? nlohmann::ordered_json()

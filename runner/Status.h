@@ -17,10 +17,15 @@ namespace Runner {
 // The trace facility of the agent library, and the level of its state and step lines.
 inline constexpr char const* agentTraceFacility = "TolvaneAgent";
 inline constexpr int stateTraceLevel = 1;
-// The functions whose level-1 lines carry the states and steps: an active driver's state
-// machine and in-reset sequencer, a standby driver's state.
-inline constexpr char const* stateTraceFunctions[] = {"handleState", "handleOvikCompletionInReset",
-                                                      "stateTrace"};
+// The functions whose level-1 lines the runner follows: those that carry the states and
+// steps (an active driver's state machine and in-reset sequencer, a standby driver's
+// state), then the driver's reactions it shows besides (an upstream link checked and
+// retried, the bad DLLP counts read on a retry).
+inline constexpr char const* stateTraceFunctions[] = {
+    "handleState", "handleOvikCompletionInReset", "stateTrace", "doCheckLinkUp",
+    "handleBadDLLPCountOvik"};
+// A followed line of a driver's reaction.
+bool isReaction(Zel::TraceRecord const& r);
 
 // Follows "Switch handle state: <switch> <state>" and the sequencer's
 // "... Init: <switch> state: <step>" lines.
@@ -62,6 +67,14 @@ struct SwitchRow {
   // not yet acknowledged.
   std::vector<std::string> disabledBridges;
   std::vector<std::string> resetPendingBridges;
+  // Each bridge's status as the expectations name it, in bridge order.
+  struct Bridge {
+    std::string name;
+    bool disabled = false;
+    U32 resetBridge = 0;
+  };
+  std::vector<Bridge> bridges;
+  U64 writes = 0;  // register writes that reached the chip
   // Published pin values by pin name, in pin order; valueNotSet until published.
   std::vector<std::pair<std::string, U32>> gpio;
 };
@@ -72,7 +85,8 @@ std::string tableText(std::vector<SwitchRow> const& rows);
 // A switch is healthy running and in service, or held by a standby supervisor's driver
 // (standby, takenOver).
 std::vector<std::string> checkFailures(std::vector<SwitchRow> const& rows);
-// One line of JSON: {"time": t, "switches": [{...}, ...]}.
+// One line of JSON: {"type": "status", "time": t, "switches": [{...}, ...]}, each switch's
+// members named as the expectations name them; "inResetStep" only while in reset.
 std::string jsonText(std::vector<SwitchRow> const& rows, double time);
 
 }  // namespace Runner

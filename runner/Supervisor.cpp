@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <nlohmann/json.hpp>
 
 #include "platform/zel/Activity.h"
 #include "platform/zel/Types.h"
@@ -259,6 +260,14 @@ std::optional<int> Supervisor::watch() {
   }
   std::string const line = endLineOf(end, policy_);
   if (!line.empty()) std::cerr << line << std::endl;
+  if (policy_.json && end.early()) {
+    nlohmann::ordered_json doc = {{"type", "earlyEnd"},
+                                  {"time", end.time},
+                                  {"cause", end.cause()},
+                                  {"expected", expected(end, policy_)},
+                                  {"unmet", end.unmet}};
+    std::cout << doc.dump() << std::endl;
+  }
   // The run that got to its end counted its expectations itself.
   if (!end.reachedEnd && policy_.expectations) {
     ExpectationCount count;
@@ -273,7 +282,15 @@ std::optional<int> Supervisor::watch() {
         count.met += page_->met(count.total)[i] ? 1 : 0;
       }
     }
-    std::cout << expectationCountLine(policy_.source, count) << std::endl;
+    if (policy_.json) {
+      nlohmann::ordered_json const doc = {{"type", "expectations"},
+                                          {"expectations", count.total},
+                                          {"checked", count.checked},
+                                          {"met", count.met}};
+      std::cout << doc.dump() << std::endl;
+    } else {
+      std::cout << expectationCountLine(policy_.source, count) << std::endl;
+    }
   }
   int status = exitStatusOf(end, policy_);
   if (!removal.empty()) {

@@ -29,6 +29,8 @@ struct EndPolicy {
   std::optional<int> expectedStatus;
   // The scenario's file name, for the expectation count.
   std::string source;
+  // --json: the early end and the expectation count are JSON lines on standard output.
+  bool json = false;
   // For each expectation of the scenario, the prefix of its messages
   // ("tolvane-run: FILE: expect[2]"; empty: it checks nothing): one the run did not get
   // to check is unmet.

@@ -10,8 +10,6 @@ namespace Runner {
 namespace {
 
 constexpr char kSwitchover[] = "HARDWARE_SUPERVISOR_PCIE_SWITCHOVER";
-// The settle wait the takeover owes the switches before their fast reset.
-constexpr double kSettleMs = 50.0;
 
 double msSince(TakeoverWatch::Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(TakeoverWatch::Clock::now() - t).count();
@@ -40,19 +38,27 @@ void TakeoverWatch::stateIs(std::string const& sw, std::string const& state) {
   it->ended = true;
   bool const ok = state == "takenOver";
   takenOver_ += ok ? 1 : 0;
-  print_(Zel::format("%12.6f %s takeover %s in %.3f ms", Zel::now(), sw.c_str(),
-                     ok ? "done" : "failed", msSince(it->started))
-             .str());
+  TakeoverReport r;
+  r.sw = sw;
+  r.ok = ok;
+  r.ms = msSince(it->started);
+  r.text = Zel::format("%s takeover %s in %.3f ms", sw.c_str(), ok ? "done" : "failed", r.ms).str();
+  print_(r);
 }
 
 void TakeoverWatch::takeoverDone() {
   if (!running_) return;
   running_ = false;
-  double const ms = msSince(started_);
-  print_(Zel::format("%12.6f takeover of %zu switches (%zu taken over) in %.3f ms, %.3f ms "
-                     "beyond the %.0f ms settle wait",
-                     Zel::now(), switches_.size(), takenOver_, ms, ms - kSettleMs, kSettleMs)
-             .str());
+  TakeoverReport r;
+  r.ms = msSince(started_);
+  r.switches = switches_.size();
+  r.takenOver = takenOver_;
+  r.beyondSettleMs = r.ms - settleMs;
+  r.text = Zel::format("takeover of %zu switches (%zu taken over) in %.3f ms, %.3f ms beyond the "
+                       "%.0f ms settle wait",
+                       r.switches, r.takenOver, r.ms, r.beyondSettleMs, settleMs)
+               .str();
+  print_(r);
 }
 
 }  // namespace Runner

@@ -13,10 +13,23 @@
 
 namespace Runner {
 
+// One line of the takeover's report: a switch's (sw named) or the whole takeover's.
+struct TakeoverReport {
+  std::string sw;     // empty: the whole takeover
+  bool ok = true;     // the switch was taken over
+  double ms = 0;      // its wall time
+  std::size_t switches = 0;   // the whole takeover's switches
+  std::size_t takenOver = 0;  // and those taken over
+  double beyondSettleMs = 0;  // what the whole one took beyond the settle wait
+  std::string text;   // "fabricSwitch takeover done in 0.088 ms", without the time
+};
+
 class TakeoverWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  using Print = std::function<void(std::string const& line)>;
+  using Print = std::function<void(TakeoverReport const& report)>;
+  // The settle wait the takeover owes the switches before their fast reset.
+  static constexpr double settleMs = 50.0;
 
   explicit TakeoverWatch(Print print) : print_(std::move(print)) {}
 

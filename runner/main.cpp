@@ -31,6 +31,7 @@
 #include "runner/Expect.h"
 #include "runner/LineFile.h"
 #include "runner/Options.h"
+#include "runner/Output.h"
 #include "runner/Signals.h"
 #include "runner/Status.h"
 #include "runner/Supervisor.h"
@@ -72,7 +73,7 @@ void followStateTraces() {
   char const* user = std::getenv("ZEL_TRACE");
   Zel::TraceSetting const parsed = Zel::TraceSetting::parse(user ? user : "");
   if (user && *user && !parsed.valid()) {
-    std::cerr << "tolvane-run: ZEL_TRACE=\"" << user << "\" is ignored: " << parsed.error() << '\n';
+    Runner::errors() << "tolvane-run: ZEL_TRACE=\"" << user << "\" is ignored: " << parsed.error() << '\n';
     unsetenv("ZEL_TRACE");
   }
   Zel::traceFollowIs(
@@ -112,7 +113,18 @@ struct Run {
   // What the expectations count of the run.
   std::unique_ptr<Runner::Observer> observer;
   // A standby supervisor's takeover, per switch and as a whole.
-  Runner::TakeoverWatch takeover{[this](std::string const& line) { console(line); }};
+  Runner::TakeoverWatch takeover{[this](Runner::TakeoverReport const& r) {
+    Runner::Output::Fields f = Runner::Output::Fields::object();
+    if (!r.sw.empty()) {
+      f = {{"switch", r.sw}, {"result", r.ok ? "done" : "failed"}, {"ms", r.ms}};
+    } else {
+      f = {{"switches", r.switches},
+           {"takenOver", r.takenOver},
+           {"ms", r.ms},
+           {"beyondSettleMs", r.beyondSettleMs}};
+    }
+    progress("takeover", r.text, f);
+  }};
   // Requests to power the peer supervisor on, as the system controller counted them when
   // the last event applied.
   U32 peerPowerOns = 0;
@@ -123,15 +135,12 @@ struct Run {
   // The expectations checked so far (by index) and what they found unmet.
   std::map<std::size_t, std::vector<std::string>> checked;
 
-  // With --json the status lines alone go to standard output; everything else the
-  // process writes there (the agents' console lines) goes to standard error.
-  FILE* jsonOut = nullptr;
-
-  std::ostream& progress() { return options.json ? std::cerr : std::cout; }
-  // One line about the run for the user (unless quiet), seen by the expectations.
-  void console(std::string const& line) {
-    if (observer) observer->lineIs(Runner::Observer::Kind::console, line, Zel::now() - start);
-    if (!options.quiet) progress() << line << '\n' << std::flush;
+  // Every line of the run, in order, with its time.
+  Runner::Output out{stdout, false};
+  // A line about the run for the user (unless quiet), seen by the expectations.
+  void progress(char const* type, std::string const& text, Runner::Output::Fields const& f) {
+    if (observer) observer->lineIs(Runner::Observer::Kind::console, text, Zel::now() - start);
+    if (!options.quiet) out.lineIs(Zel::now(), type, text, f);
   }
 
   std::vector<Runner::SwitchRow> rows() const {
@@ -146,9 +155,11 @@ struct Run {
       r.inService = sw.status->inService();
       r.ntModeConfigured = sw.status->ntModeConfigured();
       r.registerAccessErrors = sw.status->registerAccessErrorCounter();
+      r.writes = sw.chip->writes();
       for (auto const& [name, bridge] : sw.config->bridgeIter()) {
         auto const status = sw.status->bridge(name);
         if (!status) continue;
+        r.bridges.push_back({name.string(), status->disableDownstreamPort(), status->resetBridge()});
         if (status->disableDownstreamPort()) r.disabledBridges.push_back(name.string());
         if (status->resetBridge() != bridge->resetBridge()) {
           r.resetPendingBridges.push_back(name.string());
@@ -165,12 +176,10 @@ struct Run {
   }
   void printStatus() {
     if (options.json) {
-      std::string const line = Runner::jsonText(rows(), Zel::now());
-      std::fwrite(line.data(), 1, line.size(), jsonOut ? jsonOut : stdout);
-      std::fflush(jsonOut ? jsonOut : stdout);
+      out.jsonIs(nlohmann::ordered_json::parse(Runner::jsonText(rows(), Zel::now())));
     } else {
-      std::cout << Zel::format("status at %.6f s", Zel::now()) << '\n'
-                << Runner::tableText(rows()) << std::flush;
+      out.textIs(Zel::format("status at %.6f s", Zel::now()).str() + "\n" +
+                 Runner::tableText(rows()));
     }
   }
   // A new agent on the chassis, with its environment, not started yet; none when the
@@ -225,7 +234,8 @@ struct Run {
     Zel::String8 const result = reg.call(*target, op, e.args);
     observer->callIs(op.str(), e.has("switch") ? e.param("switch").str() : "", result.str());
     if (!result.empty()) {
-      console(Zel::format("%12.6f call %s returned %s", Zel::now(), op.c_str(), result.c_str()));
+      progress("call", Zel::format("call %s returned %s", op.c_str(), result.c_str()).str(),
+               {{"operation", op.str()}, {"result", result.str()}});
     }
   }
   // The system-controller info the agent's switch-directory reactor listens on, if any.
@@ -244,17 +254,66 @@ struct Run {
     }
     return n;
   }
+  // For a while after each event the chips' ports are watched, so that what the drivers
+  // do about it (a stuck port disabled and enabled again, a link that comes back) shows
+  // between the events. Nothing is watched in a run without events.
+  struct PortSeen {
+    bool enabled = false;
+    bool up = false;
+  };
+  std::map<std::pair<std::string, U32>, PortSeen> portsSeen;
+  double watchPortsUntil = -1;
+  static constexpr double kPortWatchPeriod = 0.1;
+  static constexpr double kPortWatchTime = 30;
+  void portsSeenIs(bool show) {
+    for (Sim::Chassis::Switch const& sw : chassis->switches()) {
+      std::string const name = sw.config->name().string();
+      for (auto const& [bn, bridge] : sw.config->bridgeIter()) {
+        for (auto const& [p, port] : bridge->upstreamPortIter()) {
+          PortSeen const now{sw.chip->portEnabled(p), sw.chip->linkUp(p)};
+          PortSeen& seen = portsSeen[{name, U32{p}}];
+          if (show && (now.enabled != seen.enabled || now.up != seen.up)) {
+            progress("port",
+                     Zel::format("%s port %u %s, link %s", name.c_str(), unsigned{p},
+                                 now.enabled ? "enabled" : "disabled", now.up ? "up" : "down")
+                         .str(),
+                     {{"switch", name}, {"port", unsigned{p}}, {"enabled", now.enabled},
+                      {"linkUp", now.up}});
+          }
+          seen = now;
+        }
+      }
+    }
+  }
+  void watchPortsAfterEvent() {
+    bool const watching = Zel::now() < watchPortsUntil;
+    watchPortsUntil = Zel::now() + kPortWatchTime;
+    if (watching) return;
+    portsSeenIs(false);
+    watchPortsNext();
+  }
+  void watchPortsNext() {
+    Zel::Activity::instance().at(
+        Zel::now() + kPortWatchPeriod,
+        [this] {
+          portsSeenIs(true);
+          if (Zel::now() < watchPortsUntil) watchPortsNext();
+        },
+        "port watch");
+  }
   // What an event set off, once it has applied: the fast resets the agents wrote reset
   // their links, a takeover it ran is summed up, a peer power-on request is shown.
   void afterEvent(Sim::HostTree const& host) {
+    watchPortsAfterEvent();
     for (Sim::HostTree::FastReset const& r : host.fastResetsTake(*chassis)) {
-      console(Zel::format("%12.6f %s fast reset of port %u", Zel::now(), r.switchName.c_str(),
-                          unsigned{r.port}));
+      progress("fastReset",
+               Zel::format("%s fast reset of port %u", r.switchName.c_str(), unsigned{r.port}).str(),
+               {{"switch", r.switchName.string()}, {"port", r.port}});
     }
     takeover.takeoverDone();
     U32 const powerOns = peerPowerOnsOf(scenario->cell);
     if (powerOns != peerPowerOns) {
-      console(Zel::format("%12.6f peer supervisor power-on requested", Zel::now()));
+      progress("peerPowerOn", "peer supervisor power-on requested", Runner::Output::Fields::object());
     }
     peerPowerOns = powerOns;
   }
@@ -317,10 +376,23 @@ struct Run {
   // when all are met.
   bool reportExpectations(int status) {
     bool met = true;
+    std::vector<std::string> unmet;
     auto const report = [&](Zel::String8 const& where, std::string const& what) {
-      std::cerr << "tolvane-run: " << scenario->source << ": " << where << ": unmet: " << what
-                << '\n';
+      Runner::errors() << "tolvane-run: " << scenario->source << ": " << where << ": unmet: " << what
+                       << '\n';
+      unmet.push_back(what);
       met = false;
+    };
+    // With --json, each expectation's result is a line of its own.
+    auto const result = [&](Zel::String8 const& where, bool wasChecked) {
+      if (out.json()) {
+        out.jsonIs({{"type", "expectation"},
+                    {"where", where.str()},
+                    {"checked", wasChecked},
+                    {"met", wasChecked && unmet.empty()},
+                    {"unmet", unmet}});
+      }
+      unmet.clear();
     };
     Runner::ExpectationCount count;
     count.total = scenario->expectations.size();
@@ -335,17 +407,24 @@ struct Run {
         if (x.at || x.during) {
           report(x.where, Zel::format("not checked: the run ended at %.6f s", Zel::now()));
         }
+        result(x.where, false);
         continue;
       }
       ++count.checked;
-      bool const onlyStatus = x.switchName.empty() && x.logs.empty();
-      if (it->second.empty() && (!onlyStatus || statusMet)) ++count.met;
       for (std::string const& u : it->second) report(x.where, u);
+      // The exit status, which the expectation that names it alone is about.
+      bool const onlyStatus = x.switchName.empty() && x.logs.empty();
+      if (onlyStatus && !statusMet) {
+        unmet.push_back(Zel::format("exit status %d, expected %d", status, *scenario->exitStatus));
+      }
+      if (unmet.empty()) ++count.met;
+      result(x.where, true);
     }
     if (!statusMet) {
       report("expect", Zel::format("exit status %d, expected %d", status, *scenario->exitStatus));
     }
-    std::cout << Runner::expectationCountLine(scenario->source.str(), count) << '\n' << std::flush;
+    out.resultIs("expectations", Runner::expectationCountLine(scenario->source.str(), count),
+                 {{"expectations", count.total}, {"checked", count.checked}, {"met", count.met}});
     return met;
   }
 
@@ -362,7 +441,7 @@ std::optional<int> readOptions(Run& run, int argc, char** argv) {
   try {
     run.options = Runner::parseOptions(args);
   } catch (Runner::UsageError const& e) {
-    std::cerr << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
+    Runner::errors() << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help'.\n";
     return kExitUsage;
   }
   if (run.options.help) {
@@ -393,12 +472,12 @@ std::optional<int> readScenario(Run& run) {
   try {
     run.scenario = std::make_unique<Sim::Scenario>(Sim::Scenario::fromFile(o.scenario));
   } catch (Sim::ScenarioError const& e) {
-    std::cerr << kProgram << ": " << e.what() << '\n';
+    Runner::errors() << kProgram << ": " << e.what() << '\n';
     return kExitUsage;
   }
   if (!o.smbusLog.empty()) {
     if (!run.smbusLog.open(o.smbusLog)) {
-      std::cerr << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
+      Runner::errors() << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
                 << run.smbusLog.error() << '\n';
       return kExitUsage;
     }
@@ -409,12 +488,7 @@ std::optional<int> readScenario(Run& run) {
 // Where the run's lines go, the clock, and the traces and state lines it follows.
 void startOutput(Run& run) {
   Runner::Options const& o = run.options;
-  if (o.json) {
-    std::cout.flush();
-    int const fd = dup(STDOUT_FILENO);
-    run.jsonOut = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (run.jsonOut) dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
+  run.out = Runner::Output(stdout, o.json);
   Zel::Activity& activity = Zel::Activity::instance();
   activity.virtualClockIs(o.virtualClock);
   // Virtual time starts at 0, so two runs of one scenario give the same output.
@@ -423,20 +497,23 @@ void startOutput(Run& run) {
   followStateTraces();
   run.tracker = Runner::StateTracker(
       [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
-        run.console(Zel::format("%12.6f %s %s %s", Zel::now(), sw.c_str(),
-                                kind == Runner::StateTracker::Kind::state ? "state"
-                                                                          : "in-reset step",
-                                value.c_str()));
-        if (kind == Runner::StateTracker::Kind::state) run.takeover.stateIs(sw, value);
+        bool const state = kind == Runner::StateTracker::Kind::state;
+        run.progress(state ? "state" : "step",
+                     sw + (state ? " state " : " in-reset step ") + value,
+                     {{"switch", sw}, {state ? "state" : "inResetStep", value}});
+        if (state) run.takeover.stateIs(sw, value);
       });
   Zel::traceSinkIs([&run](Zel::TraceRecord const& r) {
-    run.tracker.take(r);
+    if (!run.tracker.take(r) && Runner::isReaction(r)) {
+      run.progress("driver", r.text, {{"text", r.text}});
+    }
     if (run.observer && run.observer->wants(Runner::Observer::Kind::trace)) {
       run.observer->lineIs(Runner::Observer::Kind::trace, Zel::traceLine(r).str(),
                            Zel::now() - run.start);
     }
     if (!r.enabled) return;
-    std::cerr << Zel::traceLine(r) << '\n';
+    std::string const line = Zel::traceLine(r).str();
+    run.out.lineIs(Zel::now(), "trace", line, {{"text", line}});
   });
 }
 
@@ -446,12 +523,12 @@ std::optional<int> loadLibrary(Run& run) {
   std::string const library = run.options.library.empty() ? defaultLibrary() : run.options.library;
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::cerr << kProgram << ": cannot load the agent library: " << dlerror() << '\n';
+    Runner::errors() << kProgram << ": cannot load the agent library: " << dlerror() << '\n';
     return kExitFailure;
   }
   run.factory = reinterpret_cast<Factory>(dlsym(handle, kFactorySymbol));
   if (!run.factory) {
-    std::cerr << kProgram << ": " << library << " has no " << kFactorySymbol
+    Runner::errors() << kProgram << ": " << library << " has no " << kFactorySymbol
               << " (TolvaneAgent::agentFactory(Zel::Name))\n";
     return kExitFailure;
   }
@@ -459,15 +536,16 @@ std::optional<int> loadLibrary(Run& run) {
     bool const namesAgent =
         e.action == "agentRestarted" || (e.action == "call" && e.has("agent"));
     if (namesAgent && e.param("agent") != "cell" && e.param("agent") != "system") {
-      std::cerr << kProgram << ": " << run.scenario->source << ": " << e.where
-                << ".agent: expected \"cell\" or \"system\", not \"" << e.param("agent") << "\"\n";
+      Runner::errors() << kProgram << ": " << run.scenario->source << ": " << e.where
+                       << ".agent: expected \"cell\" or \"system\", not \"" << e.param("agent")
+                       << "\"\n";
       return kExitUsage;
     }
   }
   // What the scenario names of the library (its log names, stages, steps, operations).
   if (auto const faults = Runner::libraryFaultsOf(*run.scenario); !faults.empty()) {
     for (std::string const& f : faults) {
-      std::cerr << kProgram << ": " << run.scenario->source << ": " << f << '\n';
+      Runner::errors() << kProgram << ": " << run.scenario->source << ": " << f << '\n';
     }
     return kExitUsage;
   }
@@ -479,7 +557,8 @@ std::optional<int> loadLibrary(Run& run) {
 Runner::EndPolicy endPolicyOf(Run const& run) {
   Sim::Scenario const& s = *run.scenario;
   Runner::EndPolicy policy{
-      run.options.check, !s.expectations.empty() || s.exitStatus, s.exitStatus, s.source.str(), {}};
+      run.options.check, !s.expectations.empty() || s.exitStatus, s.exitStatus, s.source.str(),
+      run.options.json,  {}};
   for (std::size_t i = 0; i < s.expectations.size(); ++i) {
     Sim::Expectation const& x = s.expectations[i];
     // One that only names the exit status has nothing to check.
@@ -495,7 +574,8 @@ int report(Run& run, int status) {
   run.printStatus();
   if (run.options.check && status == 0) {
     for (std::string const& why : Runner::checkFailures(run.rows())) {
-      std::cerr << kProgram << ": --check: " << why << '\n';
+      Runner::errors() << kProgram << ": --check: " << why << '\n';
+      run.out.jsonIs({{"type", "check"}, {"unmet", why}});
       status = kExitNotRunning;
     }
   }
@@ -535,12 +615,14 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
   Zel::ScopedHostRoot const hostRoot(host.root());
   // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
   Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
+  // The product's console lines join the timeline; the runner's own go to errors().
+  Runner::ConsoleCapture const console(run.out, [] { return Zel::now(); });
 
   int status = 0;
   for (bool system : {false, true}) {
     Started a = run.agentOf(system);
     if (!a.agent) {
-      std::cerr << kProgram << ": the agent factory returned no agent\n";
+      Runner::errors() << kProgram << ": the agent factory returned no agent\n";
       status = kExitFailure;
       break;
     }
@@ -563,10 +645,17 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
         [&run, &host](Sim::Event const& e) {
           // Runs once the event has applied.
           Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
-          run.console(Zel::format("%12.6f event %s", Zel::now(), e.text().c_str()));
+          Runner::Output::Fields params = Runner::Output::Fields::object();
+          for (auto const& [k, v] : e.params) params[k.str()] = v.str();
+          Runner::Output::Fields f = {{"action", e.action.str()}, {"params", params}};
+          if (!e.args.empty()) {
+            f["args"] = Runner::Output::Fields::array();
+            for (Zel::String8 const& a : e.args) f["args"].push_back(a.str());
+          }
+          run.progress("event", "event " + e.text().str(), f);
         },
         [&run](Sim::Event const& e, Zel::String8 const& why) {
-          std::cerr << "tolvane-run: " << run.scenario->source << ": "
+          Runner::errors() << "tolvane-run: " << run.scenario->source << ": "
                     << (e.where.empty() ? Zel::String8("event") : e.where)
                     << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
                     << '\n';
@@ -600,7 +689,7 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
     status = report(run, status);
     // The run was cut short for its log: whatever it showed, it failed.
     if (run.smbusLog.failed()) {
-      std::cerr << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
+      Runner::errors() << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
                 << run.smbusLog.error() << '\n';
       status = kExitFailure;
     }
@@ -626,7 +715,7 @@ int runMain(int argc, char** argv) {
       Zel::String8 const line = Zel::logLine(h, text);
       run.observer->logIs(h.name().str(), Zel::logArgs(), line.str(), Zel::now() - run.start);
       run.takeover.logIs(h.name(), text);
-      std::cerr << line << '\n';
+      run.out.lineIs(Zel::now(), "log", line.str(), {{"name", h.name().str()}, {"text", line.str()}});
     });
     // The run goes on in a child process watched from this one, so that an early end is
     // reported whatever its cause.
@@ -649,7 +738,7 @@ int main(int argc, char** argv) {
   try {
     return runMain(argc, argv);
   } catch (std::exception const& e) {
-    std::cerr << "tolvane-run: " << e.what() << '\n';
+    Runner::errors() << "tolvane-run: " << e.what() << '\n';
     return kExitFailure;
   }
 }

@@ -196,11 +196,28 @@ class TolvaneRunTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Each line of a --json run's standard output, parsed; a line that is not JSON fails.
+std::vector<nlohmann::json> jsonLines(std::string const& out) {
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+    if (nlohmann::json::accept(l)) docs.push_back(nlohmann::json::parse(l));
+  }
+  return docs;
+}
+// Those of one type.
+std::vector<nlohmann::json> ofType(std::vector<nlohmann::json> const& docs, std::string const& type) {
+  std::vector<nlohmann::json> out;
+  for (nlohmann::json const& d : docs) {
+    if (d.value("type", "") == type) out.push_back(d);
+  }
+  return out;
+}
 // The JSON status the run printed last.
 nlohmann::json lastStatus(std::string const& out) {
-  auto const end = out.find_last_not_of('\n');
-  auto const begin = out.rfind('\n', end);
-  return nlohmann::json::parse(out.substr(begin == std::string::npos ? 0 : begin + 1));
+  std::vector<nlohmann::json> const status = ofType(jsonLines(out), "status");
+  return status.empty() ? nlohmann::json::object() : status.back();
 }
 
 TEST_F(TolvaneRunTest, DefaultScenarioBringsEverySwitchToRunning) {
@@ -220,14 +237,14 @@ TEST_F(TolvaneRunTest, DefaultScenarioBringsEverySwitchToRunning) {
     families[sw["family"] == "plx8700"] = true;
     agents[sw["agent"] == "system"] = true;
     // Every change was printed, in order: the driver walked into running.
-    std::string const states = " " + name + " state ";
-    auto const init = r.err.find(states + "initializing");
-    auto const reset = r.err.find(states + "inReset", init);
-    auto const running = r.err.find(states + "running", reset);
-    EXPECT_NE(init, std::string::npos) << name << "\n" << r.err;
-    EXPECT_NE(reset, std::string::npos) << name;
-    EXPECT_NE(running, std::string::npos) << name;
-    EXPECT_NE(r.err.find(" " + name + " in-reset step "), std::string::npos) << name;
+    std::vector<std::string> states;
+    for (nlohmann::json const& d : ofType(jsonLines(r.out), "state")) {
+      if (d["switch"] == name) states.push_back(d["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"initializing", "inReset", "running"})) << name;
+    bool step = false;
+    for (nlohmann::json const& d : ofType(jsonLines(r.out), "step")) step |= d["switch"] == name;
+    EXPECT_TRUE(step) << name;
   }
   EXPECT_TRUE(families[0] && families[1]);
   EXPECT_TRUE(agents[0] && agents[1]);
@@ -327,8 +344,9 @@ TEST_F(TolvaneRunTest, StandbyRunTouchesNothingOfTheHostsSysOrEtc) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(guardLog(), "");
   // The standby drivers did open their bridges' files (under the chassis' root).
-  EXPECT_NE(r.err.find("modifyCmdReg fabricSwitch writing"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("unable to open switch config file"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n) *\d+\.\d{6} modifyCmdReg fabricSwitch writing)")))
+      << r.out;
+  EXPECT_EQ(r.out.find("unable to open switch config file"), std::string::npos) << r.out;
 
   // The guard sees what the program opens: a scenario named under /etc is recorded.
   Result const seen = guardedRun({"--virtual", "1", "/etc/tolvane-no-such-scenario.json"});
@@ -398,29 +416,111 @@ TEST_F(TolvaneRunTest, TimelineEventsApplyAndExpectationsDecideTheExitStatus) {
   EXPECT_EQ(b.out, "");
 }
 
-// The agents' console lines ("disabling bridge ...") do not break --json's one object a
-// line; the status shows the bridges' requests and the published pins.
-TEST_F(TolvaneRunTest, JsonStatusCarriesBridgesAndPinsAndNothingElseOnStandardOutput) {
+// With --json, everything the run prints is one JSON object a line with its type and its
+// time, in order: the agents' console lines too. A switch's status is named as the
+// expectations name it.
+TEST_F(TolvaneRunTest, JsonIsTheWholeRunOneObjectALine) {
   std::string const src = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT);
   Result const r = run({"--virtual", "21", "--json", src + "/sim/scenarios/bridge-requests.json"});
   ASSERT_EQ(r.exitStatus, 5) << r.err;  // the later expectations are not reached
-  EXPECT_NE(r.err.find("received notification to disable upstream port fabric1"),
-            std::string::npos);
-  std::istringstream lines(r.out);
-  std::size_t n = 0;
-  for (std::string l; std::getline(lines, l); ++n) {
-    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
+  std::vector<nlohmann::json> const docs = jsonLines(r.out);
+  double last = 0;
+  for (nlohmann::json const& d : docs) {
+    ASSERT_TRUE(d.contains("type")) << d;
+    if (!d.contains("time")) continue;
+    EXPECT_GE(d["time"].get<double>(), last) << d;
+    last = d["time"];
   }
-  EXPECT_EQ(n, 1u) << r.out;
+  bool console = false;
+  for (nlohmann::json const& d : ofType(docs, "console")) {
+    console |= d["text"] == "received notification to disable upstream port fabric1";
+  }
+  EXPECT_TRUE(console) << r.out;
+  EXPECT_FALSE(ofType(docs, "event").empty());
+  EXPECT_EQ(r.err.find("received notification"), std::string::npos) << r.err;
   nlohmann::json const sw = lastStatus(r.out)["switches"][0];
-  EXPECT_EQ(sw["disabledBridges"], nlohmann::json::array({"fabric1"}));
-  EXPECT_EQ(sw["resetPendingBridges"], nlohmann::json::array());
+  // The keys in their order.
+  std::string const statusLine = r.out.substr(r.out.rfind("{\"type\":\"status\""));
+  nlohmann::ordered_json const ordered =
+      nlohmann::ordered_json::parse(statusLine.substr(0, statusLine.find('\n')))["switches"][0];
+  std::vector<std::string> keys;
+  for (auto const& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"switch", "family", "agent", "state", "inService",
+                                            "ntConfigured", "registerAccessErrors", "writes",
+                                            "bridges", "gpio"}));
+  EXPECT_EQ(sw["bridges"]["fabric1"], nlohmann::json::parse(R"({"disabled": true, "resetBridge": 0})"))
+      << sw;
+  // The expectations' results, each by its place, then the count.
+  std::vector<nlohmann::json> const results = ofType(docs, "expectation");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0], nlohmann::json::parse(
+                            R"({"type": "expectation", "where": "expect[0]", "checked": true,
+                                "met": true, "unmet": []})"));
+  ASSERT_FALSE(ofType(docs, "expectations").empty());
+  nlohmann::json const count = ofType(docs, "expectations").at(0);
+  EXPECT_EQ(count.size(), 4u) << count;
+  EXPECT_EQ(count["expectations"], results.size());
 
   Result const g = run({"--virtual", "22", "--json", src + "/sim/scenarios/gpio.json"});
   nlohmann::json const pins = lastStatus(g.out)["switches"][0]["gpio"];
   EXPECT_EQ(pins,
             nlohmann::json::parse(R"({"statusLedGreen": 1, "peerPresent": 0, "fanAlarm": 1})"))
       << g.out;
+
+  // A switch in reset names its step; one running names none (see above).
+  Result const early = run({"--virtual", "5", "--json", "--quiet", defaultScenario()});
+  EXPECT_EQ(lastStatus(early.out)["switches"][1]["inResetStep"], "readUpstreamPort") << early.out;
+}
+
+// A switchover that ends early, as JSON Lines from its first line to its last: the
+// takeover's report, the fast resets, the early end and the expectations' count.
+TEST_F(TolvaneRunTest, JsonOfASwitchoverThatEndsEarly) {
+  std::string const scenario = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) +
+                               "/sim/scenarios/switchover-chip-removed.json";
+  Result const r = run({"--virtual", "--json", scenario});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<nlohmann::json> const docs = jsonLines(r.out);
+  for (char const* type : {"state", "step", "event", "takeover", "fastReset", "console", "log"}) {
+    EXPECT_FALSE(ofType(docs, type).empty()) << type;
+  }
+  ASSERT_FALSE(ofType(docs, "takeover").empty());
+  nlohmann::json const whole = ofType(docs, "takeover").back();
+  for (char const* key : {"switches", "takenOver", "ms", "beyondSettleMs"}) {
+    EXPECT_TRUE(whole.contains(key)) << whole;
+  }
+  ASSERT_GE(docs.size(), 2u);
+  nlohmann::json const end = docs[docs.size() - 2];
+  EXPECT_EQ(end["type"], "earlyEnd");
+  EXPECT_EQ(end["cause"], "the process exited with status 3 before the end of the run");
+  EXPECT_EQ(end["expected"], true);
+  EXPECT_EQ(docs.back(), nlohmann::json::parse(
+                             R"({"type": "expectations", "expectations": 5, "checked": 5, "met": 5})"));
+}
+
+// Without --json, every line of the timeline carries its simulated time, the product's
+// console and log lines among them, on standard output in order; a detection and a
+// recovery show the driver's reaction.
+TEST_F(TolvaneRunTest, OneTimelineWithTheTimeOnEveryLine) {
+  std::string const src = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT);
+  Result const r = run({"--virtual", "21", src + "/sim/scenarios/bridge-requests.json"});
+  std::istringstream lines(r.out);
+  std::regex const timed(R"( *\d+\.\d{6} .*)");
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("status at ", 0) == 0) break;  // the table at the end
+    EXPECT_TRUE(std::regex_match(l, timed)) << l;
+  }
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\d+\.\d{6} received notification to disable upstream port fabric1\n)")));
+  EXPECT_EQ(r.err.find("received notification"), std::string::npos) << r.err;
+
+  Result const stuck = run({"--virtual", src + "/sim/scenarios/stuck-port.json"});
+  EXPECT_TRUE(std::regex_search(stuck.out, std::regex(R"( fabricSwitch port 2 disabled, link down\n)"
+                                                      R"((.*\n)*.* fabricSwitch port 2 enabled, link up\n)")))
+      << stuck.out;
+  Result const retry = run({"--virtual", src + "/sim/scenarios/link-retry.json"});
+  EXPECT_NE(retry.out.find(" Init: fabricSwitch upstream port 0 failed to link, retrying 0... \n"),
+            std::string::npos)
+      << retry.out;
 }
 
 TEST_F(TolvaneRunTest, CommandLine) {
