@@ -593,10 +593,84 @@ int report(Run& run, int status) {
   return status;
 }
 
-// The chassis run in this process, the agents started on it, until its end; the host
-// tree goes with the step. Returns the run's exit status before the expectations.
-int runChassis(Run& run, Runner::Supervisor& supervisor) {
+// The agents started on the chassis, its timeline and its expectations queued, the
+// activity run until the end; returns the run's exit status after the report.
+int runAgents(Run& run, Sim::HostTree const& host, Runner::Supervisor& supervisor) {
   Runner::Options const& o = run.options;
+  Sim::Scenario const& s = *run.scenario;
+  Zel::Activity& activity = Zel::Activity::instance();
+  int status = 0;
+  run.start = Zel::now();
+  // Queued first, so the run ends at its time before anything else due then.
+  if (o.virtualClock) {
+    activity.at(
+        o.virtualDuration ? *o.virtualDuration : s.runFor.value_or(kDefaultRunFor),
+        [&activity] { activity.stopIs(true); }, "end of run");
+  } else if (o.duration) {
+    activity.at(
+        Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
+  }
+  run.timeline = std::make_unique<Sim::Timeline>(
+      *run.chassis,
+      [&run, &host](Sim::Event const& e) {
+        // Runs once the event has applied.
+        Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
+        Runner::Output::Fields params = Runner::Output::Fields::object();
+        for (auto const& [k, v] : e.params) params[k.str()] = v.str();
+        Runner::Output::Fields f = {{"action", e.action.str()}, {"params", params}};
+        if (!e.args.empty()) {
+          f["args"] = Runner::Output::Fields::array();
+          for (Zel::String8 const& a : e.args) f["args"].push_back(a.str());
+        }
+        run.progress("event", "event " + e.text().str(), f);
+      },
+      [&run](Sim::Event const& e, Zel::String8 const& why) {
+        Runner::errors() << "tolvane-run: " << run.scenario->source << ": "
+                  << (e.where.empty() ? Zel::String8("event") : e.where)
+                  << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
+                  << '\n';
+      });
+  run.timeline->start(s.events);
+  for (std::size_t i = 0; i < s.expectations.size(); ++i) {
+    Sim::Expectation const& x = s.expectations[i];
+    if (x.at) {
+      activity.at(
+          run.start + *x.at, [&run, i] { run.settledCheck(i, 0); }, "expectation");
+    } else if (x.during) {
+      activity.at(
+          run.start + x.during->first, [&run, i] { run.windowCheck(i, true); },
+          "expectation window");
+    }
+  }
+  for (Started const& a : run.agents) a.agent->doStart();
+  activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
+  Runner::activityLiveIs(&activity);
+  activity.run();
+  Runner::activityLiveIs(nullptr);
+  activity.wakeHandlerIs(nullptr);
+
+  for (Started const& a : run.agents) {
+    if (a.agent->stopped() && status == 0) {
+      status = a.agent->exitStatus();
+      supervisor.agentStopped(a.name, status);
+    }
+  }
+  supervisor.endReached();
+  status = report(run, status);
+  // The run was cut short for its log: whatever it showed, it failed.
+  if (run.smbusLog.failed()) {
+    Runner::errors() << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
+              << run.smbusLog.error() << '\n';
+    status = kExitFailure;
+  }
+  run.timeline.reset();
+  return status;
+}
+
+// The chassis built in this process with its host tree and the agents on it, run (see
+// runAgents) and taken down again; the host tree goes with the step. Returns the run's
+// exit status.
+int runChassis(Run& run, Runner::Supervisor& supervisor) {
   Sim::Scenario const& s = *run.scenario;
   Zel::Activity& activity = Zel::Activity::instance();
   run.chassis = std::make_unique<Sim::Chassis>(s);
@@ -629,72 +703,7 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
     run.agents.push_back(a);
   }
   run.chassis->agentInfosIs([&run](bool system) { return run.infosOf(system); });
-  if (status == 0) {
-    run.start = Zel::now();
-    // Queued first, so the run ends at its time before anything else due then.
-    if (o.virtualClock) {
-      activity.at(
-          o.virtualDuration ? *o.virtualDuration : s.runFor.value_or(kDefaultRunFor),
-          [&activity] { activity.stopIs(true); }, "end of run");
-    } else if (o.duration) {
-      activity.at(
-          Zel::now() + *o.duration, [&activity] { activity.stopIs(true); }, "end of run");
-    }
-    run.timeline = std::make_unique<Sim::Timeline>(
-        *run.chassis,
-        [&run, &host](Sim::Event const& e) {
-          // Runs once the event has applied.
-          Zel::Activity::instance().post([&run, &host] { run.afterEvent(host); }, "after event");
-          Runner::Output::Fields params = Runner::Output::Fields::object();
-          for (auto const& [k, v] : e.params) params[k.str()] = v.str();
-          Runner::Output::Fields f = {{"action", e.action.str()}, {"params", params}};
-          if (!e.args.empty()) {
-            f["args"] = Runner::Output::Fields::array();
-            for (Zel::String8 const& a : e.args) f["args"].push_back(a.str());
-          }
-          run.progress("event", "event " + e.text().str(), f);
-        },
-        [&run](Sim::Event const& e, Zel::String8 const& why) {
-          Runner::errors() << "tolvane-run: " << run.scenario->source << ": "
-                    << (e.where.empty() ? Zel::String8("event") : e.where)
-                    << Zel::format(": cannot apply at %.6f s: ", Zel::now() - run.start) << why
-                    << '\n';
-        });
-    run.timeline->start(s.events);
-    for (std::size_t i = 0; i < s.expectations.size(); ++i) {
-      Sim::Expectation const& x = s.expectations[i];
-      if (x.at) {
-        activity.at(
-            run.start + *x.at, [&run, i] { run.settledCheck(i, 0); }, "expectation");
-      } else if (x.during) {
-        activity.at(
-            run.start + x.during->first, [&run, i] { run.windowCheck(i, true); },
-            "expectation window");
-      }
-    }
-    for (Started const& a : run.agents) a.agent->doStart();
-    activity.wakeHandlerIs([&run] { run.takeStatusRequest(); });
-    Runner::activityLiveIs(&activity);
-    activity.run();
-    Runner::activityLiveIs(nullptr);
-    activity.wakeHandlerIs(nullptr);
-
-    for (Started const& a : run.agents) {
-      if (a.agent->stopped() && status == 0) {
-        status = a.agent->exitStatus();
-        supervisor.agentStopped(a.name, status);
-      }
-    }
-    supervisor.endReached();
-    status = report(run, status);
-    // The run was cut short for its log: whatever it showed, it failed.
-    if (run.smbusLog.failed()) {
-      Runner::errors() << kProgram << ": cannot write the SMBus log " << o.smbusLog << ": "
-                << run.smbusLog.error() << '\n';
-      status = kExitFailure;
-    }
-    run.timeline.reset();
-  }
+  if (status == 0) status = runAgents(run, host, supervisor);
   // Drivers go with their agents; their last traces still reach the tracker.
   run.agents.clear();
   // What is still queued (the drivers' last timers, request steps) is dropped now,
