@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +22,17 @@ constexpr U32 kCmdRead = 4;
 // Reserved bits: 14, 20-23 and 27-31 on both families, 19 on the 8600 family too.
 constexpr U32 kReserved8700 = 0xf8f04000;
 constexpr U32 kReserved8600 = kReserved8700 | 0x00080000;
+
+// Write-1-to-clear bits of the words the model gives them.
+constexpr U32 kSlotStatusW1c = 0x011f0000;
+constexpr U32 kLinkStatusW1c = 0xc0000000;
+// NT mode in the upstream-port register, and the 8700 family's bits tied to it.
+constexpr U32 kNtMode8600 = 0x301c0000;
+constexpr U32 kNtMode8700 = 0x2000;
+constexpr U32 kDebugControlReg = 0xa30;
+constexpr U32 kDebugControlNt = 0x3000010;
+constexpr U32 kSoftwareConfigEnableReg = 0x350;
+constexpr U32 kSoftwareConfigEnable = 0x800;
 
 }  // namespace
 
@@ -104,6 +116,7 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     : name_(std::move(name)),
       family_(family),
       upstreamPort_(upstreamPort),
+      hostPort_(upstreamPort),
       store_(64, Slot{noOffset, 0, Live::none, 0}),
       storeShift_(32 - 6),
       storeMask_(64 - 1) {
@@ -114,14 +127,19 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
   for (U32 p = 0; p < portCount(); ++p) {
     liveIs(p * portSpace + linkStatusReg, Live::linkStatus, p);
     liveIs(p * portSpace + slotStatusReg, Live::slotStatus, p);
+    stored(p * portSpace + linkControl2Reg) = familySpeed();
   }
   if (family_ == family8600) {
     liveIs(receiverDetectReg, Live::receiverDetect, 0);
     liveIs(receiverDetectReg + 4, Live::receiverDetect, 1);
+    liveIs(gpioInputReg(0), Live::gpioInput, 0);
+    liveIs(gpioInputReg(1), Live::gpioInput, 1);
   } else {
     for (U32 station = 0; station < 3; ++station) {
       liveIs(station * stationSpace + receiverDetectReg, Live::receiverDetect, station);
     }
+    liveIs(gpioInputReg(0), Live::gpioInput, 0);
+    for (U32 p = 1; p < 8; ++p) liveIs(p * portSpace + kDebugControlReg, Live::debugControl, 0);
   }
   // The register names the port the chip came up with.
   stored(upstreamPortReg()) = upstreamPortField(upstreamPort_);
@@ -139,11 +157,15 @@ U32 PlxChip::upstreamPortInReg(U32 value) const {
 
 void PlxChip::linkResetIs(U32 port) {
   if (port >= portCount()) return;
+  settled_ = true;  // a reset trains anew, even before any access
   ports_[port].trainingSince = Zel::infinity;
   trainingUpdate();
 }
 
-PlxChip::~PlxChip() = default;
+PlxChip::~PlxChip() {
+  Zel::Activity::instance().cancel(hostLinkReportItem_);
+  Zel::Activity::instance().cancel(hostLinkTrainedItem_);
+}
 
 Zel::Ptr<PlxChip> PlxChip::plxChipIs(Zel::Name name, Family family, U32 upstreamPort) {
   return Zel::Ptr<PlxChip>(new PlxChip(std::move(name), family, upstreamPort));
@@ -152,6 +174,35 @@ Zel::Ptr<PlxChip> PlxChip::plxChipIs(Zel::Name name, Family family, U32 upstream
 U32 PlxChip::gpioInputReg(U32 word) const {
   if (family_ == family8600) return word == 0 ? 0x63c : 0x640;
   return 0x61c + 4 * word;
+}
+
+U32 PlxChip::gpioOutputReg(U32 word) const {
+  if (family_ == family8600) return word == 0 ? 0x644 : 0x648;
+  return 0x624 + 4 * word;
+}
+
+U32 PlxChip::gpioDirectionReg(U32 word) const {
+  if (family_ == family8600) return word == 0 ? 0x62c : 0x630;
+  return 0x600 + 4 * word;
+}
+
+bool PlxChip::gpioPinDriven(U32 pin) const {
+  if (family_ == family8600) {
+    return ((reg(gpioDirectionReg(pin / 16)) >> (2 * (pin % 16))) & 3) == 2;
+  }
+  return ((reg(gpioDirectionReg(pin / 10)) >> (3 * (pin % 10))) & 7) == 4;
+}
+
+U32 PlxChip::gpioInputValue(U32 word, U32 stored) const {
+  U32 const perWord = family_ == family8600 ? 16 : 32;
+  U32 const output = reg(gpioOutputReg(word));
+  U32 v = stored;
+  for (U32 bit = 0; bit < perWord; ++bit) {
+    U32 const pin = word * perWord + bit;
+    if (pin >= gpioPinCount() || !gpioPinDriven(pin)) continue;
+    v = (v & ~(1u << bit)) | (output & (1u << bit));
+  }
+  return v;
 }
 
 void PlxChip::gpioPinInputIs(U32 pin, bool level) {
@@ -208,11 +259,18 @@ void PlxChip::regIs(U32 offset, U32 value) {
 }
 
 bool PlxChip::portEnabled(U32 port) const {
-  if (port == upstreamPort_) return true;
   return (reg(portEnableRegOf(port)) & portEnableBitOf(port)) == 0;
 }
 
-bool PlxChip::portWanted(U32 port) const { return portEnabled(port) && ports_[port].cardPresent; }
+bool PlxChip::inSecondaryBusReset(U32 port) const {
+  if (port == upstreamPort_) return false;
+  return ((reg(port * portSpace + bridgeControlReg) | reg(upstreamPort_ * portSpace + bridgeControlReg)) &
+          secondaryBusReset) != 0;
+}
+
+bool PlxChip::portWanted(U32 port) const {
+  return portEnabled(port) && ports_[port].cardPresent && !inSecondaryBusReset(port);
+}
 
 void PlxChip::trainingUpdate() {
   double const now = Zel::now();
@@ -224,9 +282,61 @@ void PlxChip::trainingUpdate() {
     if (!portWanted(p)) {
       port.trainingSince = Zel::infinity;
     } else if (port.trainingSince == Zel::infinity) {
-      port.trainingSince = now;
+      // Links the chip has before its first access trained before its host came up.
+      port.trainingSince = settled_ ? now : -Zel::infinity;
+      U32 target = reg(p * portSpace + linkControl2Reg) & 0xf;
+      if (target == 0 || target > familySpeed()) target = familySpeed();
+      U32 const card = port.cardSpeed == 0 ? familySpeed() : port.cardSpeed;
+      port.speed = std::min(target, card);
     }
   }
+  hostLinkUpdate();
+}
+
+void PlxChip::hostLinkHandlerIs(HostLinkHandler handler) {
+  hostLinkHandler_ = std::move(handler);
+  hostLinkReported_ = hostLinkUp();
+  hostLinkUpdate();
+}
+
+void PlxChip::hostPortIs(U32 port) {
+  if (port >= portCount()) Zel::throwRangeException(Zel::format("PlxChip: no port %u", port));
+  hostPort_ = port;
+  ports_[port].cardPresent = true;
+  receiverBitsUpdate();
+  trainingUpdate();
+}
+
+void PlxChip::hostLinkUpdate() {
+  if (!hostLinkHandler_) return;
+  Zel::Activity& a = Zel::Activity::instance();
+  Port const& up = ports_[hostPort_];
+  // A link in training: look again once it has trained.
+  a.cancel(hostLinkTrainedItem_);
+  hostLinkTrainedItem_ = {};
+  if (!hostLinkUp() && up.trainingSince != Zel::infinity && up.fault == TrainingFault::none) {
+    hostLinkTrainedItem_ = a.at(
+        up.trainingSince + trainingDelay_,
+        [](void* chip) {
+          auto* c = static_cast<PlxChip*>(chip);
+          c->hostLinkTrainedItem_ = {};
+          c->hostLinkUpdate();
+        },
+        this, "PlxChip host link trained");
+  }
+  if (hostLinkUp() != hostLinkReported_ && !hostLinkReportItem_.valid()) {
+    hostLinkReportItem_ = a.at(
+        Zel::now(), [](void* chip) { static_cast<PlxChip*>(chip)->hostLinkReport(); }, this,
+        "PlxChip host link");
+  }
+}
+
+void PlxChip::hostLinkReport() {
+  hostLinkReportItem_ = {};
+  bool const up = hostLinkUp();
+  if (up == hostLinkReported_ || !hostLinkHandler_) return;
+  hostLinkReported_ = up;
+  hostLinkHandler_(up);
 }
 
 bool PlxChip::linkUp(U32 port) const {
@@ -243,14 +353,45 @@ void PlxChip::trainingFaultIs(U32 port, TrainingFault fault) {
 }
 
 void PlxChip::cardPresentIs(U32 port, bool present) {
-  ports_.at(port).cardPresent = present;
+  Port& p = ports_.at(port);
+  if (p.cardPresent != present && port < portCount() &&
+      (reg(port * portSpace + slotCapabilitiesReg) & slotHotPlugCapable)) {
+    stored(port * portSpace + slotStatusReg) |= slotStatusPresenceChanged;
+  }
+  p.cardPresent = present;
   receiverBitsUpdate();
   trainingUpdate();
 }
 
 void PlxChip::egressCreditTimeoutIs(U32 port) {
   U32 const off = port * portSpace + egressControlReg();
+  if ((reg(off) & egressDetectionBits()) != egressDetectionBits()) return;
   stored(off) |= egressCreditTimeoutStatus;
+}
+
+U32 PlxChip::ntPort() const {
+  U32 const v = reg(upstreamPortReg());
+  return family_ == family8600 ? (v >> 24) & 0xf : (v >> 8) & 0x1f;
+}
+
+bool PlxChip::ntSide() const {
+  U32 const v = reg(upstreamPortReg());
+  U32 const nt = ntPort();
+  if (nt >= portCount() || nt == upstreamPort_) return false;
+  if (family_ == family8600) return (v & kNtMode8600) == kNtMode8600;
+  return (v & kNtMode8700) != 0 && (reg(kDebugControlReg) & kDebugControlNt) == kDebugControlNt &&
+         (reg(kSoftwareConfigEnableReg) & kSoftwareConfigEnable) != 0;
+}
+
+bool PlxChip::ntWriteKept(U32 offset) {
+  if (offset == ntVirtualCommandReg()) {
+    // A new set-up attempt.
+    ntIgnoring_ = ntIgnoreAttempts_ > 0;
+    if (ntIgnoring_) --ntIgnoreAttempts_;
+  }
+  if (ntIgnoring_ || !ntSide()) return false;
+  bool const linkSide = offset >= ntLinkBase() && offset < ntLinkBase() + portSpace;
+  return !linkSide || ports_[ntPort()].cardPresent;
 }
 
 bool PlxChip::portRegister(U32 offset, U32 reg, U32* port) const {
@@ -273,6 +414,7 @@ void PlxChip::receiverBitsUpdate() {
 }
 
 bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
+  settled_ = true;
   if (absent_) {
     *value = 0xFFFFFFFF;
     return false;
@@ -283,10 +425,10 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
     case Live::none:
       break;
     case Live::linkStatus:
-      v &= 0xffff;  // the status half is the chip's own
+      v &= 0xffff | kLinkStatusW1c;  // the rest of the status half is the chip's own
       if (linkUp(s.index)) {
         v |= linkStatusActive | (ports_[s.index].linkWidth << linkStatusWidthShift) |
-             (1u << linkStatusSpeedShift);
+             (ports_[s.index].speed << linkStatusSpeedShift);
       }
       break;
     case Live::slotStatus:
@@ -295,7 +437,14 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
     case Live::receiverDetect:
       v = (v & ~(family_ == family8600 ? 0xff000000u : 0xffff0000u)) | receiverBits_[s.index];
       break;
+    case Live::gpioInput:
+      v = gpioInputValue(s.index, v);
+      break;
+    case Live::debugControl:
+      v = reg(kDebugControlReg);
+      break;
   }
+  if (offset >= ntBase() && !ntSide()) v = 0;
   offset &= ~3u;
   if (readHook_ && !readHook_(offset, &v)) {
     *value = 0xFFFFFFFF;
@@ -306,6 +455,7 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
 }
 
 bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
+  settled_ = true;
   if (absent_) return false;
   ++writes_;
   offset &= ~3u;
@@ -313,23 +463,35 @@ bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
   for (int b = 0; b < 4; ++b) {
     if (byteEnables & (1u << b)) mask |= 0xffu << (8 * b);
   }
+  if (offset >= ntBase() && !ntWriteKept(offset)) return true;
+  if (family_ == family8700 && offset < stationSpace && offset % portSpace == kDebugControlReg) {
+    offset = kDebugControlReg;  // one register for the station
+  }
   U32 const old = reg(offset);
   U32 v = (old & ~mask) | (value & mask);
+  // Write-1-to-clear bits: cleared where a 1 is written, otherwise kept.
+  auto const w1c = [&](U32 bits) { v = (v & ~bits) | (old & bits & ~(value & mask)); };
   U32 port = 0;
   if (portRegister(offset, linkStatusReg, &port)) {
-    v = (v & 0xffff) | (old & 0xffff0000);
+    v = (v & 0xffff) | (old & 0x3fff0000);
+    w1c(kLinkStatusW1c);
+  } else if (portRegister(offset, slotStatusReg, &port)) {
+    w1c(kSlotStatusW1c);
   } else if (portRegister(offset, egressControlReg(), &port)) {
-    // The credit time-out status clears where a 1 is written and otherwise stays.
-    U32 const cleared = value & mask & egressCreditTimeoutStatus;
-    v = (v & ~egressCreditTimeoutStatus) | (old & egressCreditTimeoutStatus & ~cleared);
+    w1c(egressCreditTimeoutStatus);
   } else if (family_ == family8600 ? (offset == gpioInputReg(0) || offset == gpioInputReg(1))
                                    : offset == gpioInputReg(0)) {
     return true;  // input pins are driven from outside
   }
   stored(offset) = v;
   if (offset == upstreamPortReg()) upstreamPortMoved(upstreamPortInReg(v));
-  if (isPortEnableReg(offset)) trainingUpdate();
+  if (isLinkControl(offset)) trainingUpdate();
   return true;
+}
+
+bool PlxChip::isLinkControl(U32 offset) const {
+  return isPortEnableReg(offset) ||
+         (offset % portSpace == bridgeControlReg && offset / portSpace < portCount());
 }
 
 void PlxChip::upstreamPortMoved(U32 port) {

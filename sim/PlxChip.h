@@ -1,8 +1,55 @@
 // A simulated PLX PCIe switch chip of the 8600 or 8700 family: one register store that
 // both the SMBus path (address words decoded for the family) and direct access (port x
-// 0x1000 + offset) reach, with the behaviour the agent reads back modelled on top: link
-// training, presence detect, the egress credit time-out status, GPIO inputs, bad DLLP
+// 0x1000 + offset) reach, with what the registers do modelled on top: links that follow
+// the port enables, the secondary bus reset and the cards behind the ports, presence
+// detect, negotiated speed, write-1-to-clear status bits, the egress credit time-out
+// status, the NT side that NT mode brings up, GPIO pins by their direction, bad DLLP
 // counters, a chip that does not answer, and removal that makes direct access fault.
+//
+// Model choices (where the register layouts leave the behaviour open):
+// - Ports come out of reset enabled with their Link Control 2 target at the family's best
+//   speed (8600: 5 GT/s, code 2; 8700: 8 GT/s, code 3). The chip was powered before its
+//   host came up: the links it has before its first register access (its set-up) are up.
+// - A link trains trainingDelay seconds after its port is enabled with a card behind it;
+//   disabling the port, taking the card away or a secondary bus reset takes it down at once.
+// - The negotiated speed is fixed when training starts: a new Link Control 2 target (0 or
+//   above the family's best counts as the best) applies from the next training on.
+// - Secondary bus reset (bit 22 of 0x3c): the upstream port's holds every other port's link
+//   down, the NT port's included; a downstream port's holds only its own.
+// - The host reaches the chip's direct registers through the link of the port it sits on
+//   (the upstream port the chip is made with, unless hostPortIs says otherwise): while it
+//   is down direct reads give all ones and direct writes are lost at once, and the host
+//   link handler hears of each change on a later turn of the activity (the presence
+//   notification a hot-plug controller would send). SMBus does not depend on it.
+// - Slot Capabilities is plain storage; presence detect changed (Slot Status bit 19 of
+//   0x80) is raised on a card's arrival or departure only while bit 6 (hot-plug capable)
+//   is set there.
+// - Write-1-to-clear: 0x80 bits 16-20 and 24, 0x78 bits 30-31 (never raised by the
+//   model), the egress credit time-out status 0x10000. Link Status bits 16-29 and the
+//   presence detect state are the chip's own and ignore writes.
+// - The egress credit time-out status latches only while the port's egress control holds
+//   all of the detection bits the family writes (8600: 0xc00, 8700: 0x1400); a time-out
+//   while detection is off is lost.
+// - The NT side exists while the upstream-port register holds NT mode (8600: all of
+//   0x301c0000; 8700: bit 13) with an NT port field naming a port of the chip other than
+//   the upstream port, and on the 8700 also while the debug control (0xa30) holds all of
+//   0x3000010 and software configuration enable (0x350) bit 0x800. Before that the NT
+//   registers (from portCount x 0x1000 up) read 0 and drop writes, as unimplemented ones do.
+// - The NT link side (8600: 0x11000-0x11fff; 8700: 0x3f000-0x3ffff) keeps writes only
+//   while a card (the peer supervisor) is behind the NT port; the virtual side whenever
+//   the NT side exists. An NT set-up attempt starts with a write of the virtual side's
+//   Command register (0x10004 / 0x3e004); ntWritesIgnoredIs(n) makes the next n attempts
+//   lose every NT write.
+// - The NT registers keep their values while the NT side goes down and comes back.
+// - GPIO: a pin whose direction field holds the output code (8600: 2, two bits a pin, 16
+//   pins a word; 8700: 4, three bits a pin, 10 pins a word) reads back the level its
+//   output register bit drives (active low is the driver's inversion of that bit); every
+//   other code reads the level the scenario sets.
+// - Switch-wide registers live in port 0's space (8600: port enable, GPIO, receiver
+//   detect, upstream port); station-wide ones in the station's first port (8700: port
+//   enable, receiver detect); the 8700 debug control answers at 0xa30 of every port of
+//   station 0 (the driver addresses it at the upstream port's position). Every other
+//   register is per port.
 //
 // TYPICAL USAGE
 //   auto chip = Sim::PlxChip::plxChipIs("sw0", Sim::PlxChip::family8700, /*upstreamPort=*/0);
@@ -36,8 +83,14 @@ class PlxChip : public Zel::PtrInterface {
   static constexpr U32 linkStatusActive = 0x20000000;  // data link layer link active
   static constexpr U32 linkStatusWidthShift = 20;      // negotiated width, bits 20-25
   static constexpr U32 linkStatusSpeedShift = 16;      // current link speed, bits 16-19
+  static constexpr U32 slotCapabilitiesReg = 0x7c;
+  static constexpr U32 slotHotPlugCapable = 0x40;
   static constexpr U32 slotStatusReg = 0x80;
-  static constexpr U32 slotStatusPresence = 0x400000;        // presence detect state
+  static constexpr U32 slotStatusPresence = 0x400000;         // presence detect state
+  static constexpr U32 slotStatusPresenceChanged = 0x80000;   // write 1 to clear
+  static constexpr U32 linkControl2Reg = 0x98;                // target speed, bits 0-3
+  static constexpr U32 bridgeControlReg = 0x3c;
+  static constexpr U32 secondaryBusReset = 0x400000;
   static constexpr U32 egressCreditTimeoutStatus = 0x10000;  // write 1 to clear
   // Receiver detect: one bit per lane, set while the lane sees a receiver (a card behind
   // the port). 8600 family: the even ports' lanes from bit 24 of 0x200, the odd ports'
@@ -48,9 +101,9 @@ class PlxChip : public Zel::PtrInterface {
 
   Zel::Name const& name() const { return name_; }
   Family family() const { return family_; }
-  // The chip's own upstream port: always linked to its host, never link-disabled. The
-  // upstream-port register names it from the start; a write that names another port
-  // moves it there (the supervisor behind that port takes the switch over).
+  // The chip's own upstream port, with its host behind it. The upstream-port register
+  // names it from the start; a write that names another port moves it there (the
+  // supervisor behind that port takes the switch over).
   U32 upstreamPort() const { return upstreamPort_; }
   // The register's upstream port field holding port, and the port a value's field names.
   U32 upstreamPortField(U32 port) const;
@@ -61,7 +114,13 @@ class PlxChip : public Zel::PtrInterface {
   U32 egressControlReg() const { return family_ == family8600 ? 0x1e4 : 0xf30; }
   U32 upstreamPortReg() const { return family_ == family8600 ? 0x1dc : 0x360; }
   U32 badDllpCountReg() const { return family_ == family8600 ? 0x1ec : 0xfb0; }
+  // The detection bits the family writes to a port's egress control.
+  U32 egressDetectionBits() const { return family_ == family8600 ? 0xc00 : 0x1400; }
   U32 gpioInputReg(U32 word) const;
+  U32 gpioOutputReg(U32 word) const;
+  U32 gpioDirectionReg(U32 word) const;
+  // The best link speed code of the family, a card's speed unless set.
+  U32 familySpeed() const { return family_ == family8600 ? 2 : 3; }
   // The port-enable word that holds the port's disable bit, and the bit.
   U32 portEnableRegOf(U32 port) const;
   U32 portEnableBitOf(U32 port) const;
@@ -71,7 +130,7 @@ class PlxChip : public Zel::PtrInterface {
   bool read(U32 offset, U32* value) {
     // Inline for the plain registers, the most a running driver reads.
     Slot const& s = slotAt(offset);
-    if (s.live == Live::none && !absent_ && !readHook_) {
+    if (s.live == Live::none && !absent_ && !readHook_ && settled_ && offset < ntBase()) {
       ++reads_;
       *value = s.value;
       return true;
@@ -103,14 +162,22 @@ class PlxChip : public Zel::PtrInterface {
   void regIs(U32 offset, U32 value);
 
   // Link training: a port's link comes up trainingDelay seconds after it is enabled with
-  // a card present; linkWidth is what it negotiates.
+  // a card present and out of secondary bus reset; linkWidth is what it negotiates.
   double trainingDelay() const { return trainingDelay_; }
   void trainingDelayIs(double seconds) { trainingDelay_ = seconds; }
   bool cardPresent(U32 port) const { return ports_.at(port).cardPresent; }
   void cardPresentIs(U32 port, bool present);
   U32 linkWidth(U32 port) const { return ports_.at(port).linkWidth; }
   void linkWidthIs(U32 port, U32 width) { ports_.at(port).linkWidth = width & 0x3f; }
+  // The best speed code the card behind the port supports (0: the family's best).
+  U32 cardSpeed(U32 port) const { return ports_.at(port).cardSpeed; }
+  void cardSpeedIs(U32 port, U32 speed) { ports_.at(port).cardSpeed = speed & 0xf; }
+  // The speed code the link negotiated; 0 while it is down.
+  U32 linkSpeed(U32 port) const { return linkUp(port) ? ports_[port].speed : 0; }
   bool portEnabled(U32 port) const;
+  // The port is held in secondary bus reset (its own bridge control's, or the upstream
+  // port's for every other port).
+  bool inSecondaryBusReset(U32 port) const;
   bool linkUp(U32 port) const;
   // Takes the port's link down and trains it again (a fast reset of the device behind it).
   void linkResetIs(U32 port);
@@ -120,8 +187,33 @@ class PlxChip : public Zel::PtrInterface {
   TrainingFault trainingFault(U32 port) const { return ports_.at(port).fault; }
   void trainingFaultIs(U32 port, TrainingFault fault);
 
-  // Raises the egress credit time-out status on a port.
+  // A credit time-out on a port: latched in its status while detection is enabled.
   void egressCreditTimeoutIs(U32 port);
+
+  // The NT side: present while the upstream-port register (and on the 8700 family the
+  // debug control and software configuration enable) carry NT mode with an NT port.
+  bool ntSide() const;
+  // The port the NT field names (meaningful while ntSide()).
+  U32 ntPort() const;
+  // The next attempts NT set-up attempts lose every NT register write.
+  void ntWritesIgnoredIs(U32 attempts) { ntIgnoreAttempts_ = attempts; }
+  U32 ntWritesIgnored() const { return ntIgnoreAttempts_; }
+  // Where the NT registers begin, and the NT virtual and link sides' Command registers.
+  U32 ntBase() const { return portCount() * portSpace; }
+  U32 ntVirtualCommandReg() const { return family_ == family8600 ? 0x10004 : 0x3e004; }
+  U32 ntLinkBase() const { return family_ == family8600 ? 0x11000 : 0x3f000; }
+
+  // The host's link: the port's through which this host reaches the chip (the upstream
+  // port it was made with; a standby supervisor's is its own port, the NT port). The
+  // handler (null: none) hears of each change of it on a later turn of the activity, as
+  // a hot-plug controller reports one; direct access follows the link at once.
+  U32 hostPort() const { return hostPort_; }
+  void hostPortIs(U32 port);
+  bool hostLinkUp() const { return linkUp(hostPort_); }
+  using HostLinkHandler = std::function<void(bool up)>;
+  void hostLinkHandlerIs(HostLinkHandler handler);
+  // The levels of the input pins of one input word (pins driven as outputs read what
+  // they drive instead).
   void gpioInputIs(U32 word, U32 value) { regIs(gpioInputReg(word), value); }
   // GPIO pins of the family; input pin levels sit 16 to a word on the 8600 family, all in
   // one word on the 8700 family.
@@ -148,15 +240,20 @@ class PlxChip : public Zel::PtrInterface {
   // and still completes, as a PCI read does.
   bool directRead32(U32 offset, U32* value) {
     (void)*page_;  // faults once the hardware is removed
+    if (!hostLinkUp()) {
+      *value = 0xFFFFFFFF;
+      return true;
+    }
     read(offset, value);
     return true;
   }
   bool directWrite32(U32 offset, U32 value) {
     (void)*page_;
-    write(offset, value);
+    if (hostLinkUp()) write(offset, value);
     return true;
   }
-  // A present PCI access object on this chip.
+  // A present PCI access object on this chip (its presence is the caller's; direct
+  // access through it follows the host link).
   Zel::Ptr<Fru::PciHamImpl> pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address);
   bool hardwareRemoved() const { return removed_; }
   void hardwareRemovedIs(bool removed);
@@ -170,6 +267,8 @@ class PlxChip : public Zel::PtrInterface {
   struct Port {
     bool cardPresent = false;
     U32 linkWidth = 4;
+    U32 cardSpeed = 0;
+    U32 speed = 0;  // negotiated when training started
     // When training started, infinity while the port is disabled or empty.
     double trainingSince = Zel::infinity;
     TrainingFault fault = TrainingFault::none;
@@ -181,12 +280,12 @@ class PlxChip : public Zel::PtrInterface {
   // half full, so a lookup ends at the offset or at an empty slot. The words the model
   // gives live bits are there from the start, each with its port or receiver-detect word,
   // so that a read decodes nothing.
-  enum class Live : U8 { none, linkStatus, slotStatus, receiverDetect };
+  enum class Live : U8 { none, linkStatus, slotStatus, receiverDetect, gpioInput, debugControl };
   struct Slot {
     U32 offset;
     U32 value;
     Live live;
-    U8 index;  // the port, or the receiver-detect word
+    U8 index;  // the port, the receiver-detect word or the GPIO input word
   };
   static constexpr U32 noOffset = 1;  // no register's offset: an empty slot
 
@@ -211,8 +310,17 @@ class PlxChip : public Zel::PtrInterface {
   bool readModelled(U32 offset, Slot const& s, U32* value);
   bool portWanted(U32 port) const;
   bool isPortEnableReg(U32 offset) const;
+  // A register whose value decides which links may train.
+  bool isLinkControl(U32 offset) const;
   void upstreamPortMoved(U32 port);
   void trainingUpdate();
+  // Keeps the host link handler told, now or when the upstream link has trained.
+  void hostLinkUpdate();
+  void hostLinkReport();
+  // A write of the NT register space; false when the NT side drops it.
+  bool ntWriteKept(U32 offset);
+  U32 gpioInputValue(U32 word, U32 stored) const;
+  bool gpioPinDriven(U32 pin) const;
   bool portRegister(U32 offset, U32 reg, U32* port) const;
   // Makes receiverBits_ follow the cards behind the ports.
   void receiverBitsUpdate();
@@ -220,6 +328,7 @@ class PlxChip : public Zel::PtrInterface {
   Zel::Name name_;
   Family family_;
   U32 upstreamPort_;
+  U32 hostPort_;
   std::vector<Slot> store_;
   U32 storeShift_ = 0;         // 32 - log2(store_.size())
   std::size_t storeMask_ = 0;  // store_.size() - 1
@@ -229,6 +338,13 @@ class PlxChip : public Zel::PtrInterface {
   // family's 0x200 of each station. Changed only as cards come and go.
   std::array<U32, 3> receiverBits_{};
   double trainingDelay_ = 0.1;
+  bool settled_ = false;  // accessed: its set-up is over
+  U32 ntIgnoreAttempts_ = 0;
+  bool ntIgnoring_ = false;
+  HostLinkHandler hostLinkHandler_;
+  bool hostLinkReported_ = false;
+  Zel::Activity::ItemId hostLinkReportItem_;
+  Zel::Activity::ItemId hostLinkTrainedItem_;
   bool absent_ = false;
   ReadHook readHook_;
   bool removed_ = false;

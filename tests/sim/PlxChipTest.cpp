@@ -26,7 +26,19 @@ struct FamilyCase {
   U32 egressControl;
   U32 upstreamPortReg;
   U32 badDllp;
+  U32 egressDetection;  // the detection bits the family's driver writes
 };
+
+// Turns the chip's NT side on with NT port nt, as the family's driver does.
+void ntModeIs(PlxChip& chip, U32 nt) {
+  if (chip.family() == PlxChip::family8600) {
+    chip.write(0x1dc, chip.reg(0x1dc) | 0x301c0000 | (nt << 24));
+  } else {
+    chip.write(0x350, 0xb0f);
+    chip.write(0x360, chip.reg(0x360) | 0x2000 | (nt << 8));
+    chip.write(0xa30, 0x3000010);
+  }
+}
 
 class PlxChipTest : public ::testing::TestWithParam<FamilyCase> {
  protected:
@@ -79,11 +91,15 @@ TEST_P(PlxChipTest, ByteEnablesSelectTheBytesWritten) {
 
 TEST_P(PlxChipTest, EgressCreditTimeoutStatusIsWriteOneToClear) {
   U32 const off = 3 * 0x1000 + fc().egressControl;
-  chip->write(off, 0x400);
+  U32 const on = fc().egressDetection;
+  chip->write(off, 0x400);  // detection only half enabled: nothing latches
   chip->egressCreditTimeoutIs(3);
-  EXPECT_EQ(direct(off), 0x10400u);
-  chip->write(off, 0x400);  // writing 0 there keeps it
-  EXPECT_EQ(direct(off), 0x10400u);
+  EXPECT_EQ(direct(off), 0x400u);
+  chip->write(off, on);
+  chip->egressCreditTimeoutIs(3);
+  EXPECT_EQ(direct(off), 0x10000u | on);
+  chip->write(off, on);  // writing 0 there keeps it
+  EXPECT_EQ(direct(off), 0x10000u | on);
   chip->write(off, 0x10000);  // writing 1 clears it; the control half follows the write
   EXPECT_EQ(direct(off), 0u);
   EXPECT_EQ(direct(4 * 0x1000 + fc().egressControl), 0u);  // other ports untouched
@@ -122,12 +138,43 @@ TEST_P(PlxChipTest, LinkComesUpAfterEnableTrainingAndPresence) {
   EXPECT_FALSE(chip->linkUp(port + 1));  // nothing behind it
 }
 
-TEST_P(PlxChipTest, UpstreamPortCannotBeLinkDisabled) {
+// The chip's own upstream port obeys its disable bit like any other; the host behind it
+// then loses direct access (all ones, writes lost) and hears of it a turn later, while
+// SMBus goes on. The link trains again once enabled, and the host hears of that too.
+TEST_P(PlxChipTest, UpstreamPortLinkDisabledCutsTheHostOff) {
+  std::vector<bool> heard;
+  chip->hostLinkHandlerIs([&](bool up) { heard.push_back(up); });
+  auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+  chip->regIs(0x3c, 5);
   env.fastForwardBy(1);
   ASSERT_TRUE(chip->linkUp(0));
   disable(0, true);
-  EXPECT_NE(direct(chip->portEnableRegOf(0)), 0u);  // the bit reads back ...
-  EXPECT_TRUE(chip->linkUp(0));                     // ... but the link stays
+  EXPECT_FALSE(chip->linkUp(0));
+  U32 v = 0;
+  ham->read32(0x3c, &v);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  ham->write32(0x3c, 7);
+  EXPECT_EQ(chip->reg(0x3c), 5u);  // lost
+  U32 smbus = 0;
+  ASSERT_TRUE(chip->smbusTransaction(false, smbusWord(fc().family, 4, 0, 0x3c), &smbus));
+  EXPECT_EQ(smbus, 5u);
+  EXPECT_TRUE(heard.empty());  // not from within the write
+  env.runUntilIdle();
+  EXPECT_EQ(heard, std::vector<bool>{false});
+
+  U32 one = 9;  // enabled again over SMBus
+  ASSERT_TRUE(chip->smbusTransaction(true, smbusWord(fc().family, 3, 0, chip->portEnableRegOf(0)),
+                                     &one));
+  one = 0;
+  ASSERT_TRUE(chip->smbusTransaction(true, smbusWord(fc().family, 3, 0, chip->portEnableRegOf(0)),
+                                     &one));
+  env.fastForwardBy(chip->trainingDelay() - 0.001);
+  EXPECT_EQ(heard, std::vector<bool>{false});
+  env.fastForwardBy(0.002);
+  EXPECT_EQ(heard, (std::vector<bool>{false, true}));
+  ham->read32(0x3c, &v);
+  EXPECT_EQ(v, 5u);
+  chip->hostLinkHandlerIs(nullptr);
 }
 
 TEST_P(PlxChipTest, ControlHalfOfLinkStatusIsWritableStatusHalfIsNot) {
@@ -155,6 +202,7 @@ TEST_P(PlxChipTest, TheStoreKeepsEveryWordAsItGrows) {
       offsets.push_back(port * 0x1000 + 4 * dword);
     }
   }
+  ntModeIs(*chip, 2);  // the NT registers beyond the ports are storage then
   for (U32 i = 0; i < 200; ++i) offsets.push_back(0x20000 + 0x40 * i);  // beyond the ports
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     U32 const value = 0xa5000000u + static_cast<U32>(i);
@@ -173,17 +221,20 @@ TEST_P(PlxChipTest, TheStoreKeepsEveryWordAsItGrows) {
 }
 
 // The register names the port the chip came up with; a write that names another port
-// hands the chip to the host behind it, and the old upstream port obeys its disable bit.
+// hands the chip to the host behind it. A standby host reaches the chip through its own
+// port, whatever happens to the peer's.
 TEST_P(PlxChipTest, UpstreamPortRegisterMovesTheUpstreamPort) {
   auto peerOwned = PlxChip::plxChipIs("sw1", fc().family, 8);
+  peerOwned->hostPortIs(0);
   EXPECT_EQ(peerOwned->upstreamPortInReg(peerOwned->reg(fc().upstreamPortReg)), 8u);
-  peerOwned->cardPresentIs(0, true);
-  U32 const reg = peerOwned->portEnableRegOf(8);
-  peerOwned->write(reg, peerOwned->reg(reg) | peerOwned->portEnableBitOf(8));
   env.fastForwardBy(0.2);
-  EXPECT_TRUE(peerOwned->linkUp(8));  // the upstream port ignores its disable bit
+  ASSERT_TRUE(peerOwned->hostLinkUp());
+  U32 const reg = peerOwned->portEnableRegOf(8);
+  peerOwned->directWrite32(reg, peerOwned->reg(reg) | peerOwned->portEnableBitOf(8));
+  EXPECT_FALSE(peerOwned->linkUp(8));  // the peer's upstream port is disabled
+  EXPECT_TRUE(peerOwned->hostLinkUp());
 
-  peerOwned->write(fc().upstreamPortReg, peerOwned->upstreamPortField(0) | 0x08000000);
+  peerOwned->directWrite32(fc().upstreamPortReg, peerOwned->upstreamPortField(0) | 0x08000000);
   EXPECT_EQ(peerOwned->upstreamPort(), 0u);
   EXPECT_FALSE(peerOwned->linkUp(8));
   EXPECT_TRUE(peerOwned->linkUp(0));
@@ -271,9 +322,10 @@ TEST_P(PlxChipTest, ConfigParameterIsTheStoreFromItsBase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PlxChipTest,
-                         ::testing::Values(FamilyCase{PlxChip::family8600, 16, 0x1e4, 0x1dc, 0x1ec},
+                         ::testing::Values(FamilyCase{PlxChip::family8600, 16, 0x1e4, 0x1dc, 0x1ec,
+                                                      0xc00},
                                            FamilyCase{PlxChip::family8700, 22, 0xf30, 0x360,
-                                                      0xfb0}),
+                                                      0xfb0, 0x1400}),
                          [](auto const& info) { return stringValue(info.param.family).str(); });
 
 TEST(PlxChipLayoutTest, PortEnableBitsFollowTheFamily) {
@@ -385,7 +437,8 @@ TEST(PlxChipReceiverDetect, BitsFollowTheCardsBehindThePorts) {
 namespace {
 
 // Which words the model gives live bits, read over a store of all ones: a fresh chip, its
-// upstream port 0 with its host behind it and its link not yet trained, no other cards.
+// upstream port 0 with its host behind it and its link trained at power-up (x4 at the
+// family's best speed), no other cards; Link Status' change bits are storage.
 struct LiveCase {
   PlxChip::Family family;
   U32 offset;
@@ -394,31 +447,31 @@ struct LiveCase {
 
 TEST(PlxChipLiveBits, OnlyTheModelledWordsOfRealPortsAndStations) {
   LiveCase const cases[] = {
-      {PlxChip::family8600, 0x78, 0x0000ffff},     // link status: not trained yet
-      {PlxChip::family8600, 0x7a, 0x0000ffff},     // the same word, unaligned
-      {PlxChip::family8600, 0xf078, 0x0000ffff},   // the last port's
-      {PlxChip::family8600, 0x10078, 0xffffffff},  // past the ports: plain
+      {PlxChip::family8600, 0x78, 0xe042ffff},     // link status: active, x4, 5 GT/s
+      {PlxChip::family8600, 0x7a, 0xe042ffff},     // the same word, unaligned
+      {PlxChip::family8600, 0xf078, 0xc000ffff},   // the last port's: no card
+      {PlxChip::family8600, 0x10078, 0},  // past the ports: NT space, off before NT mode
       {PlxChip::family8600, 0x80, 0xffffffff},     // slot status: the host is present
       {PlxChip::family8600, 0x1080, 0xffbfffff},   // no card
-      {PlxChip::family8600, 0x10080, 0xffffffff},
+      {PlxChip::family8600, 0x10080, 0},
       {PlxChip::family8600, 0x200, 0x01ffffff},  // receiver detect, even ports: lane 0
       {PlxChip::family8600, 0x204, 0x00ffffff},  // odd ports
       {PlxChip::family8600, 0x1200, 0xffffffff},
       {PlxChip::family8600, 0x8200, 0xffffffff},
       {PlxChip::family8600, 0x7c, 0xffffffff},
-      {PlxChip::family8700, 0x78, 0x0000ffff},
-      {PlxChip::family8700, 0x17078, 0x0000ffff},
-      {PlxChip::family8700, 0x18078, 0xffffffff},
+      {PlxChip::family8700, 0x78, 0xe043ffff},  // 8 GT/s
+      {PlxChip::family8700, 0x17078, 0xc000ffff},
+      {PlxChip::family8700, 0x18078, 0},
       {PlxChip::family8700, 0x80, 0xffffffff},
       {PlxChip::family8700, 0x17080, 0xffbfffff},
-      {PlxChip::family8700, 0x18080, 0xffffffff},
+      {PlxChip::family8700, 0x18080, 0},
       {PlxChip::family8700, 0x200, 0x0001ffff},  // station 0: lane 0
       {PlxChip::family8700, 0x202, 0x0001ffff},
       {PlxChip::family8700, 0x204, 0xffffffff},
       {PlxChip::family8700, 0x1200, 0xffffffff},
       {PlxChip::family8700, 0x8200, 0x0000ffff},   // station 1
       {PlxChip::family8700, 0x10200, 0x0000ffff},  // station 2
-      {PlxChip::family8700, 0x18200, 0xffffffff},  // no station 3
+      {PlxChip::family8700, 0x18200, 0},  // no station 3: NT space
   };
   Zel::TaskEnvironment env;
   for (LiveCase const& c : cases) {

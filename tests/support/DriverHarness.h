@@ -57,6 +57,9 @@ struct DriverHarness {
       ham = chip->pciHamImplIs(Zel::format("%s.up", model.config->name().c_str()).str(),
                                Hardware::PciDeviceAddr(0, 2, 0, 0));
       up->hamIs(Fru::Ham::hamIs(up->name(), ham));
+      // The device is there while the chip's upstream link is, as a hot-plug controller
+      // reports it.
+      chip->hostLinkHandlerIs([h = ham](bool up) { h->hardwarePresentIs(up); });
     }
     for (auto const& [n, b] : model.config->bridgeIter()) {
       for (auto const& [p, port] : b->upstreamPortIter()) {
@@ -64,7 +67,10 @@ struct DriverHarness {
       }
     }
   }
-  ~DriverHarness() { driver = nullptr; }
+  ~DriverHarness() {
+    driver = nullptr;
+    chip->hostLinkHandlerIs(nullptr);  // it holds the device, whose backend holds the chip
+  }
 
   // Builds the driver on fresh requests; a family that takes the NT virtual BAR request
   // gets one more.

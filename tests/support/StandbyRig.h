@@ -159,6 +159,7 @@ class StandbyRig {
     sw.chip = Sim::PlxChip::plxChipIs(
         s.name, is8700 ? Sim::PlxChip::family8700 : Sim::PlxChip::family8600, peerPort);
     sw.chip->regIs(sw.chip->upstreamPortReg(), is8700 ? peerPort : U32{peerPort} << 8);
+    sw.chip->hostPortIs(ownPort);  // this supervisor reaches the chip through its own port
     sw.model.config->ovikDescIs(segment->ovikDescIs(sw.chip));
     sw.ntBridge = Hardware::PciDeviceAddr(0, bus, 0, 0);
     sw.upstreamDevice = Hardware::PciDeviceAddr(0, U16(bus + 1), 0, 0);

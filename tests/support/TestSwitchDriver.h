@@ -48,8 +48,12 @@ class TestSwitchDriver : public TolvaneAgent::SwitchDriver {
   void checkUpstreamPortRegConfigured() override {}
   bool checkFailedSwitchover() override { return false; }
   void setDefaultUpstreamPortMask() override {}
-  bool checkNtModeEnabled() override { return ntModeEnabled; }
-  void setNtModeInRegister(U32) override {}
+  // NT mode as the 8600 layout has it in the image, unless a test turns it off.
+  bool checkNtModeEnabled() override { return ntModeEnabled && (upstreamPortReg() & 0x40000) != 0; }
+  // The 8600 layout's NT-mode bits, so that the chip brings its NT side up.
+  void setNtModeInRegister(U32 ntPort) override {
+    upstreamPortRegIs(upstreamPortReg() | 0x301c0000 | ((ntPort & 0xf) << 24));
+  }
   void setUpstreamPortInRegister() override {}
   void setGpioDirectionInRegister(U8, U8) override {}
   U8 getGpioDirectionInRegister(U8) override { return 0; }

@@ -413,20 +413,30 @@ TEST(NtLinkBar2, ConfiguredReadsTheLinkBar2Directly) {
   EXPECT_FALSE(f.d->ntLinkBar2Configured());
 }
 
-// The simulated chip keeps what the NT link set-up writes, so the whole sequence verifies
-// on the first attempt and enables the NT port.
+// The simulated chip keeps what the NT link set-up writes once NT mode is on, so the
+// whole sequence verifies on the first attempt and enables the NT port.
 TEST(NtLinkBar2, SimulatedChipVerifiesOnTheFirstAttempt) {
   for (auto family : {Sim::PlxChip::family8600, Sim::PlxChip::family8700}) {
     SCOPED_TRACE(family == Sim::PlxChip::family8600 ? "8600" : "8700");
     auto chip = Sim::PlxChip::plxChipIs("sw", family);
+    chip->cardPresentIs(2, true);
     auto impl = chip->pciHamImplIs("sw.up", Hardware::PciDeviceAddr(0, 2, 0, 0));
     U32 const base = family == Sim::PlxChip::family8600 ? 0x10000 : 0x3e000;
     U32 const link = family == Sim::PlxChip::family8600 ? 0x11000 : 0x3f000;
-    for (U32 off : {base + 0x004, link + 0x004, link + 0x098, link + 0x0e8}) {
-      impl->write32(off, 0xFFF00406);
-      U32 v = 0;
-      impl->read32(off, &v);
-      EXPECT_EQ(v, 0xFFF00406u) << std::hex << off;
+    for (bool const ntMode : {false, true}) {
+      if (ntMode && family == Sim::PlxChip::family8600) {
+        impl->write32(0x1dc, 0x301c0000 | (2u << 24));
+      } else if (ntMode) {
+        impl->write32(0x350, 0xb0f);
+        impl->write32(0x360, 0x2000 | (2u << 8));
+        impl->write32(0xa30, 0x3000010);
+      }
+      for (U32 off : {base + 0x004, link + 0x004, link + 0x098, link + 0x0e8}) {
+        impl->write32(off, 0xFFF00406);
+        U32 v = 0;
+        impl->read32(off, &v);
+        EXPECT_EQ(v, ntMode ? 0xFFF00406u : 0u) << std::hex << off;
+      }
     }
   }
   StepRecorder rec;

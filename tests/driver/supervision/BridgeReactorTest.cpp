@@ -187,6 +187,7 @@ TEST_F(BridgeReactorTest, LeavingRunningDuringAHoldRestartsTheResetLater) {
 
 TEST_F(BridgeReactorTest, EnablingTheUpstreamBridgeKeepsTheNtPortDownUntilItsDeviceShowsUp) {
   h.driver->upstreamPortRegIs(kNtMode8600);
+  h.chip->regIs(0x1dc, 0x301c0000 | (8u << 24));  // the chip's NT side, NT port 8
   run();
   auto const up = h.model.bridge("up");
   auto const upStatus = h.model.bridgeStatus("up");
@@ -195,13 +196,19 @@ TEST_F(BridgeReactorTest, EnablingTheUpstreamBridgeKeepsTheNtPortDownUntilItsDev
     upStatus->disabledAtInitIs(disabledAtInit);
     up->enabledIs(false);
     EXPECT_FALSE(h.chip->portEnabled(8));
+    EXPECT_FALSE(h.chip->linkUp(0));  // the host is cut off: its device goes away
+    h.env.runUntilIdle();
+    EXPECT_FALSE(h.ham->hardwarePresent());
     up->enabledIs(true);
+    h.env.fastForwardBy(0.05);  // over SMBus, before the upstream link has trained
+    EXPECT_FALSE(h.ham->hardwarePresent());
     EXPECT_EQ(h.chip->portEnabled(8), !disabledAtInit);
+    // The device reports itself: the NT set-up that was skipped is finished.
+    h.env.fastForwardBy(0.2);
+    EXPECT_TRUE(h.ham->hardwarePresent());
+    EXPECT_TRUE(h.chip->portEnabled(8));
+    EXPECT_FALSE(upStatus->disabledAtInit());
   }
-  // The device reports itself: the NT set-up that was skipped is finished.
-  h.ham->hardwarePresentIs(false);
-  h.ham->hardwarePresentIs(true);
-  EXPECT_FALSE(upStatus->disabledAtInit());
 }
 
 TEST_F(BridgeReactorTest, UpstreamDeviceAppearingContinuesOnlyTheNtLinkStep) {

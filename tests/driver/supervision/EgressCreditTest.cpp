@@ -120,13 +120,14 @@ TEST(EgressCreditInReset, APortRemovedSinceTheBindingKeepsItsWord) {
 
 TEST(EgressCreditInReset, PerCellAgentNeverTouchesTheRegister) {
   Harness8600 h(twoSlots());
+  h.chip->regIs(2 * 0x1000 + 0x1e4, 0xc00);  // detection left on by an earlier agent
   h.chip->egressCreditTimeoutIs(2);
   auto& d = h.start(/*egressCreditTimeoutRequired=*/false);
   ASSERT_TRUE(h.runUntilRunning());
   h.env.fastForwardBy(30);
   EXPECT_EQ(d.egressControlAndStatusReadOvik()->runCount(), 0u);
   EXPECT_EQ(d.egressControlAndStatusOvik()->runCount(), 0u);
-  EXPECT_EQ(h.chip->reg(2 * 0x1000 + 0x1e4), 0x10000u);  // never cleared
+  EXPECT_EQ(h.chip->reg(2 * 0x1000 + 0x1e4), 0x10c00u);  // never cleared
 }
 
 // A failed read or write in reset counts an error and restarts the sequence, which then
