@@ -156,6 +156,7 @@ Chassis::~Chassis() {
   }
   *sink_ = nullptr;
   for (auto const& [name, segment] : segments_) segment->lineSinkIs(nullptr);
+  for (Switch const& sw : switches_) sw.chip->hostLinkHandlerIs(nullptr);
 }
 
 void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
@@ -177,6 +178,10 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
   U8 const upstreamPort = spec.upstreamPortOf(spec.supervisorSwitch ? cell : owningCell());
   PlxChip::Family const family = spec.family == plx8600 ? PlxChip::family8600 : PlxChip::family8700;
   sw.chip = PlxChip::plxChipIs(spec.name, family, upstreamPort);
+  // This supervisor reaches the chip through its own port, the NT port while it is standby.
+  sw.chip->hostPortIs(spec.upstreamPortOf(cell));
+  // The peer's driver has set its switches up with this supervisor's port as NT port.
+  if (sw.chip->hostPort() != upstreamPort) sw.chip->ntModeIs(sw.chip->hostPort());
   sw.chip->trainingDelayIs(spec.chip.trainingTime);
   for (auto const& [offset, value] : spec.chip.registers) sw.chip->regIs(offset, value);
 
@@ -209,6 +214,12 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
   // The chip's own upstream port always has its host behind it.
   sw.chip->cardPresentIs(upstreamPort, true);
   sw.chip->absentIs(spec.chip.absent);
+  // The upstream bridge's device is there while this supervisor's link to the chip is;
+  // a chip absent from the start was never enumerated.
+  hostDeviceWanted_[spec.name] = !spec.chip.absent;
+  sw.chip->hostLinkHandlerIs([this, name = spec.name](bool) {
+    if (Switch const* s = switchOf(name)) hostDeviceUpdate(*s);
+  });
 
   for (ScenarioPin const& ps : spec.pins) pinAdd(sw, ps);
   Zel::Ptr<BridgeConfig> const upstream = config.bridge(spec.upstreamBridge);
@@ -323,8 +334,14 @@ void Chassis::chipAnswers(Switch const& sw) {
     Zel::Name const device(sw.spec->name.string() + ":" + name.string());
     if (!own->pciDeviceStatus(device)) deviceListedIs(sw, *bridge);
   }
-  auto const up = sw.config->bridge(sw.spec->upstreamBridge);
-  if (up && up->ham() && up->ham()->hamImpl()) up->ham()->hamImpl()->hardwarePresentIs(true);
+  hostDeviceWanted_[sw.spec->name] = true;
+  hostDeviceUpdate(sw);
+}
+
+void Chassis::hostDeviceUpdate(Switch const& sw) {
+  auto const up = sw.config->bridge(sw.config->upstreamBridge());
+  if (!up || !up->ham() || !up->ham()->hamImpl()) return;
+  up->ham()->hamImpl()->hardwarePresentIs(hostDeviceWanted_[sw.spec->name] && sw.chip->hostLinkUp());
 }
 
 U16 Chassis::owningCell() const {
@@ -521,7 +538,10 @@ void Chassis::pciDevicePresentIs(Switch const& sw, Hardware::PcieSwitch::BridgeC
   }
   if (bridge.name() != sw.config->upstreamBridge()) return;
   if (cell && *cell != scenario_.cell) return;
-  if (bridge.ham() && bridge.ham()->hamImpl()) bridge.ham()->hamImpl()->hardwarePresentIs(present);
+  hostDeviceWanted_[sw.spec->name] = present;
+  if (bridge.ham() && bridge.ham()->hamImpl()) {
+    bridge.ham()->hamImpl()->hardwarePresentIs(present && sw.chip->hostLinkUp());
+  }
 }
 
 void Chassis::upstreamPortOwnerIs(Switch const& sw, bool present) {

@@ -101,6 +101,9 @@ class Chassis {
   // The chip answers again; a chip absent since the start is now enumerated too: its
   // upstream bridge's device is present and every bridge's device is listed.
   void chipAnswers(Switch const& sw);
+  // Makes the upstream bridge's device present exactly while it is enumerated and the
+  // chip's link to this supervisor is up.
+  void hostDeviceUpdate(Switch const& sw);
   // Puts the switch's entry into its configuration directory, or takes it out.
   void switchEntryIs(Switch const& sw, bool present);
   // A configured pin and its status entry; pinRemove takes both out.
@@ -186,6 +189,9 @@ class Chassis {
   std::optional<std::string> callerVmid_;
   // The upstream-port records taken out by upstreamPortOwnerIs, by switch.
   std::map<Zel::Name, Zel::Ptr<Hardware::PcieSwitch::UpstreamPortOwner>> ownersTakenOut_;
+  // Whether each switch's upstream bridge device is enumerated; it is present while the
+  // chip's link to this supervisor is up too.
+  std::map<Zel::Name, bool> hostDeviceWanted_;
   // Shared with the direct-access backends, which outlive nothing but may be called late.
   std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
 };

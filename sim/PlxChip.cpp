@@ -383,6 +383,16 @@ bool PlxChip::ntSide() const {
          (reg(kSoftwareConfigEnableReg) & kSoftwareConfigEnable) != 0;
 }
 
+void PlxChip::ntModeIs(U32 nt) {
+  if (family_ == family8600) {
+    regIs(upstreamPortReg(), reg(upstreamPortReg()) | kNtMode8600 | ((nt & 0xf) << 24));
+  } else {
+    regIs(upstreamPortReg(), reg(upstreamPortReg()) | kNtMode8700 | ((nt & 0x1f) << 8));
+    regIs(kDebugControlReg, reg(kDebugControlReg) | kDebugControlNt);
+    regIs(kSoftwareConfigEnableReg, reg(kSoftwareConfigEnableReg) | 0xb0f);
+  }
+}
+
 bool PlxChip::ntWriteKept(U32 offset) {
   if (offset == ntVirtualCommandReg()) {
     // A new set-up attempt.

@@ -193,6 +193,9 @@ class PlxChip : public Zel::PtrInterface {
   // The NT side: present while the upstream-port register (and on the 8700 family the
   // debug control and software configuration enable) carry NT mode with an NT port.
   bool ntSide() const;
+  // Sets NT mode with NT port nt in the store, as an active supervisor's driver of the
+  // family leaves it (scenario set-up: the peer's configuration).
+  void ntModeIs(U32 nt);
   // The port the NT field names (meaningful while ntSide()).
   U32 ntPort() const;
   // The next attempts NT set-up attempts lose every NT register write.

@@ -29,17 +29,6 @@ struct FamilyCase {
   U32 egressDetection;  // the detection bits the family's driver writes
 };
 
-// Turns the chip's NT side on with NT port nt, as the family's driver does.
-void ntModeIs(PlxChip& chip, U32 nt) {
-  if (chip.family() == PlxChip::family8600) {
-    chip.write(0x1dc, chip.reg(0x1dc) | 0x301c0000 | (nt << 24));
-  } else {
-    chip.write(0x350, 0xb0f);
-    chip.write(0x360, chip.reg(0x360) | 0x2000 | (nt << 8));
-    chip.write(0xa30, 0x3000010);
-  }
-}
-
 class PlxChipTest : public ::testing::TestWithParam<FamilyCase> {
  protected:
   Zel::TaskEnvironment env;
@@ -202,7 +191,7 @@ TEST_P(PlxChipTest, TheStoreKeepsEveryWordAsItGrows) {
       offsets.push_back(port * 0x1000 + 4 * dword);
     }
   }
-  ntModeIs(*chip, 2);  // the NT registers beyond the ports are storage then
+  chip->ntModeIs(2);  // the NT registers beyond the ports are storage then
   for (U32 i = 0; i < 200; ++i) offsets.push_back(0x20000 + 0x40 * i);  // beyond the ports
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     U32 const value = 0xa5000000u + static_cast<U32>(i);
