@@ -134,6 +134,18 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
   t["linkTrains"] =
       chipPort([](PlxChip& chip, U32 p) { chip.trainingFaultIs(p, PlxChip::TrainingFault::none); });
   t["egressCreditTimeout"] = chipPort([](PlxChip& chip, U32 p) { chip.egressCreditTimeoutIs(p); });
+  t["cardSpeed"] = {{req("switch", ParamKind::switchName), req("port", ParamKind::port),
+                     req("speed", ParamKind::u32)},
+                    false,
+                    [](Event const& e, Chassis& c) {
+                      if (e.number("speed") > 0xf) throw EventError("a speed code is 0..15");
+                      switchOf(e, c).chip->cardSpeedIs(e.number("port"), e.number("speed"));
+                    }};
+  t["ntWritesIgnored"] = {{req("switch", ParamKind::switchName), req("attempts", ParamKind::u32)},
+                          false,
+                          [](Event const& e, Chassis& c) {
+                            switchOf(e, c).chip->ntWritesIgnoredIs(e.number("attempts"));
+                          }};
   t["badDllps"] = {{req("switch", ParamKind::switchName), req("port", ParamKind::port),
                     req("count", ParamKind::u32)},
                    false,

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "sim/PlxChip.h"
@@ -470,6 +471,189 @@ TEST(PlxChipLiveBits, OnlyTheModelledWordsOfRealPortsAndStations) {
     ASSERT_TRUE(chip->read(c.offset, &v));
     EXPECT_EQ(v, c.expected) << c.family << " 0x" << std::hex << c.offset;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the chip's registers do, family by family: a write or an event, then what reads
+// back (direct read, masked). Each row starts from a fresh chip whose upstream port 0
+// has its host, port 2 a card (both trained at power-up), and the clock at 1 s.
+struct Row {
+  char const* what;
+  std::function<void(PlxChip&, Zel::TaskEnvironment&)> act;
+  U32 offset;
+  U32 mask;
+  U32 expected;
+};
+
+void checkRows(PlxChip::Family family, std::vector<Row> const& rows) {
+  for (Row const& r : rows) {
+    Zel::TaskEnvironment env;
+    auto chip = PlxChip::plxChipIs("c", family);
+    chip->cardPresentIs(2, true);
+    env.fastForwardBy(1);
+    r.act(*chip, env);
+    U32 v = 0;
+    chip->directRead32(r.offset, &v);
+    EXPECT_EQ(v & r.mask, r.expected) << r.what;
+  }
+}
+
+auto wr(U32 offset, U32 value) {
+  return [=](PlxChip& c, Zel::TaskEnvironment&) { c.write(offset, value); };
+}
+auto then(std::function<void(PlxChip&, Zel::TaskEnvironment&)> a,
+          std::function<void(PlxChip&, Zel::TaskEnvironment&)> b) {
+  return [=](PlxChip& c, Zel::TaskEnvironment& e) {
+    a(c, e);
+    b(c, e);
+  };
+}
+auto wait(double s) {
+  return [=](PlxChip&, Zel::TaskEnvironment& e) { e.fastForwardBy(s); };
+}
+auto event(std::function<void(PlxChip&)> f) {
+  return [=](PlxChip& c, Zel::TaskEnvironment&) { f(c); };
+}
+
+constexpr U32 kActive = PlxChip::linkStatusActive;
+constexpr U32 kSpeed = 0xf0000;
+
+// Rows both families share, on their own offsets.
+std::vector<Row> commonRows(U32 portEnable, U32 port2Bit, U32 port0Bit, U32 egress, U32 detect,
+                            U32 best) {
+  return {
+      {"port 2 trained at power-up", wait(0), 0x2078, kActive, kActive},
+      {"port 2 disabled: link down at once", wr(portEnable, port2Bit), 0x2078, 0xffff0000, 0},
+      {"port 2 enabled again: trains after the delay",
+       then(then(wr(portEnable, port2Bit), wr(portEnable, 0)), wait(0.11)), 0x2078, kActive,
+       kActive},
+      {"upstream port disabled: direct reads all ones", wr(portEnable, port0Bit), 0x3c,
+       0xffffffff, 0xffffffff},
+      {"secondary bus reset on the upstream port holds port 2 down",
+       then(wr(0x3c, PlxChip::secondaryBusReset), wait(1)), 0x2078, kActive, 0},
+      {"secondary bus reset released: port 2 retrains",
+       then(then(wr(0x3c, PlxChip::secondaryBusReset), wr(0x3c, 0)), wait(0.11)), 0x2078,
+       kActive, kActive},
+      {"the upstream port's own link stays in secondary bus reset",
+       wr(0x3c, PlxChip::secondaryBusReset), 0x78, kActive, kActive},
+      {"port 2's own secondary bus reset", wr(0x203c, PlxChip::secondaryBusReset), 0x2078,
+       kActive, 0},
+      {"negotiated speed: the family's best by default", wait(0), 0x2078, kSpeed, best << 16},
+      {"a target of 1 applies from the next training",
+       then(then(wr(0x2098, 1), wr(portEnable, port2Bit)), then(wr(portEnable, 0), wait(0.2))),
+       0x2078, kSpeed, 1u << 16},
+      {"a target of 1 alone leaves the trained link", wr(0x2098, 1), 0x2078, kSpeed, best << 16},
+      {"a card of speed 1",
+       then(event([](PlxChip& c) { c.cardSpeedIs(2, 1); }),
+            then(then(wr(portEnable, port2Bit), wr(portEnable, 0)), wait(0.2))),
+       0x2078, kSpeed, 1u << 16},
+      {"Slot Capabilities keeps the hot-plug bits", wr(0x207c, 0x460), 0x207c, 0xffffffff, 0x460},
+      {"card removed behind a hot-plug capable port: presence detect changed",
+       then(wr(0x207c, 0x60), event([](PlxChip& c) { c.cardPresentIs(2, false); })), 0x2080,
+       0x480000, 0x80000},
+      {"card removed behind a port without hot-plug: nothing changed",
+       event([](PlxChip& c) { c.cardPresentIs(2, false); }), 0x2080, 0x480000, 0},
+      {"presence detect changed: a 0 keeps it",
+       then(then(wr(0x207c, 0x40), event([](PlxChip& c) { c.cardPresentIs(2, false); })),
+            wr(0x2080, 0)),
+       0x2080, 0x80000, 0x80000},
+      {"presence detect changed: a 1 clears it",
+       then(then(wr(0x207c, 0x40), event([](PlxChip& c) { c.cardPresentIs(2, false); })),
+            wr(0x2080, 0x80000)),
+       0x2080, 0x80000, 0},
+      {"egress time-out with detection off is lost",
+       event([](PlxChip& c) { c.egressCreditTimeoutIs(2); }), 0x2000 + egress, 0x10000, 0},
+      {"egress time-out with the family's detection bits latches",
+       then(wr(0x2000 + egress, detect), event([](PlxChip& c) { c.egressCreditTimeoutIs(2); })),
+       0x2000 + egress, 0xffffffff, 0x10000 | detect},
+      {"a register of port 3 is port 3's", wr(0x3b98, 7), 0xb98, 0xffffffff, 0},
+  };
+}
+
+std::vector<Row> ntRows(U32 upstreamReg, U32 ntMode, U32 vcmd, U32 linkBar2) {
+  auto const on = [=](PlxChip& c, Zel::TaskEnvironment&) { c.ntModeIs(2); };
+  return {
+      {"NT registers before NT mode read 0 and drop writes", wr(vcmd, 0x406), vcmd, ~0u, 0},
+      {"NT mode only in the store image: the side comes up", then(on, wr(vcmd, 0x406)), vcmd, ~0u,
+       0x406},
+      {"NT mode naming the upstream port: no NT side",
+       then(wr(upstreamReg, ntMode), wr(vcmd, 0x406)), vcmd, ~0u, 0},
+      {"NT link side kept with the peer behind the NT port", then(on, wr(linkBar2, 0xfff00000)),
+       linkBar2, ~0u, 0xfff00000},
+      {"NT link side lost without the peer",
+       then(then(on, event([](PlxChip& c) { c.cardPresentIs(2, false); })),
+            wr(linkBar2, 0xfff00000)),
+       linkBar2, ~0u, 0},
+      {"two ignored attempts lose every NT write",
+       then(then(on, event([](PlxChip& c) { c.ntWritesIgnoredIs(2); })),
+            then(then(wr(vcmd, 1), wr(linkBar2, 1)), then(wr(vcmd, 2), wr(linkBar2, 2)))),
+       linkBar2, ~0u, 0},
+      {"the third attempt is kept",
+       then(then(on, event([](PlxChip& c) { c.ntWritesIgnoredIs(2); })),
+            then(then(wr(vcmd, 1), wr(vcmd, 2)), then(wr(vcmd, 3), wr(linkBar2, 3)))),
+       linkBar2, ~0u, 3},
+  };
+}
+
+TEST(PlxChipRegisterTable, Family8600) {
+  std::vector<Row> rows = commonRows(0x230, 1u << 1, 1u << 0, 0x1e4, 0xc00, 2);
+  for (Row& r : ntRows(0x1dc, 0x301c0000, 0x10004, 0x110e8)) rows.push_back(r);
+  std::vector<Row> const own = {
+      {"port 3 is in the odd ports' word", wr(0x234, 1u << 1),
+       0x3078, kActive, 0},
+      {"an input pin reads the scenario's level", event([](PlxChip& c) { c.gpioPinInputIs(3, true); }),
+       0x63c, 0x8, 0x8},
+      {"an output pin (code 2) reads what it drives",
+       then(event([](PlxChip& c) { c.gpioPinInputIs(3, true); }), wr(0x62c, 2u << 6)), 0x63c, 0x8,
+       0},
+      {"an output pin driving 1", then(wr(0x62c, 2u << 6), wr(0x644, 0x8)), 0x63c, 0x8, 0x8},
+      {"a pin of the second word (19) as output", then(wr(0x630, 2u << 6), wr(0x648, 0x8)), 0x640,
+       0x8, 0x8},
+      {"an alternate-function pin (code 3) reads the scenario's level",
+       then(wr(0x62c, 3u << 6), wr(0x644, 0x8)), 0x63c, 0x8, 0},
+      {"four NT-mode bits are not NT mode",
+       then(wr(0x1dc, 0x201c0000 | (2u << 24)), wr(0x10004, 0x406)), 0x10004, ~0u, 0},
+  };
+  rows.insert(rows.end(), own.begin(), own.end());
+  checkRows(PlxChip::family8600, rows);
+}
+
+TEST(PlxChipRegisterTable, Family8700) {
+  std::vector<Row> rows = commonRows(0x208, 1u << 2, 1u << 0, 0xf30, 0x1400, 3);
+  for (Row& r : ntRows(0x360, 0x2000, 0x3e004, 0x3f0e8)) rows.push_back(r);
+  std::vector<Row> const own = {
+      {"port 10 is in station 1's word", then(event([](PlxChip& c) { c.cardPresentIs(10, true); }),
+                                              wr(0x8208, 1u << 2)),
+       0xa078, kActive, 0},
+      {"port 10 trains again once station 1 enables it",
+       then(then(event([](PlxChip& c) { c.cardPresentIs(10, true); }), wr(0x8208, 1u << 2)),
+            then(wr(0x8208, 0), wait(0.2))),
+       0xa078, kActive, kActive},
+      {"an input pin reads the scenario's level", event([](PlxChip& c) { c.gpioPinInputIs(3, true); }),
+       0x61c, 0x8, 0x8},
+      {"an output pin (code 4) reads what it drives",
+       then(event([](PlxChip& c) { c.gpioPinInputIs(3, true); }), wr(0x600, 4u << 9)), 0x61c, 0x8,
+       0},
+      {"an output pin driving 1", then(wr(0x600, 4u << 9), wr(0x624, 0x8)), 0x61c, 0x8, 0x8},
+      {"pin 11 (second direction word) as output", then(wr(0x604, 4u << 3), wr(0x624, 0x800)),
+       0x61c, 0x800, 0x800},
+      {"an input-coded pin ignores what the output drives", wr(0x624, 0x8), 0x61c, 0x8, 0},
+      {"NT mode without the debug-control bits: no NT side",
+       then(then(wr(0x350, 0xb0f), wr(0x360, 0x2000 | (2u << 8))), wr(0x3e004, 0x406)), 0x3e004,
+       ~0u, 0},
+      {"NT mode without software configuration enable: no NT side",
+       then(then(wr(0xa30, 0x3000010), wr(0x360, 0x2000 | (2u << 8))), wr(0x3e004, 0x406)),
+       0x3e004, ~0u, 0},
+      {"the debug control answers at every port of station 0", wr(0x3a30, 0x3000010), 0xa30, ~0u,
+       0x3000010},
+      {"port 16's egress control is port 16's, not NT space", wr(0x10f30, 0x1400), 0x10f30, ~0u,
+       0x1400},
+  };
+  rows.insert(rows.end(), own.begin(), own.end());
+  checkRows(PlxChip::family8700, rows);
 }
 
 }  // namespace
