@@ -349,7 +349,7 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
       {req("switch", ParamKind::switchName), req("value", ParamKind::flag)},
       false,
       [](Event const& e, Chassis& c) { c.upstreamPortOwnerIs(switchOf(e, c), e.flag("value")); }};
-  t["powerOffReason"] = {{req("card", ParamKind::text), req("reason", ParamKind::anyText),
+  t["powerOffReason"] = {{req("card", ParamKind::card), req("reason", ParamKind::anyText),
                           opt("fuse", ParamKind::choice, {"all", "plx"})},
                          false,
                          [](Event const& e, Chassis& c) {
@@ -357,7 +357,7 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
                            c.powerFuse(all)->powerOffReasonIs(e.param("card"), e.param("reason"));
                          }};
   t["powerOffReasonCleared"] = {
-      {req("card", ParamKind::text), opt("fuse", ParamKind::choice, {"all", "plx"})},
+      {req("card", ParamKind::card), opt("fuse", ParamKind::choice, {"all", "plx"})},
       false,
       [](Event const& e, Chassis& c) {
         bool const all = !e.has("fuse") || e.param("fuse") == "all";
@@ -384,6 +384,13 @@ void addChassisActions(std::map<Zel::String8, Action>& t) {
   Zel::String8 const where = e.where.empty() ? Zel::String8("event") : e.where;
   throw ScenarioError(Zel::format("%s: %s%s%s: %s", s.source.c_str(), where.c_str(),
                                   member.empty() ? "" : ".", member.c_str(), what.c_str()));
+}
+
+// "a, b, c", for a message.
+Zel::String8 listOf(std::vector<Zel::String8> const& words) {
+  Zel::String8 out;
+  for (Zel::String8 const& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
 }
 
 // A pin name that an earlier event of the scenario gives a pin it adds to the switch.
@@ -503,10 +510,7 @@ void checkEvent(Scenario const& s, Event const& e) {
   }
   Action const* a = ActionTable::instance().action(e.action);
   if (!a) {
-    Zel::String8 list;
-    for (Zel::String8 const& n : ActionTable::instance().names()) {
-      list += (list.empty() ? "" : ", ") + n;
-    }
+    Zel::String8 const list = listOf(ActionTable::instance().names());
     refuse(s, e, "action", "unknown action \"" + e.action + "\" (one of " + list + ")");
   }
   for (auto const& [name, value] : e.params) {
@@ -591,8 +595,8 @@ void checkEvent(Scenario const& s, Event const& e) {
         if (!pciAddressOf(v)) fail("expected \"dddd:bb:dd.f\", not \"" + v + "\"");
         break;
       case ParamKind::mode:
-        if (auto const f = enumFault(RedundancyModeEnum::RedundancyModeNames(), v,
-                                     "redundancy mode");
+        if (auto const f =
+                enumFault(RedundancyModeEnum::RedundancyModeNames(), v, "redundancy mode");
             !f.empty()) {
           fail(f);
         }
@@ -605,8 +609,8 @@ void checkEvent(Scenario const& s, Event const& e) {
         }
         break;
       case ParamKind::direction:
-        if (auto const f = enumFault(Hardware::Gpio::PinConfig::DirectionNames(), v,
-                                     "pin direction");
+        if (auto const f =
+                enumFault(Hardware::Gpio::PinConfig::DirectionNames(), v, "pin direction");
             !f.empty()) {
           fail(f);
         }
@@ -634,11 +638,18 @@ void checkEvent(Scenario const& s, Event const& e) {
       case ParamKind::positive:
         if (!parseU32(v, &n) || n == 0) fail("expected an integer from 1, not " + v);
         break;
+      case ParamKind::card: {
+        std::vector<Zel::String8> cards;
+        for (U16 c : s.cells) cards.push_back(Zel::format("Supervisor%u", unsigned{c}));
+        for (ScenarioSwitch const& c : s.switches) cards.push_back(c.cardName);
+        if (std::find(cards.begin(), cards.end(), v) == cards.end()) {
+          fail("no card \"" + v + "\" in the scenario (one of " + listOf(cards) + ")");
+        }
+        break;
+      }
       case ParamKind::choice:
         if (std::find(p.choices.begin(), p.choices.end(), v) == p.choices.end()) {
-          Zel::String8 list;
-          for (Zel::String8 const& c : p.choices) list += (list.empty() ? "" : ", ") + c;
-          fail("unknown " + p.name + " \"" + v + "\" (one of " + list + ")");
+          fail("unknown " + p.name + " \"" + v + "\" (one of " + listOf(p.choices) + ")");
         }
         break;
     }

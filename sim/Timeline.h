@@ -84,6 +84,7 @@ enum class ParamKind {
   pinNumber,   // a pin number of the event's switch's chip
   positive,    // an integer 1 .. 2^32-1
   choice,      // one of the parameter's choices
+  card,        // a supervisor's card ("Supervisor<cell>") or a switch's card of the scenario
 };
 
 struct ParamSpec {

@@ -123,8 +123,9 @@ TEST(TimelineTest, MalformedEventsAndExpectationsAreRefusedWithTheirPath) {
        "[]", "t.json: events[0].fuse: unknown fuse \"main\" (one of all, plx)"},
       {R"([{"at": 1, "action": "powerOffReason", "reason": "operator"}])", "[]",
        "t.json: events[0]: the action \"powerOffReason\" needs \"card\""},
-      {R"([{"at": 1, "action": "powerOffReasonCleared", "card": ""}])", "[]",
-       "t.json: events[0].card: must not be empty"},
+      {R"([{"at": 1, "action": "powerOffReasonCleared", "card": "Supervisor3"}])", "[]",
+       "t.json: events[0].card: no card \"Supervisor3\" in the scenario (one of Supervisor1, "
+       "Supervisor2, swCard)"},
       {R"([{"at": 1, "action": "upstreamPortOwnerPresent", "switch": "sw"}])", "[]",
        "t.json: events[0]: the action \"upstreamPortOwnerPresent\" needs \"value\""},
       {R"([{"at": 1, "action": "kernelEvent", "event": "switchover", "agent": "both"}])", "[]",
@@ -230,7 +231,6 @@ TEST(TimelineTest, KernelEventReachesTheInfosOfThisSupervisor) {
   env.fastForwardBy(1);
   EXPECT_EQ(faults, std::vector<std::string>{"events[1]: no agent listens for kernel events"});
 }
-
 
 // Runs a scenario's events on its chassis and keeps what could not apply.
 struct Played {
@@ -371,7 +371,7 @@ TEST(TimelineTest, RequestFailuresPowerOffReasonsAndTheUpstreamPortOwner) {
   Played p(R"({"switches": [)" + kSwitch + "," + kSharedSwitch + R"(], "events": [
       {"at": 1, "action": "requestFails", "switch": "shared", "request": 2, "run": 3},
       {"at": 1, "action": "powerOffReason", "card": "Supervisor2", "reason": "operator"},
-      {"at": 1, "action": "powerOffReason", "card": "Linecard3", "reason": "", "fuse": "plx"},
+      {"at": 1, "action": "powerOffReason", "card": "sharedCard", "reason": "", "fuse": "plx"},
       {"at": 1, "action": "upstreamPortOwnerPresent", "switch": "shared", "value": false},
       {"at": 2, "action": "powerOffReasonCleared", "card": "Supervisor2"},
       {"at": 2, "action": "upstreamPortOwnerPresent", "switch": "shared", "value": true},
