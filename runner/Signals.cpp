@@ -38,6 +38,7 @@ void runSignalsCatch() {
   sigaction(statusSignal, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 void activityLiveIs(Zel::Activity* activity) {

@@ -1,8 +1,8 @@
 // The signals the runner acts on, caught from its first instruction to its last: a stop
 // (SIGINT, SIGTERM, SIGHUP) or a status request (SIGUSR1) that comes before the run has
 // started is kept until it starts, and one that comes after it has ended does nothing.
-// SIGPIPE is ignored: a closed output fails the write instead of ending the process with
-// its host tree left behind.
+// SIGPIPE and SIGXFSZ are ignored: a closed output or a file over its size limit fails
+// the write, with its cause, instead of ending the process.
 //
 // TYPICAL USAGE
 //   Runner::runSignalsCatch();                // first thing in main

@@ -732,6 +732,14 @@ TEST_F(TolvaneRunTest, SmbusLogThatCannotBeWrittenIsAnErrorWithItsCause) {
   EXPECT_NE(full.err.find("tolvane-run: cannot write the SMBus log /dev/full: No space left on device"),
             std::string::npos)
       << full.err;
+  // Over the file size limit (the log, or the simulated chips' files): the write fails
+  // and the runner names the cause, instead of ending by the limit's signal.
+  Result const big = wait(start({"--virtual", "30", "--quiet", "--smbus-log", path("big.log"),
+                                 defaultScenario()},
+                                How{{}, nullptr, "ulimit -f 2", false, false}));
+  EXPECT_EQ(big.exitStatus, 1);
+  EXPECT_NE(big.err.find(": File too large\n"), std::string::npos) << big.err;
+  EXPECT_EQ(big.err.find("signal"), std::string::npos) << big.err;
   Result const dir = run({"--virtual", "30", "--smbus-log", dir_, defaultScenario()});
   EXPECT_EQ(dir.exitStatus, 2);
   EXPECT_NE(dir.err.find("tolvane-run: cannot write the SMBus log " + dir_ + ": Is a directory"),
