@@ -189,7 +189,11 @@ void SwitchDirReactor::switchoverEventConfigIs(Zel::Ptr<Stage::EventConfig> cons
   Zel::changeIs(switchoverEventConfig_, e);
 }
 void SwitchDirReactor::powerFuseIs(Zel::Ptr<Power::SoftwareFuse> const& f) {
-  Zel::changeIs(powerFuse_, f);
+  if (!Zel::changeIs(powerFuse_, f)) return;
+  for (auto const& [n, h] : swConfig_) {
+    if (auto const& d = h->switchDriver8600()) d->powerFuseIs(f);
+    if (auto const& d = h->switchDriver8700()) d->powerFuseIs(f);
+  }
 }
 void SwitchDirReactor::powerFuseAllIs(Zel::Ptr<Power::SoftwareFuse> const& f) {
   Zel::changeIs(powerFuseAll_, f);

@@ -176,6 +176,9 @@ class SwitchDriver : public SwitchDriverBase {
 
   // The power fuse that power-cycles the card after a failed switchover; may be null.
   Zel::Ptr<Power::SoftwareFuse> const& powerFuse() const { return powerFuse_; }
+  // The agent resolves its fuses after the drivers of the first configuration exist; the
+  // switch directory hands a later fuse to the drivers it already holds.
+  void powerFuseIs(Zel::Ptr<Power::SoftwareFuse> const& f) { powerFuse_ = f; }
 
   // Notifications of the driver and of every reactor it owns, switched together.
   void hasNotificationActiveIs(bool on) override;
@@ -808,7 +811,7 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ---- Upstream-port check
   Zel::Ptr<ZelUpstreamPort> upstreamPort_;   // started by doReadUpstreamPort
-  Zel::Ptr<Power::SoftwareFuse> powerFuse_;  // from the constructor; may be null
+  Zel::Ptr<Power::SoftwareFuse> powerFuse_;  // from the constructor or the switch directory; may be null
 
   // ---- Hot-plug and link speed
   Zel::Ptr<ZelHotplugAndSpeedOvik> hotplugAndSpeedOvik_;          // by doSetHotplugAndSpeed

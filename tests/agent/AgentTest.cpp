@@ -19,6 +19,8 @@
 #include "platform/zel/Type.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
+#include "sim/Chassis.h"
+#include "support/ChassisAgents.h"
 #include "support/ForkedChild.h"
 #include "support/ModelBuilder.h"
 #include "support/TaskEnvironment.h"
@@ -283,7 +285,8 @@ TEST_F(AgentTest, SystemAgentHandsOnInOrder) {
   EXPECT_EQ(r->powerFuseAll(), agent->powerFuseAll());
   auto const& d = r->swConfig("plx0")->switchDriver8600();
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->powerFuse(), nullptr);
+  // Built before the fuses were resolved, and handed the fuse once it was.
+  EXPECT_EQ(d->powerFuse(), agent->powerFuse());
   EXPECT_EQ(d->sysPciDeviceConfigDir(), em->getEntity("hardware/pciDeviceMap/config"));
   EXPECT_EQ(d->cellPciDeviceConfigDir(), em->getEntity("hardware/cell/1/pciDeviceMap/config"));
   EXPECT_EQ(d->pciDeviceStatusDir(), em->getEntity("cell/1/hardware/pciDeviceStatusDir"));
@@ -495,6 +498,29 @@ TEST_F(AgentTest, FuseHandedOverBeforeTheReactorReachesItLater) {
   auto fuse2 = Zel::makePtr<Power::SoftwareFuse>("plx2");
   agent->powerFuseIs(fuse2);
   EXPECT_EQ(r->powerFuse(), fuse2);
+}
+
+// The system agent resolves its fuses after its first drivers exist: a shared switch that
+// comes up with the peer's view in its upstream-port register still gets its card
+// power-cycled.
+TEST(AgentPowerFuse, DriversBuiltBeforeTheFuseRequestTheirPowerCycle) {
+  Sim::Scenario const scenario = Sim::Scenario::fromText(R"({
+    "cells": [1, 2], "cell": 1, "redundancy": {"protocol": "sso", "mode": "active"},
+    "switches": [
+      {"name": "fabric", "family": "plx8600", "cardName": "Fabric1", "upstreamBridge": "up",
+       "bridges": [{"name": "up", "ports": [{"port": 0, "cell": 1}, {"port": 8, "cell": 2}]},
+                   {"name": "slot", "ports": [{"port": 2}]}]}
+    ]
+  })", "fuse.json");
+  TestSupport::ChassisAgents run(scenario, false);
+  // NT mode with the port fields swapped (upstream 8, NT 0): the peer's view of the switch.
+  run.chassis().switchOf("fabric")->chip->regIs(0x1dc, 0x301c0000u | (8u << 8));
+  run.start();
+  run.runFor(5);
+  auto const fuse =
+      run.chassis().entityManager()->getEntity<Power::SoftwareFuse>(Sim::Chassis::powerFusePath);
+  ASSERT_NE(fuse, nullptr);
+  EXPECT_GT(fuse->powerCycleRequested("Fabric1"), 0.0);
 }
 
 TEST_F(AgentTest, PeerDirectoryCreatesAndEndsTheSsoReadinessMachine) {

@@ -190,7 +190,7 @@ TEST_F(SwitchDirReactorTest, DriversGetTheDirectoriesAndTheFuseOfTheirTime) {
 
   auto fuse = Zel::makePtr<Power::SoftwareFuse>("plx");
   r->powerFuseIs(fuse);
-  EXPECT_EQ(activeDriver(h)->powerFuse(), nullptr);  // kept until the driver is rebuilt
+  EXPECT_EQ(activeDriver(h)->powerFuse(), fuse);  // the drivers already built get it too
   m.config->configReadyIs(false);
   m.config->configReadyIs(true);
   EXPECT_EQ(activeDriver(h)->powerFuse(), fuse);
