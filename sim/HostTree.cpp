@@ -16,6 +16,19 @@ namespace {
 
 constexpr U32 kConfigSpaceSize = 0x100;
 
+// Where the tree goes: a TMPDIR given is honoured, else the shared-memory file system when
+// there is one (making and removing the tree then writes nothing to disk), else the system's
+// temporary directory.
+std::string treeBase() {
+  if (std::getenv("TMPDIR") == nullptr) {
+    struct stat st {};
+    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+  }
+  return std::filesystem::temp_directory_path().string();
+}
+
 std::string removeFailure(std::string const& path, int error) {
   return "cannot remove " + path + ": " + std::strerror(error);
 }
@@ -52,11 +65,19 @@ Zel::String8 HostTree::pciDevicePath(Hardware::PciDeviceAddr const& a) {
 
 HostTree::HostTree(Chassis const& chassis,
                    std::function<void(Zel::String8 const& root)> const& rootMade) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tolvane-host-XXXXXX").string();
+  std::string dir = treeBase() + "/tolvane-host-XXXXXX";
   if (!::mkdtemp(dir.data())) throw Zel::ErrnoException("HostTree: mkdtemp " + dir, errno);
   root_ = dir;
   if (rootMade) rootMade(root_);
   try {
+    // The directories above the devices' once, each device's own as it comes.
+    std::string devices = root_.str();
+    for (char const* d : {"/sys", "/bus", "/pci", "/devices"}) dirIs(devices += d);
+    auto const deviceIs = [this](Hardware::PciDeviceAddr const& a) {
+      dirIs(root_.str() + pciDevicePath(a).str());
+      std::string const reset = root_.str() + fastResetPath(a).str();
+      dirIs(reset.substr(0, reset.rfind('/')));
+    };
     for (Chassis::Switch const& sw : chassis.switches()) {
       for (auto const& [name, bridge] : sw.config->bridgeIter()) {
         Hardware::PciDeviceAddr const& a = bridge->pciAddress();
@@ -70,22 +91,46 @@ HostTree::HostTree(Chassis const& chassis,
             for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
           }
         }
+        deviceIs(a);
         fileIs(device + "/config", config);
         fileIs(fastResetPath(a), "");
       }
       for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
+        deviceIs(d.address);
         fileIs(pciDevicePath(d.address) + "/config", Zel::String8(kConfigSpaceSize, '\0'));
         fileIs(fastResetPath(d.address), "");
       }
     }
-    for (auto const& [file, content] : chassis.scenario().etcFiles) fileIs("/etc/" + file, content);
+    for (auto const& [file, content] : chassis.scenario().etcFiles) {
+      std::error_code ec;
+      std::filesystem::path const p = root_.str() + "/etc/" + file.str();
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) throw Zel::ErrnoException("HostTree: cannot make " + p.parent_path().string(), ec.value());
+      fileIs("/etc/" + file, content);
+    }
   } catch (...) {
-    removeTree(root_.str());
+    removeMade();
     throw;
   }
 }
 
-HostTree::~HostTree() { removeTree(root_.str()); }
+HostTree::~HostTree() { removeMade(); }
+
+void HostTree::removeMade() const {
+  // What this object made, newest first, then whatever else is there.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    (it->second ? ::rmdir(it->first.c_str()) : ::unlink(it->first.c_str()));
+  }
+  removeTree(root_.str());
+}
+
+void HostTree::dirIs(std::string const& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return;
+    throw Zel::ErrnoException("HostTree: cannot make " + path, errno);
+  }
+  made_.emplace_back(path, true);
+}
 
 Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {
   Zel::String8 const device = pciDevicePath(a);
@@ -108,12 +153,10 @@ std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis
 }
 
 void HostTree::fileIs(Zel::String8 const& hostPath, Zel::String8 const& content) {
-  std::filesystem::path const p = root_.str() + hostPath;
-  std::error_code ec;
-  std::filesystem::create_directories(p.parent_path(), ec);
-  if (ec) throw Zel::ErrnoException("HostTree: cannot make " + p.parent_path().string(), ec.value());
+  std::string const p = root_.str() + hostPath.str();
   int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Zel::ErrnoException("HostTree: cannot write " + p.string(), errno);
+  if (fd < 0) throw Zel::ErrnoException("HostTree: cannot write " + p, errno);
+  made_.emplace_back(p, false);
   std::size_t done = 0;
   int error = 0;
   while (done < content.size() && error == 0) {
@@ -123,7 +166,7 @@ void HostTree::fileIs(Zel::String8 const& hostPath, Zel::String8 const& content)
     if (n == 0) error = EIO;
   }
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) throw Zel::ErrnoException("HostTree: cannot write " + p.string(), error);
+  if (error != 0) throw Zel::ErrnoException("HostTree: cannot write " + p, error);
 }
 
 }  // namespace Sim

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Chassis.h"
@@ -46,9 +47,15 @@ class HostTree {
 
  private:
   void fileIs(Zel::String8 const& hostPath, Zel::String8 const& content);
+  // Makes the directory (full path), whose parent exists; one already there will do.
+  void dirIs(std::string const& path);
+  // Removes what was made, by name, and then anything else under the root.
+  void removeMade() const;
   static Zel::String8 fastResetPath(Hardware::PciDeviceAddr const& a);
 
   Zel::String8 root_;
+  // Every file and directory (true) made, in the order made.
+  std::vector<std::pair<std::string, bool>> made_;
 };
 
 }  // namespace Sim
