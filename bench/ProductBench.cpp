@@ -6,12 +6,15 @@
 //   BM_BringUp/N/P         N switches, P per SMBus segment, from start to every switch in
 //                          service: items_per_transaction (activity work items per SMBus
 //                          transaction), bytes_per_driver (heap the agents and their
-//                          simulated chips hold once up), ratio_mean/ratio_max (a
-//                          switch's bring-up time against its waits plus its own bus time)
+//                          simulated chips hold once up), wait_ms_mean/wait_ms_max (how
+//                          long a switch's requests waited for the bus behind others),
+//                          ratio_mean/ratio_max (a switch's bring-up time against the
+//                          waits its sequence holds plus its own bus time)
 //   BM_Run/N               60 simulated seconds from start: real_time_factor
 //
-// A switch's waits are its idle gaps over 2 ms: stretches with none of its SMBus
-// transactions or direct accesses in flight, the waits its bring-up sequence holds.
+// In virtual time a switch coming up is on the bus, in the bus's line, or in a wait its
+// sequence holds; the line's share is what the chip's requests counted there, so the
+// ratio is its bring-up time against that time less the line's share, 1 with no queueing.
 //
 // Chassis of more than 3 switches repeat the default scenario's three switches, renamed,
 // P to a segment. `ProductBench --scenario N P` prints such a chassis as a scenario file.
@@ -19,6 +22,7 @@
 #include <malloc.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +30,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -74,7 +77,6 @@ void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 namespace {
 
 constexpr char const* kDefaultScenario = TOLVANE_SOURCE_DIR "/sim/scenarios/default.json";
-constexpr double kGap = 2e-3;
 
 // The default scenario for 3 switches; otherwise its switches repeated, perSegment to a
 // segment, with the addresses the chassis assigns.
@@ -106,17 +108,27 @@ void traceAsTheRunner() {
       {std::begin(Runner::stateTraceFunctions), std::end(Runner::stateTraceFunctions)});
 }
 
-// Records when each switch goes in service.
+// When a switch goes in service, and how long its requests had waited in the bus's line
+// by then.
+struct Up {
+  double at = -1;
+  double lineWait = 0;
+};
+
 class InService : public Hardware::PcieSwitch::PcieSwitchStatus::NotifieeConst {
  public:
-  InService(Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatus const> const& s, double* at)
-      : NotifieeConst(s), at_(at) {}
+  InService(Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatus const> const& s,
+            Zel::Ptr<Hardware::SmbusBackend> backend, Up* up)
+      : NotifieeConst(s), backend_(std::move(backend)), up_(up) {}
   void onInService() override {
-    if (notifier()->inService() && *at_ < 0) *at_ = Zel::now();
+    if (!notifier()->inService() || up_->at >= 0) return;
+    up_->at = Zel::now();
+    up_->lineWait = backend_ ? backend_->lineWait() : 0;
   }
 
  private:
-  double* at_;
+  Zel::Ptr<Hardware::SmbusBackend> backend_;
+  Up* up_;
 };
 
 // The chassis of a scenario with this supervisor's two agents started on it.
@@ -138,9 +150,12 @@ class Product {
     // tolvane-run, never the host's.
     host_ = std::make_unique<Sim::HostTree>(*chassis_);
     hostRoot_.emplace(host_->root());
-    inServiceAt_.assign(chassis_->switches().size(), -1);
+    up_.assign(chassis_->switches().size(), Up{});
     for (std::size_t i = 0; i < chassis_->switches().size(); ++i) {
-      auto w = Zel::makePtr<InService>(chassis_->switches()[i].status, &inServiceAt_[i]);
+      Sim::Chassis::Switch const& sw = chassis_->switches()[i];
+      auto const& desc = sw.config->ovikDesc();
+      auto w = Zel::makePtr<InService>(
+          sw.status, desc && desc->ovik() ? desc->ovik()->backend() : nullptr, &up_[i]);
       w->hasNotificationActiveIs(true);
       watches_.push_back(w);
     }
@@ -173,14 +188,14 @@ class Product {
     return true;
   }
   bool allInService() const {
-    for (double t : inServiceAt_) {
-      if (t < 0) return false;
+    for (Up const& u : up_) {
+      if (u.at < 0) return false;
     }
     return true;
   }
   std::size_t switches() const { return chassis_->switches().size(); }
   Sim::Chassis& chassis() { return *chassis_; }
-  std::vector<double> const& inServiceAt() const { return inServiceAt_; }
+  std::vector<Up> const& up() const { return up_; }
   long long chassisBytes() const { return chassisBytes_; }
   U64 transactions() const {
     U64 n = 0;
@@ -195,7 +210,7 @@ class Product {
   std::optional<Zel::ScopedHostRoot> hostRoot_;
   std::vector<Zel::Ptr<InService>> watches_;
   std::vector<Zel::Ptr<AgentBase::CAgent>> agents_;
-  std::vector<double> inServiceAt_;
+  std::vector<Up> up_;
   Zel::TraceSink previousSink_;
   long long chassisBytes_ = 0;
 };
@@ -222,23 +237,6 @@ void BM_RunningTick(benchmark::State& state) {
 }
 BENCHMARK(BM_RunningTick)->Arg(3)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// One switch's bring-up time against its waits and its own bus time.
-double bringUpRatio(std::vector<std::pair<double, bool>> accesses, double upAt,
-                    double transactionTime) {
-  double busy = 0;
-  double waits = 0;
-  double freeFrom = 0;
-  for (auto const& [t, smbus] : accesses) {
-    if (t >= upAt) break;
-    if (t - freeFrom > kGap) waits += t - freeFrom;
-    double const end = t + (smbus ? transactionTime : 0);
-    if (smbus) busy += transactionTime;
-    if (end > freeFrom) freeFrom = end;
-  }
-  if (upAt - freeFrom > kGap) waits += upAt - freeFrom;
-  return upAt / (waits + busy);
-}
-
 void BM_BringUp(benchmark::State& state) {
   auto const n = static_cast<int>(state.range(0));
   auto const perSegment = static_cast<int>(state.range(1));
@@ -247,18 +245,12 @@ void BM_BringUp(benchmark::State& state) {
   double bytes = 0;
   double ratioSum = 0;
   double ratioMax = 0;
-  double ratios = 0;
+  double waitSum = 0;
+  double waitMax = 0;
+  double ups = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto p = std::make_unique<Product>(n, perSegment);
-    std::map<Zel::String8, std::vector<std::pair<double, bool>>> accesses;
-    p->chassis().lineSinkIs([&accesses](Zel::String8 const& line) {
-      std::istringstream in(line);
-      double t = 0;
-      std::string chip, kind;
-      in >> t >> chip >> kind;
-      accesses[chip].emplace_back(t, kind == "read" || kind == "write");
-    });
     long long const heapBefore = heapLive.load();
     U64 const itemsBefore = Zel::Activity::instance().itemsRun();
     state.ResumeTiming();
@@ -274,15 +266,14 @@ void BM_BringUp(benchmark::State& state) {
     items += static_cast<double>(Zel::Activity::instance().itemsRun() - itemsBefore);
     transactions += static_cast<double>(p->transactions());
     bytes += static_cast<double>(heapLive.load() - heapBefore) / static_cast<double>(n);
-    for (std::size_t i = 0; i < p->switches(); ++i) {
-      Sim::Chassis::Switch const& sw = p->chassis().switches()[i];
-      double const r = bringUpRatio(accesses[sw.config->name().string()], p->inServiceAt()[i],
-                                    sw.segment->transactionTime());
+    for (Up const& u : p->up()) {
+      double const r = u.at / (u.at - u.lineWait);
       ratioSum += r;
-      ratios += 1;
-      if (r > ratioMax) ratioMax = r;
+      ratioMax = std::max(ratioMax, r);
+      waitSum += u.lineWait;
+      waitMax = std::max(waitMax, u.lineWait);
+      ups += 1;
     }
-    p->chassis().lineSinkIs(nullptr);
     p.reset();
     state.ResumeTiming();
   }
@@ -290,7 +281,9 @@ void BM_BringUp(benchmark::State& state) {
   state.counters["items_per_transaction"] = items / transactions;
   state.counters["transactions"] = transactions / runs;
   state.counters["bytes_per_driver"] = bytes / runs;
-  state.counters["ratio_mean"] = ratioSum / ratios;
+  state.counters["wait_ms_mean"] = waitSum * 1e3 / ups;
+  state.counters["wait_ms_max"] = waitMax * 1e3;
+  state.counters["ratio_mean"] = ratioSum / ups;
   state.counters["ratio_max"] = ratioMax;
 }
 BENCHMARK(BM_BringUp)

@@ -99,6 +99,7 @@ void OvikRequest::runCancel() {
   Zel::Activity::instance().cancel(pending_);
   pending_ = {};
   if (backend_ && waiting()) backend_->arbiter().waiterDel(*this);
+  waitingSince_ = -1;
 }
 
 void OvikRequest::runStart() {
@@ -133,6 +134,7 @@ void OvikRequest::step(U64 generation) {
   }
   SmbusArbiter& bus = backend_->arbiter();
   if (!bus.free()) {
+    waitingSince_ = Zel::now();
     bus.waiterIs(*this);
     return;
   }
@@ -140,6 +142,10 @@ void OvikRequest::step(U64 generation) {
 }
 
 void OvikRequest::segmentFree() {
+  if (waitingSince_ >= 0) {
+    backend_->lineWaitAdd(Zel::now() - waitingSince_);
+    waitingSince_ = -1;
+  }
   OvikOp const& op = ops_[next_];
   U32 value = op.opcode == OvikOp::opWrite ? *op.data : 0;
   SmbusTransaction const t{this, run_, next_, op.opcode, op.address};

@@ -99,11 +99,18 @@ class SmbusBackend : public Zel::PtrInterface {
   virtual SmbusArbiter& arbiter() = 0;
   // When the segment is free for the next transaction: now, or when the one on it ends.
   double segmentFreeAt() { return arbiter().busyUntil(); }
+  // Seconds this chip's requests have waited in the segment's line so far (bring-up
+  // figures tell this apart from the waits the driver holds).
+  double lineWait() const { return lineWait_; }
+  void lineWaitAdd(double seconds) { lineWait_ += seconds; }
   // Performs one transaction now. A write sends *value; a read stores into *value.
   virtual Outcome transactionDo(SmbusTransaction const& t, U32* value) = 0;
 
  protected:
   ~SmbusBackend() override;
+
+ private:
+  double lineWait_ = 0;
 };
 
 class Ovik;
@@ -152,6 +159,7 @@ class OvikRequest : public Zel::Request, private SmbusArbiter::Waiter {
   // an earlier run can act.
   U64 generation_ = 0;
   std::size_t next_ = 0;
+  double waitingSince_ = -1;  // when the step in line joined it; -1: not in line
   Zel::Activity::ItemId pending_;
   // The outcome of the transaction in flight, taken when it completes.
   bool transactionOk_ = false;

@@ -287,6 +287,8 @@ TEST_F(OvikTest, RequestsSharingASegmentTakeTurns) {
   EXPECT_EQ(addresses, (std::vector<U64>{0xa0, 0xb0, 0xa4, 0xb4}));
   EXPECT_EQ(a->status(), Request::success);
   EXPECT_EQ(b->status(), Request::success);
+  // Each transaction but the first waited one transaction in the line.
+  EXPECT_NEAR(segment->lineWait(), 3 * segment->duration, 1e-12);
 }
 
 // Requests that find the segment busy are served in arrival order, each transaction for
