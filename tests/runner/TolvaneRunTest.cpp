@@ -766,6 +766,11 @@ TEST_F(TolvaneRunTest, KilledRunIsACrashAlsoWhenStartedWithSigchldIgnored) {
 // With few file descriptors a run either passes or names the real cause, and leaves no
 // host tree behind either way.
 TEST_F(TolvaneRunTest, FewFileDescriptorsLeaveNoTreeAndNameTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own: short of them, its checks
+  // misreport before the run's own failure shows.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   bool failed = false, passed = false;
   for (int limit = 6; limit <= 16; ++limit) {
     SCOPED_TRACE(testing::Message() << "ulimit -n " << limit);
