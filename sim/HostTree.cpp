@@ -73,32 +73,33 @@ HostTree::HostTree(Chassis const& chassis,
     // The directories above the devices' once, each device's own as it comes.
     std::string devices = root_.str();
     for (char const* d : {"/sys", "/bus", "/pci", "/devices"}) dirIs(devices += d);
-    auto const deviceIs = [this](Hardware::PciDeviceAddr const& a) {
-      dirIs(root_.str() + pciDevicePath(a).str());
-      std::string const reset = root_.str() + fastResetPath(a).str();
-      dirIs(reset.substr(0, reset.rfind('/')));
+    // A device's directory with its configuration space and its empty fast-reset file.
+    auto const deviceIs = [this](Hardware::PciDeviceAddr const& a, Zel::String8 const& config) {
+      Zel::String8 const device = pciDevicePath(a);
+      Zel::String8 const resetDir = fastResetDir(device);
+      dirIs(root_.str() + device.str());
+      dirIs(root_.str() + resetDir.str());
+      fileIs(device + "/config", config);
+      fileIs(resetDir + "/fastreset", "");
     };
+    Zel::String8 const emptyHeader(kConfigSpaceSize, '\0');
     for (Chassis::Switch const& sw : chassis.switches()) {
       for (auto const& [name, bridge] : sw.config->bridgeIter()) {
-        Hardware::PciDeviceAddr const& a = bridge->pciAddress();
-        Zel::String8 const device = pciDevicePath(a);
         // The upstream bridge's configuration space is the chip's own; the others read
         // as an empty header.
-        Zel::String8 config(kConfigSpaceSize, '\0');
-        if (name == sw.spec->upstreamBridge) {
-          for (U32 off = 0; off < kConfigSpaceSize; off += 4) {
-            U32 const v = sw.chip->reg(sw.chip->configSpaceBase() + off);
-            for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
-          }
+        if (name != sw.spec->upstreamBridge) {
+          deviceIs(bridge->pciAddress(), emptyHeader);
+          continue;
         }
-        deviceIs(a);
-        fileIs(device + "/config", config);
-        fileIs(fastResetPath(a), "");
+        Zel::String8 config(kConfigSpaceSize, '\0');
+        for (U32 off = 0; off < kConfigSpaceSize; off += 4) {
+          U32 const v = sw.chip->reg(sw.chip->configSpaceBase() + off);
+          for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
+        }
+        deviceIs(bridge->pciAddress(), config);
       }
       for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
-        deviceIs(d.address);
-        fileIs(pciDevicePath(d.address) + "/config", Zel::String8(kConfigSpaceSize, '\0'));
-        fileIs(fastResetPath(d.address), "");
+        deviceIs(d.address, emptyHeader);
       }
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) {
@@ -132,9 +133,12 @@ void HostTree::dirIs(std::string const& path) {
   made_.emplace_back(path, true);
 }
 
+Zel::String8 HostTree::fastResetDir(Zel::String8 const& device) {
+  return device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24";
+}
+
 Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {
-  Zel::String8 const device = pciDevicePath(a);
-  return device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+  return fastResetDir(pciDevicePath(a)) + "/fastreset";
 }
 
 std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis) const {

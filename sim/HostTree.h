@@ -52,6 +52,8 @@ class HostTree {
   // Removes what was made, by name, and then anything else under the root.
   void removeMade() const;
   static Zel::String8 fastResetPath(Hardware::PciDeviceAddr const& a);
+  // The directory of a device's fast-reset file, the device's directory given.
+  static Zel::String8 fastResetDir(Zel::String8 const& device);
 
   Zel::String8 root_;
   // Every file and directory (true) made, in the order made.
