@@ -7,14 +7,19 @@
 namespace Zel {
 
 String8 format(char const* fmt, ...) {
+  // One pass into a buffer on the stack for the usual short text; a longer one is
+  // formatted again at its length.
+  char buf[256];
   va_list args;
   va_start(args, fmt);
   va_list copy;
   va_copy(copy, args);
-  int const n = std::vsnprintf(nullptr, 0, fmt, copy);
+  int const n = std::vsnprintf(buf, sizeof buf, fmt, copy);
   va_end(copy);
   String8 out;
-  if (n > 0) {
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    out.assign(buf, static_cast<std::size_t>(n));
+  } else if (n > 0) {
     out.resize(static_cast<std::size_t>(n));
     std::vsnprintf(out.data(), out.size() + 1, fmt, args);
   }
