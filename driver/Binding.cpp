@@ -108,8 +108,7 @@ void SwitchDriver::traceUnboundPorts(char const* caller) const {
   }
 }
 
-bool SwitchDriver::portShadowed(U8 port, char const* caller) const {
-  if (port <= RegisterIndex::max) return true;
+bool SwitchDriver::portNotShadowed(U8 port, char const* caller) const {
   TRACE(6, caller << " " << name() << " port " << unsigned{port}
                   << " is beyond the port registers, skipped");
   return false;

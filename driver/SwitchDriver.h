@@ -299,9 +299,14 @@ class SwitchDriver : public SwitchDriverBase {
   // Traces every configured port the binding did not bind (added since): the walks skip
   // them until the next binding.
   void traceUnboundPorts(char const* caller) const;
+  // portShadowed's trace of a port beyond the shadows; false.
+  bool portNotShadowed(U8 port, char const* caller) const;
   // False, traced, for a port the per-port register shadows cannot index (one added since
-  // the binding, above the family's last port): the running checks skip it.
-  bool portShadowed(U8 port, char const* caller) const;
+  // the binding, above the family's last port): the running checks skip it. Inline: the
+  // checks ask for every port.
+  bool portShadowed(U8 port, char const* caller) const {
+    return port <= RegisterIndex::max || portNotShadowed(port, caller);
+  }
   // A driver whose binding was refused waits in initializing; after a change of its
   // configuration it binds again and, once the binding is whole, starts its sequence.
   void maybeRebind();

@@ -62,7 +62,7 @@ U8 SwitchDriverBase::upstreamPortNum() const {
   return noPort;
 }
 
-U8 SwitchDriverBase::ntPortNum() const {
+U8 SwitchDriverBase::ntPortNum(U8 const upstream) const {
   if (!switchConfig_) return noPort;
   BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
@@ -70,7 +70,6 @@ U8 SwitchDriverBase::ntPortNum() const {
     TRACE(3, "ntPortNum " << name() << " No NtPort found: Only one upstream port configured");
     return noPort;
   }
-  U8 const upstream = upstreamPortNum();
   if (upstream == noPort) return noPort;
   for (auto const& [port, member] : br->upstreamPortIter().members()) {
     if (port != upstream) {

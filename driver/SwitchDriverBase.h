@@ -51,7 +51,9 @@ class SwitchDriverBase : public Zel::PtrInterface {
   // known (two upstream ports and no ownership record yet). Computed afresh on each call.
   U8 upstreamPortNum() const;
   // The switch's other upstream port, run as the NT port, or noPort.
-  U8 ntPortNum() const;
+  U8 ntPortNum() const { return ntPortNum(upstreamPortNum()); }
+  // The same beside an upstream port the caller has just computed.
+  U8 ntPortNum(U8 upstream) const;
   // The upstream bridge's name; empty without a configuration.
   Zel::String8 upstreamBr() const;
   // The upstream bridge's configuration, borrowed from the switch configuration; null

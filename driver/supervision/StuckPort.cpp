@@ -110,7 +110,7 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
     return;
   }
   bool const ntOn = checkNtModeEnabled();
-  U8 const nt = ntPortNum();
+  U8 const nt = ntPortNum(up);
   TRACE(1, "doCheckStuckDownstreamPort " << name());
 
   ConfigPtr const& cfg = switchConfig();
