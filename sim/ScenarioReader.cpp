@@ -45,9 +45,10 @@ class Reader {
     if (!value_.is_object()) fail("expected an object");
   }
   // Refuses the members nobody asked for; call once all are read.
-  void finish() const {
+  void finish() {
+    std::sort(known_.begin(), known_.end());
     for (auto const& [key, v] : value_.items()) {
-      if (!known_.count(key)) {
+      if (!std::binary_search(known_.begin(), known_.end(), std::string_view(key))) {
         throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
                                         where().c_str(), key.c_str()));
       }
@@ -69,11 +70,11 @@ class Reader {
   Zel::String8 const& source() const { return source_; }
 
   bool has(char const* key) {
-    known_.insert(key);
+    known_.push_back(key);
     return value_.contains(key);
   }
   Json const& member(char const* key, bool required) {
-    known_.insert(key);
+    known_.push_back(key);
     auto it = value_.find(key);
     if (it == value_.end()) {
       if (required) fail(Zel::format("the member \"%s\" is missing", key));
@@ -169,7 +170,9 @@ class Reader {
   Json const& value_;
   Zel::String8 source_;
   Zel::String8 path_;
-  std::set<std::string> known_;
+  // The members asked for, sorted by finish(): literals, or names of the object's own
+  // members, both outliving the reader.
+  std::vector<std::string_view> known_;
 };
 
 }  // namespace
@@ -758,8 +761,9 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
 Zel::String8 parseErrorReason(char const* what);
 
 // Builds the document as nlohmann's own builder does, and refuses what it lets through:
-// a member name given twice in one object (the last would silently win), and a number
-// too large for a double, which it raises without a position.
+// a member name given twice in one object (the last would silently win; found in the
+// object being built), and a number too large for a double, which it raises without a
+// position.
 class DocumentBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -769,43 +773,41 @@ class DocumentBuilder {
   using binary_t = Json::binary_t;
 
   DocumentBuilder(Json& doc, Zel::String8 const& text, Zel::String8 const& source)
-      : dom_(doc, true), text_(text), source_(source) {}
+      : doc_(doc), text_(text), source_(source) {}
 
-  bool null() { return element(), dom_.null(); }
-  bool boolean(bool v) { return element(), dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return element(), dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return element(), dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, string_t const& s) {
-    return element(), dom_.number_float(v, s);
-  }
-  bool string(string_t& v) { return element(), dom_.string(v); }
-  bool binary(binary_t& v) { return element(), dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    element();
-    frames_.push_back({true, {}, 0, {}});
-    return dom_.start_object(n);
+  bool null() { return value(nullptr), true; }
+  bool boolean(bool v) { return value(v), true; }
+  bool number_integer(number_integer_t v) { return value(v), true; }
+  bool number_unsigned(number_unsigned_t v) { return value(v), true; }
+  bool number_float(number_float_t v, string_t const&) { return value(v), true; }
+  bool string(string_t& v) { return value(v), true; }
+  bool binary(binary_t& v) { return value(std::move(v)), true; }
+  bool start_object(std::size_t) {
+    frames_.push_back({value(Json::value_t::object), nullptr, 0});
+    return true;
   }
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) {
+    auto const [it, added] = f.value->get_ref<Json::object_t&>().emplace(k, nullptr);
+    if (!added) {
       throw ScenarioError(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(),
                                       pathText().c_str(), printable(k).c_str()));
     }
-    f.key = k;
-    return dom_.key(k);
+    f.key = &it->first;
+    member_ = &it->second;
+    return true;
   }
   bool end_object() {
     frames_.pop_back();
-    return dom_.end_object();
+    return true;
   }
-  bool start_array(std::size_t n) {
-    element();
-    frames_.push_back({false, {}, 0, {}});
-    return dom_.start_array(n);
+  bool start_array(std::size_t) {
+    frames_.push_back({value(Json::value_t::array), nullptr, 0});
+    return true;
   }
   bool end_array() {
     frames_.pop_back();
-    return dom_.end_array();
+    return true;
   }
   template <typename Exception>
   bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
@@ -822,22 +824,32 @@ class DocumentBuilder {
 
  private:
   struct Frame {
-    bool object;
-    std::string key;    // the member being read (objects)
-    std::size_t count;  // the elements so far (arrays)
-    std::set<std::string> keys;
+    Json* value;             // the object or array being built
+    std::string const* key;  // its member being read (objects), a key of the object's own
+    std::size_t count;       // its elements so far (arrays)
   };
-  // A value starts: in an array it is the next element.
-  void element() {
-    if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
+  // A value, where it goes: the document, the array's next element or the member just named.
+  template <typename V>
+  Json* value(V&& v) {
+    if (frames_.empty()) {
+      doc_ = Json(std::forward<V>(v));
+      return &doc_;
+    }
+    Frame& f = frames_.back();
+    if (f.value->is_array()) {
+      ++f.count;
+      return &f.value->get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
   }
   // The path of the object being read, as the reader names members.
   Zel::String8 pathText() const {
     Zel::String8 out;
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       Frame const& f = frames_[i];
-      if (f.object) {
-        out += (out.empty() ? "" : ".") + printable(f.key);
+      if (f.value->is_object()) {
+        out += (out.empty() ? "" : ".") + printable(*f.key);
       } else {
         out += Zel::format("[%zu]", f.count - 1);
       }
@@ -845,10 +857,11 @@ class DocumentBuilder {
     return out.empty() ? Zel::String8("top level") : out;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& doc_;
   Zel::String8 const& text_;
   Zel::String8 const& source_;
   std::vector<Frame> frames_;
+  Json* member_ = nullptr;  // the member of the innermost object just named
 };
 
 // What the parser would not see, or only at great cost, refused at its place: a NUL byte
