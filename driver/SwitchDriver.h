@@ -471,6 +471,9 @@ class SwitchDriver : public SwitchDriverBase {
   // written (no upstream port known); a running driver then writes the port enables, and
   // carries out the requests that waited, on the first tick that knows the port.
   bool doSetLinkEnable(bool disableUpstream, bool disableNt, U32 disableMask);
+  // Only composes that image into portEnableReg; false, with every port enabled in it, while
+  // the upstream port is not known.
+  bool composePortEnable(bool disableUpstream, bool disableNt, U32 disableMask);
   void retryPortEnable();
   void doCheckLinkUp();
   // The upstream port's negotiated link width in portLinkStatusReg is not 0; false while

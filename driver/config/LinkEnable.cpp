@@ -19,16 +19,32 @@ bool SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mas
   TRACE(3, "doSetLinkEnable " << name() << " disableUpstream=" << (disableUpstream ? 1 : 0)
                               << " disableNt=" << (disableNt ? 1 : 0) << " disableMask=0x"
                               << std::hex << mask << std::dec);
-  // Every port starts out enabled; only what the walk below disables is held down.
-  for (U32 w = 0; w < portEnableWordCount(); ++w) portEnableReg_[w] = 0;
-
-  U8 const up = upstreamPortNum();
-  if (up == noPort) {
+  if (!composePortEnable(disableUpstream, disableNt, mask)) {
     maybeLogUpstreamPortNumErrors();
     // Nothing is written: a running driver writes the port enables once it can.
     if (state() == running) portEnablePending_ = true;
     return false;
   }
+
+  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
+  if (!ham) {
+    TRACE(6, "doSetLinkEnable " << name() << " no direct access to upstream bridge " << upstreamBr()
+                                << ", writing over SMBus");
+  }
+  if (state() == running && ham && ham->hardwarePresent()) {
+    doWritePortEnableRegister();  // synchronous; no completion follows
+    return true;
+  }
+  restart(enablePort());
+  return true;
+}
+
+bool SwitchDriver::composePortEnable(bool disableUpstream, bool disableNt, U32 mask) {
+  // Every port starts out enabled; only what the walk below disables is held down.
+  for (U32 w = 0; w < portEnableWordCount(); ++w) portEnableReg_[w] = 0;
+
+  U8 const up = upstreamPortNum();
+  if (up == noPort) return false;
   U8 const nt = ntPortNum();
   bool const ntMode = checkNtModeEnabled();
 
@@ -53,17 +69,6 @@ bool SwitchDriver::doSetLinkEnable(bool disableUpstream, bool disableNt, U32 mas
       }
     }
   }
-
-  Zel::Ptr<Fru::HamImpl> const ham = upstreamHamImpl();
-  if (!ham) {
-    TRACE(6, "doSetLinkEnable " << name() << " no direct access to upstream bridge " << upstreamBr()
-                                << ", writing over SMBus");
-  }
-  if (state() == running && ham && ham->hardwarePresent()) {
-    doWritePortEnableRegister();  // synchronous; no completion follows
-    return true;
-  }
-  restart(enablePort());
   return true;
 }
 

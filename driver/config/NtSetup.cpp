@@ -107,6 +107,9 @@ void SwitchDriver::configNtLinkBar2() {
   if (r1 == w1 && r2 == w2 && r3 == w3 && r4 == ntLinkBar2SetupReg()) {
     TRACE(8, name() << " verified NT port setup");
     if (nt != noPort) {
+      // The image the in-reset enabling wrote, the NT port still held down. A driver whose
+      // pass had nothing to rewrite has written none, and must not enable a held port.
+      composePortEnable(false, true, disableMask());
       setPortEnableInRegister(nt, hi);
     } else {
       TRACE(6, "configNtLinkBar2 " << name() << " NT mode on but no NT port, no port enabled");

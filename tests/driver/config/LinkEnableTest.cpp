@@ -106,10 +106,12 @@ TEST(LinkEnable, TracesTheCallAndEveryDisabledPort) {
   auto& d = park(h);
   capture.clear();
   d.doSetLinkEnable(true, false, 0x30);
-  std::vector<std::string> const expected = {
-      "doSetLinkEnable sw disableUpstream=1 disableNt=0 disableMask=0x30", "sw disabling port 4",
-      "sw disabling port 5", "sw disabling port 0", "sw disabling port 2"};
-  EXPECT_EQ(tracesOf(capture, "doSetLinkEnable"), expected);
+  EXPECT_EQ(tracesOf(capture, "doSetLinkEnable"),
+            std::vector<std::string>{
+                "doSetLinkEnable sw disableUpstream=1 disableNt=0 disableMask=0x30"});
+  std::vector<std::string> const disabled = {"sw disabling port 4", "sw disabling port 5",
+                                             "sw disabling port 0", "sw disabling port 2"};
+  EXPECT_EQ(tracesOf(capture, "composePortEnable"), disabled);
 }
 
 TEST(LinkEnable, InResetTheImageGoesOverSmbus) {

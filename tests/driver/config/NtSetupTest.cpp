@@ -242,7 +242,9 @@ TEST(NtLinkBar2, VerifiedSetUpEnablesTheNtPortAndRuns) {
   ScopedTraceLevels levels;
   Zel::TraceCapture capture;
   NtLinkFixture f(sharedSwitch(0, 2));
-  f.d->portEnableRegIs(0, 0x3);  // ports 0 and 2 held by the upstream disable
+  // Whatever the image held before (a driver whose pass wrote none), the NT step writes
+  // the one the in-reset enabling composes, with the NT port now enabled.
+  f.d->portEnableRegIs(0, 0x3);
   f.d->retryNtSetupCtrIs(3);
   f.d->upstreamPortRegConfiguredIs(false);
   capture.clear();
@@ -251,7 +253,7 @@ TEST(NtLinkBar2, VerifiedSetUpEnablesTheNtPortAndRuns) {
                                                    {kNtLinkCmd, 0x00100406},
                                                    {kNtLinkStatus2, 0x00010000},
                                                    {kNtLinkBar2, 0xFFF00000},
-                                                   {0x230, 0x1},
+                                                   {0x230, 0x0},
                                                    {0x234, 0x0}};
   // (Entering running may write more through the device, after these.)
   ASSERT_GE(f.backend->writes.size(), writes.size());
@@ -333,7 +335,7 @@ TEST(NtLinkBar2, MissingUpstreamAccessIsSkipped) {
 
 TEST(NtLinkBar2, MismatchRetriesOnceASecond) {
   NtLinkFixture f(sharedSwitch(0, 2));
-  f.d->portEnableRegIs(0, 0x3);  // ports 0 and 2 held by the upstream disable
+  f.d->portEnableRegIs(0, 0x3);
   f.backend->stubborn = 1;
   f.d->configNtLinkBar2();
   EXPECT_EQ(f.d->retryNtSetupCtr(), 1u);
@@ -344,7 +346,7 @@ TEST(NtLinkBar2, MismatchRetriesOnceASecond) {
   f.h.env.fastForwardBy(0.002);
   EXPECT_EQ(f.d->state(), SwitchDriver::running);
   EXPECT_EQ(f.d->retryNtSetupCtr(), 1u);  // a success leaves the count
-  EXPECT_EQ(f.backend->regs[0x230], 0x1u);
+  EXPECT_EQ(f.backend->regs[0x230], 0x0u);
 }
 
 TEST(NtLinkBar2, TenthMismatchGivesUp) {
