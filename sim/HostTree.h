@@ -1,4 +1,5 @@
-// The chassis' own stand-in for the host's /sys and /etc: a temporary directory holding
+// The chassis' own stand-in for the host's /sys and /etc: a temporary directory (in
+// /dev/shm unless TMPDIR is set) holding
 // the PCI configuration-space file and the fast-reset file of every bridge of the
 // chassis, and the /etc files the scenario gives. The agents reach it once it is made
 // the process's host root (Zel::ScopedHostRoot); it is removed with the object.
