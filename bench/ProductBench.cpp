@@ -235,7 +235,7 @@ void BM_RunningTick(benchmark::State& state) {
       static_cast<double>(heapAllocs.load() - allocsBefore) / ticks;
   state.counters["ns_per_switch"] = wall * 1e9 / ticks;
 }
-BENCHMARK(BM_RunningTick)->Arg(3)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunningTick)->Arg(3)->Arg(16)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 void BM_BringUp(benchmark::State& state) {
   auto const n = static_cast<int>(state.range(0));
