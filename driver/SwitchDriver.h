@@ -548,8 +548,12 @@ class SwitchDriver : public SwitchDriverBase {
   // unset value drives 1, or 0 when active low.
   static U8 gpioOutputLevel(PinConfig const& pin);
   // False, traced, for a pin id the family does not have: such a pin is neither programmed
-  // nor published.
-  bool gpioPinOnChip(PinConfig const& pin, char const* caller) const;
+  // nor published. Inline, as portShadowed: the tick asks for every input pin.
+  bool gpioPinOnChip(PinConfig const& pin, char const* caller) const {
+    return pin.pinId() < maxPinCount() || gpioPinNotOnChip(pin, caller);
+  }
+  // gpioPinOnChip's trace of a pin the family does not have; false.
+  bool gpioPinNotOnChip(PinConfig const& pin, char const* caller) const;
   // The pin's entry in the switch status, borrowed from it; null, traced, when there is
   // none.
   Hardware::Gpio::PinStatus* gpioPinStatus(Hardware::Gpio::PinId id, char const* caller) const;

@@ -27,8 +27,7 @@ U8 SwitchDriver::gpioOutputLevel(PinConfig const& pin) {
   return (pin.value() & 0xffu) != 0 ? 1 : 0;
 }
 
-bool SwitchDriver::gpioPinOnChip(PinConfig const& pin, char const* caller) const {
-  if (pin.pinId() < maxPinCount()) return true;
+bool SwitchDriver::gpioPinNotOnChip(PinConfig const& pin, char const* caller) const {
   TRACE(6, caller << " " << name() << " pin " << unsigned{pin.pinId()} << " beyond the "
                   << unsigned{maxPinCount()} << " pins of the chip, ignored");
   return false;
