@@ -316,7 +316,7 @@ void PlxChip::hostLinkUpdate() {
   hostLinkTrainedItem_ = {};
   if (!hostLinkUp() && up.trainingSince != Zel::infinity && up.fault == TrainingFault::none) {
     hostLinkTrainedItem_ = a.at(
-        up.trainingSince + trainingDelay_,
+        trainedAt(up.trainingSince),
         [](void* chip) {
           auto* c = static_cast<PlxChip*>(chip);
           c->hostLinkTrainedItem_ = {};
@@ -344,7 +344,14 @@ bool PlxChip::linkUp(U32 port) const {
   // No need to ask whether the port is wanted: trainingUpdate keeps trainingSince at
   // infinity while it is not.
   Port const& p = ports_[port];
-  return p.fault == TrainingFault::none && Zel::now() >= p.trainingSince + trainingDelay_;
+  return p.fault == TrainingFault::none && Zel::now() >= trainedAt(p.trainingSince);
+}
+
+double PlxChip::trainedAt(double since) const {
+  // Rounded through memory: on x87 the sum keeps excess precision in a register, and a
+  // link looked at by the item queued for its very time would not yet have trained.
+  volatile double const t = since + trainingDelay_;
+  return t;
 }
 
 void PlxChip::trainingFaultIs(U32 port, TrainingFault fault) {

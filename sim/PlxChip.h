@@ -319,6 +319,8 @@ class PlxChip : public Zel::PtrInterface {
   void trainingUpdate();
   // Keeps the host link handler told, now or when the upstream link has trained.
   void hostLinkUpdate();
+  // When a link that started training at since has trained.
+  double trainedAt(double since) const;
   void hostLinkReport();
   // A write of the NT register space; false when the NT side drops it.
   bool ntWriteKept(U32 offset);
