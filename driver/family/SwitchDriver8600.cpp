@@ -359,7 +359,8 @@ void SwitchDriver8600::doEnableSoftwareConfig() {
 // ---- Errata ---------------------------------------------------------------------------------
 
 void SwitchDriver8600::doApplyElectricalIdleErratum() {
-  // Erratum 15: mask electrical idle on every lane but those of the NT port.
+  // Erratum 15: the family's electrical-idle mask words, with NT port 4's or NT port 0's
+  // bit cleared in the low word.
   U32 low = RegisterMask::plxErratum15RegLowValue();
   U8 const nt = ntPortNum();
   if (nt == 4) {

@@ -56,8 +56,8 @@ class SwitchDriver8600 : public SwitchDriver {
   static constexpr U8 gpioDirectionOutput = 2;
   static constexpr U8 gpioDirectionFamilySpecific = 3;
 
-  // plxElectIdleMaskLow: erratum 15 leaves the electrical-idle mask bit of the NT port's
-  // lanes clear; the bit of NT port 4 and of NT port 0.
+  // plxElectIdleMaskLow: the bit the erratum-15 value leaves clear when the NT port is 4,
+  // and when it is 0; any other NT port keeps the value as it stands.
   static constexpr U32 erratum15NtPort4Bit = 0x200;
   static constexpr U32 erratum15NtPort0Bit = 0x100;
   // plxElectIdleMaskLow / High: receiver detected on lane (lane & 7) at bit 24 + that.
