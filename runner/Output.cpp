@@ -70,8 +70,11 @@ std::ostream& errors() {
   return out;
 }
 
-ConsoleCapture::ConsoleCapture(Output& out, Time now)
-    : now_(std::move(now)), outBuf_(out, now_), errBuf_(out, now_) {
+ConsoleCapture::ConsoleCapture(Output& out, Time now, Seen seen)
+    : now_(std::move(now)),
+      seen_(std::move(seen)),
+      outBuf_(out, now_, seen_),
+      errBuf_(out, now_, seen_) {
   std::cout.flush();
   std::cerr.flush();
   coutBefore_ = std::cout.rdbuf(&outBuf_);
@@ -104,6 +107,7 @@ void ConsoleCapture::LineBuf::put(char c) {
     return;
   }
   out_.lineIs(now_(), "console", line_, {{"text", line_}});
+  if (seen_) seen_(line_);
   line_.clear();
 }
 

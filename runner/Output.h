@@ -50,11 +50,13 @@ class Output {
 std::ostream& errors();
 
 // While it lives, each complete line written to std::cout or std::cerr (the product's
-// console lines) goes to the output as a "console" line at the time it is complete.
+// console lines) goes to the output as a "console" line at the time it is complete, and
+// to seen (the expectations), when given.
 class ConsoleCapture {
  public:
   using Time = std::function<double()>;
-  ConsoleCapture(Output& out, Time now);
+  using Seen = std::function<void(std::string const& line)>;
+  ConsoleCapture(Output& out, Time now, Seen seen = {});
   ~ConsoleCapture();
   ConsoleCapture(ConsoleCapture const&) = delete;
   ConsoleCapture& operator=(ConsoleCapture const&) = delete;
@@ -62,7 +64,7 @@ class ConsoleCapture {
  private:
   class LineBuf : public std::streambuf {
    public:
-    LineBuf(Output& out, Time const& now) : out_(out), now_(now) {}
+    LineBuf(Output& out, Time const& now, Seen const& seen) : out_(out), now_(now), seen_(seen) {}
     ~LineBuf() override;
 
    protected:
@@ -73,9 +75,11 @@ class ConsoleCapture {
     void put(char c);
     Output& out_;
     Time const& now_;
+    Seen const& seen_;
     std::string line_;
   };
   Time now_;
+  Seen seen_;
   LineBuf outBuf_;
   LineBuf errBuf_;
   std::streambuf* coutBefore_;

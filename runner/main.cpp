@@ -690,7 +690,13 @@ int runChassis(Run& run, Runner::Supervisor& supervisor) {
   // The DMA-abort plug-in of the standby takeover stops the chassis' own DMA engines.
   Sim::DmaAbortPlugin const dmaAbort(run.chassis->dmaEngines());
   // The product's console lines join the timeline; the runner's own go to errors().
-  Runner::ConsoleCapture const console(run.out, [] { return Zel::now(); });
+  Runner::ConsoleCapture const console(
+      run.out, [] { return Zel::now(); },
+      [&run](std::string const& line) {
+        if (run.observer) {
+          run.observer->lineIs(Runner::Observer::Kind::console, line, Zel::now() - run.start);
+        }
+      });
 
   int status = 0;
   for (bool system : {false, true}) {
