@@ -104,6 +104,14 @@ class Reader {
     }
     *out = static_cast<T>(n);
   }
+  // A member that may be absent: out stays empty then.
+  template <typename T>
+  void number(char const* key, std::optional<T>* out, U64 min, U64 max) {
+    if (!has(key)) return;
+    T n{};
+    number(key, &n, min, max);
+    *out = n;
+  }
   void seconds(char const* key, double* out, double min = 0, double max = Zel::infinity) {
     Json const& v = member(key, false);
     if (v.is_null()) return;
@@ -119,6 +127,12 @@ class Reader {
     if (v.is_null()) return;
     if (!v.is_boolean()) failAt(key, "expected true or false");
     *out = v.get<bool>();
+  }
+  void flag(char const* key, std::optional<bool>* out) {
+    if (!has(key)) return;
+    bool b = false;
+    flag(key, &b);
+    *out = b;
   }
   void text(char const* key, Zel::String8* out, bool required = false) {
     Json const& v = member(key, required);
@@ -360,11 +374,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
     pr.text("name", &p.name);
     pr.enumeration("direction", &p.direction, &Hardware::Gpio::PinConfig::DirectionInstance,
                    Hardware::Gpio::PinConfig::DirectionNames(), "pin direction");
-    if (pr.has("value")) {
-      U32 value = 0;
-      pr.number("value", &value, 0, 1);
-      p.value = value;
-    }
+    pr.number("value", &p.value, 0, 1);
     pr.flag("activeLow", &p.activeLow);
     pr.flag("setToInputIfInactive", &p.setToInputIfInactive);
     pr.flag("setToInputIfActive", &p.setToInputIfActive);
@@ -396,16 +406,8 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
       Reader pr(pv, source, ppath);
       ScenarioChipPort p;
       pr.number("port", &p.port, 0, portLimit, true);
-      if (pr.has("cardPresent")) {
-        bool present = false;
-        pr.flag("cardPresent", &present);
-        p.cardPresent = present;
-      }
-      if (pr.has("linkWidth")) {
-        U8 width = 0;
-        pr.number("linkWidth", &width, 0, 32);
-        p.linkWidth = width;
-      }
+      pr.flag("cardPresent", &p.cardPresent);
+      pr.number("linkWidth", &p.linkWidth, 0, 32);
       pr.finish();
       s.chip.ports.push_back(p);
     });
@@ -600,9 +602,7 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   auto const flag = [&](char const* key, std::optional<bool>* out, bool onSwitch) {
     if (!r.has(key)) return;
     if (onSwitch) needsSwitch(key);
-    bool b = false;
-    r.flag(key, &b);
-    *out = b;
+    r.flag(key, out);
   };
   auto const range = [&](char const* key, std::optional<CountRange>* out, bool onSwitch) {
     if (!r.has(key)) return;
@@ -655,21 +655,9 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
       }
       Reader br(bv, source, r.pathOf("bridges." + name));
       Expectation::Bridge b;
-      if (br.has("disabled")) {
-        bool d = false;
-        br.flag("disabled", &d);
-        b.disabled = d;
-      }
-      if (br.has("disabledAtInit")) {
-        bool d = false;
-        br.flag("disabledAtInit", &d);
-        b.disabledAtInit = d;
-      }
-      if (br.has("resetBridge")) {
-        U32 n = 0;
-        br.number("resetBridge", &n, 0, 0xffffffffu);
-        b.resetBridge = n;
-      }
+      br.flag("disabled", &b.disabled);
+      br.flag("disabledAtInit", &b.disabledAtInit);
+      br.number("resetBridge", &b.resetBridge, 0, 0xffffffffu);
       br.finish();
       x.bridges[Zel::Name(name)] = b;
     }
