@@ -193,16 +193,18 @@ bool PlxChip::gpioPinDriven(U32 pin) const {
   return ((reg(gpioDirectionReg(pin / 10)) >> (3 * (pin % 10))) & 7) == 4;
 }
 
-U32 PlxChip::gpioInputValue(U32 word, U32 stored) const {
+void PlxChip::gpioLevelsUpdate() {
   U32 const perWord = family_ == family8600 ? 16 : 32;
-  U32 const output = reg(gpioOutputReg(word));
-  U32 v = stored;
-  for (U32 bit = 0; bit < perWord; ++bit) {
-    U32 const pin = word * perWord + bit;
-    if (pin >= gpioPinCount() || !gpioPinDriven(pin)) continue;
-    v = (v & ~(1u << bit)) | (output & (1u << bit));
+  for (U32 word = 0; word < gpioInputWords(); ++word) {
+    U32 const output = reg(gpioOutputReg(word));
+    U32 v = reg(gpioInputReg(word));
+    for (U32 bit = 0; bit < perWord; ++bit) {
+      U32 const pin = word * perWord + bit;
+      if (pin >= gpioPinCount() || !gpioPinDriven(pin)) continue;
+      v = (v & ~(1u << bit)) | (output & (1u << bit));
+    }
+    gpioLevels_[word] = v;
   }
-  return v;
 }
 
 void PlxChip::gpioPinInputIs(U32 pin, bool level) {
@@ -255,6 +257,7 @@ void PlxChip::liveIs(U32 offset, Live live, U32 index) {
 
 void PlxChip::regIs(U32 offset, U32 value) {
   stored(offset) = value;
+  if (isGpioReg(offset & ~3u)) gpioLevelsUpdate();
   trainingUpdate();
 }
 
@@ -455,7 +458,7 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
       v = (v & ~(family_ == family8600 ? 0xff000000u : 0xffff0000u)) | receiverBits_[s.index];
       break;
     case Live::gpioInput:
-      v = gpioInputValue(s.index, v);
+      v = gpioLevels_[s.index];
       break;
     case Live::debugControl:
       v = reg(kDebugControlReg);
@@ -502,6 +505,7 @@ bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
   }
   stored(offset) = v;
   if (offset == upstreamPortReg()) upstreamPortMoved(upstreamPortInReg(v));
+  if (isGpioReg(offset)) gpioLevelsUpdate();
   if (isLinkControl(offset)) trainingUpdate();
   return true;
 }

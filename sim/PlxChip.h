@@ -324,8 +324,15 @@ class PlxChip : public Zel::PtrInterface {
   void hostLinkReport();
   // A write of the NT register space; false when the NT side drops it.
   bool ntWriteKept(U32 offset);
-  U32 gpioInputValue(U32 word, U32 stored) const;
+  // GPIO input words of the family (8600: two of 16 pins, 8700: one).
+  U32 gpioInputWords() const { return family_ == family8600 ? 2 : 1; }
+  // A register whose value decides what the GPIO input words read.
+  bool isGpioReg(U32 offset) const {
+    return offset >= gpioDirectionReg(0) && offset <= gpioOutputReg(gpioInputWords() - 1);
+  }
   bool gpioPinDriven(U32 pin) const;
+  // Makes gpioLevels_ follow the GPIO registers.
+  void gpioLevelsUpdate();
   bool portRegister(U32 offset, U32 reg, U32* port) const;
   // Makes receiverBits_ follow the cards behind the ports.
   void receiverBitsUpdate();
@@ -342,6 +349,9 @@ class PlxChip : public Zel::PtrInterface {
   // The receiver-detect bits of each word: the 8600 family's 0x200 and 0x204, the 8700
   // family's 0x200 of each station. Changed only as cards come and go.
   std::array<U32, 3> receiverBits_{};
+  // What each GPIO input word reads: the output bit of a pin driven as an output, the
+  // scenario's level otherwise. Changed only as the GPIO registers change.
+  std::array<U32, 2> gpioLevels_{};
   double trainingDelay_ = 0.1;
   bool settled_ = false;  // accessed: its set-up is over
   U32 ntIgnoreAttempts_ = 0;
