@@ -169,6 +169,13 @@ bool reap(pid_t child, int* ws) {
 
 }  // namespace
 
+bool stillChildOf(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return getppid() == parent;
+}
+
+pid_t signalsPassedTo() { return watchedChild.load(); }
+
 Supervisor::Supervisor(EndPolicy policy)
     : policy_(policy),
       pageSize_(sizeof(Page) + 2 * policy_.expectationPrefixes.size() + Page::unmetCapacity) {
@@ -207,9 +214,8 @@ std::optional<int> Supervisor::watch() {
     return std::nullopt;
   }
   if (child == 0) {
-    // The run does not outlive its watcher; one already gone left the child to another.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(exitFailure);
+    // The run does not outlive its watcher.
+    if (!stillChildOf(parent)) _exit(exitFailure);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     Zel::Activity::instance().timeMirrorIs(&page_->time);
     return std::nullopt;
@@ -256,6 +262,15 @@ std::optional<int> Supervisor::watch() {
       end.unmet.push_back(
           policy_.expectationPrefixes[i] +
           Zel::format(": unmet: not checked: the run ended early at %.6f s", end.time));
+    }
+    // Named as a run that got to its end names it.
+    if (policy_.expectedStatus && !expected(end, policy_)) {
+      int const want = *policy_.expectedStatus;
+      Zel::String8 const was =
+          end.signal != 0
+              ? Zel::format("killed by signal %d, expected exit status %d", end.signal, want)
+              : Zel::format("exit status %d, expected %d", end.exitStatus, want);
+      end.unmet.push_back("tolvane-run: " + policy_.source + ": expect: unmet: " + was.str());
     }
   }
   std::string const line = endLineOf(end, policy_);

@@ -13,6 +13,8 @@
 //   supervisor.agentStopped("Tolvane", 1);     // or: an agent stopped itself
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -76,6 +78,14 @@ int exitStatusOf(RunEnd const& end, EndPolicy const& policy);
 // The lines for standard error about an early end ("tolvane-run: the run ended early at
 // 12.345678 s: ...", then the unmet expectations); empty for a run that reached its end.
 std::string endLineOf(RunEnd const& end, EndPolicy const& policy);
+
+// In a child just forked from parent: arms the child's end with its parent's (SIGTERM),
+// then whether that parent is still there. One gone before it was armed left the child to
+// another process, init or a subreaper.
+bool stillChildOf(pid_t parent);
+// The process the watching parent passes the stop and status signals on to; 0 when none:
+// before the fork, and once the child is reaped (its pid may then be another process's).
+pid_t signalsPassedTo();
 
 class Supervisor {
  public:

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include "runner/Supervisor.h"
 
@@ -134,6 +139,89 @@ TEST(Supervisor, EndDecidesTheExitStatusAndTheLine) {
     EXPECT_EQ(Runner::exitStatusOf(c.end, c.policy), c.status) << c.name;
     EXPECT_EQ(Runner::endLineOf(c.end, c.policy), c.line) << c.name;
   }
+}
+
+// The exit status of a process, or 100 + the signal that ended it.
+int endOf(pid_t pid) {
+  int ws = 0;
+  if (waitpid(pid, &ws, 0) != pid) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 100 + WTERMSIG(ws);
+}
+
+// A child whose parent ends is adopted by a subreaper where one is, not by init: the child
+// tells its parent by its pid, whoever took it in.
+TEST(Supervisor, ChildTellsItsParentGoneAlsoUnderASubreaper) {
+  pid_t const helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // This process takes in the orphan, as a service manager does.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(20);
+    pid_t const subreaper = getpid();
+    pid_t const parent = fork();
+    if (parent == 0) {
+      int go[2];
+      if (pipe(go) != 0) _exit(21);
+      pid_t const self = getpid();
+      if (fork() == 0) {
+        // The parent-death signal would end this child before it can tell.
+        signal(SIGTERM, SIG_IGN);
+        int fault = Runner::stillChildOf(self) ? 0 : 1;
+        if (write(go[1], "x", 1) != 1) _exit(22);
+        while (getppid() == self) usleep(100);
+        if (getppid() != subreaper) fault |= 4;  // not the case under test
+        if (Runner::stillChildOf(self)) fault |= 2;
+        _exit(fault);
+      }
+      char c;
+      _exit(read(go[0], &c, 1) == 1 ? 0 : 23);
+    }
+    int const parentEnd = endOf(parent);
+    if (parentEnd != 0) _exit(parentEnd);
+    int ws = 0;
+    if (wait(&ws) < 0) _exit(24);
+    _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 25);
+  }
+  int const fault = endOf(helper);
+  EXPECT_EQ(fault & 1, 0) << "its parent still there is taken for gone";
+  EXPECT_EQ(fault & 2, 0) << "its parent gone is taken for still there, once the subreaper has it";
+  EXPECT_EQ(fault & ~3, 0) << fault;
+}
+
+// The watching parent passes a signal on to its child while it runs, and to no process
+// once it has reaped it: the pid may then be another process's.
+TEST(Supervisor, ParentPassesSignalsOnUntilItHasReapedItsChild) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t const watcher = fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    close(ready[0]);
+    Runner::Supervisor supervisor({});
+    std::optional<int> const status = supervisor.watch();
+    if (!status) {
+      // The child: waits for the status signal passed on by its parent.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      if (write(ready[1], "x", 1) != 1) _exit(30);
+      timespec const limit{10, 0};
+      if (sigtimedwait(&set, nullptr, &limit) != SIGUSR1) _exit(31);
+      supervisor.endReached();
+      _exit(0);
+    }
+    if (*status != 0) _exit(*status);
+    _exit(Runner::signalsPassedTo() == 0 ? 0 : 40);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  kill(watcher, SIGUSR1);
+  int const end = endOf(watcher);
+  EXPECT_NE(end, 31) << "the signal was not passed on";
+  EXPECT_NE(end, 40) << "the parent still passes signals on to its reaped child's pid";
+  EXPECT_EQ(end, 0);
 }
 
 }  // namespace

@@ -657,6 +657,61 @@ TEST_F(TolvaneRunTest, EarlyEndIsReportedWithItsTimeAndCause) {
   }
 }
 
+// An agent that ends the run itself (the exit after a bus error at switchover) passes
+// with the exit status the scenario expects, and only with it; an end the scenario does
+// not expect is unmet.
+TEST_F(TolvaneRunTest, AnAgentsOwnEndPassesOnlyWithTheExpectedExitStatus) {
+  std::string const bundled = envOr("TOLVANE_SOURCE_DIR", TOLVANE_SOURCE_DIR_DEFAULT) +
+                              "/sim/scenarios/switchover-chip-removed.json";
+  nlohmann::json const scenario = nlohmann::json::parse(slurp(bundled));
+  ASSERT_EQ(scenario["expect"].back(), nlohmann::json::parse(R"({"exitStatus": 3})"));
+  std::string const ended =
+      "tolvane-run: the run ended early at 6.500000 s: the process exited with status 3 before "
+      "the end of the run";
+  struct Case {
+    char const* name;
+    nlohmann::json last;  // the last expectation instead of the bundled one; null: none
+    bool expectations;    // false: none at all
+    bool check;
+    int exitStatus;
+    std::string end;    // after the end line's cause
+    char const* unmet;  // the unmet line, after the file's name; "" for none
+    char const* count;  // the count line, after the file's name; "" for none
+  } const cases[] = {
+      {"the expected status", {{"exitStatus", 3}}, true, false, 0, ", as the scenario expects", "",
+       ": 5 expectations, 5 checked, 5 met"},
+      {"another status expected", {{"exitStatus", 4}}, true, false, 5, "; unmet",
+       ": expect: unmet: exit status 3, expected 4", ": 5 expectations, 5 checked, 4 met"},
+      {"no status expected", nullptr, true, false, 5, "; unmet", "",
+       ": 4 expectations, 4 checked, 4 met"},
+      {"no expectations, --check", nullptr, false, true, 4, "; unmet", "", ""},
+      // Nothing judges the end: the runner exits with the agent's status.
+      {"no expectations", nullptr, false, false, 3, "", "", ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json s = scenario;
+    s["expect"].erase(s["expect"].size() - 1);
+    if (!c.last.is_null()) s["expect"].push_back(c.last);
+    if (!c.expectations) s.erase("expect");
+    std::string const f = file("case.json", s.dump(2));
+    std::vector<std::string> args{"--virtual", "--quiet", f};
+    if (c.check) args.insert(args.begin(), "--check");
+    Result const r = run(args);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_NE(r.err.find(ended + c.end + "\n"), std::string::npos) << r.err;
+    std::string const unmet = "tolvane-run: " + f + ": expect: unmet: ";
+    if (*c.unmet) {
+      EXPECT_NE(r.err.find("tolvane-run: " + f + c.unmet + "\n"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(unmet), std::string::npos) << r.err;
+    }
+    if (*c.count) {
+      EXPECT_NE(r.out.find("tolvane-run: " + f + c.count + "\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(TolvaneRunTest, RunThatReachesItsEndReportsNoEarlyEnd) {
   Result const r = run({"--virtual", "30", "--check", "--quiet", defaultScenario()});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
