@@ -293,6 +293,7 @@ void PlxChip::trainingUpdate() {
       port.speed = std::min(target, card);
     }
   }
+  linkTimesUpdate();
   hostLinkUpdate();
 }
 
@@ -342,12 +343,11 @@ void PlxChip::hostLinkReport() {
   hostLinkHandler_(up);
 }
 
-bool PlxChip::linkUp(U32 port) const {
-  if (port >= portCount()) return false;
-  // No need to ask whether the port is wanted: trainingUpdate keeps trainingSince at
-  // infinity while it is not.
-  Port const& p = ports_[port];
-  return p.fault == TrainingFault::none && Zel::now() >= trainedAt(p.trainingSince);
+void PlxChip::linkTimesUpdate() {
+  for (U32 p = 0; p < portCount(); ++p) {
+    Port& port = ports_[p];
+    port.upAt = port.fault == TrainingFault::none ? trainedAt(port.trainingSince) : Zel::infinity;
+  }
 }
 
 double PlxChip::trainedAt(double since) const {

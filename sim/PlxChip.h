@@ -164,7 +164,10 @@ class PlxChip : public Zel::PtrInterface {
   // Link training: a port's link comes up trainingDelay seconds after it is enabled with
   // a card present and out of secondary bus reset; linkWidth is what it negotiates.
   double trainingDelay() const { return trainingDelay_; }
-  void trainingDelayIs(double seconds) { trainingDelay_ = seconds; }
+  void trainingDelayIs(double seconds) {
+    trainingDelay_ = seconds;
+    linkTimesUpdate();
+  }
   bool cardPresent(U32 port) const { return ports_.at(port).cardPresent; }
   void cardPresentIs(U32 port, bool present);
   U32 linkWidth(U32 port) const { return ports_.at(port).linkWidth; }
@@ -178,7 +181,10 @@ class PlxChip : public Zel::PtrInterface {
   // The port is held in secondary bus reset (its own bridge control's, or the upstream
   // port's for every other port).
   bool inSecondaryBusReset(U32 port) const;
-  bool linkUp(U32 port) const;
+  bool linkUp(U32 port) const {
+    // Inline: every direct access asks for the host's link.
+    return port < portCount() && Zel::now() >= ports_[port].upAt;
+  }
   // Takes the port's link down and trains it again (a fast reset of the device behind it).
   void linkResetIs(U32 port);
   // A port whose link does not train although enabled with a card present: never, or
@@ -275,6 +281,8 @@ class PlxChip : public Zel::PtrInterface {
     // When training started, infinity while the port is disabled or empty.
     double trainingSince = Zel::infinity;
     TrainingFault fault = TrainingFault::none;
+    // When its link is up: trainedAt(trainingSince), infinity while it will not train.
+    double upAt = Zel::infinity;
   };
   class MappedPage;
   class DirectBackend;
@@ -317,6 +325,8 @@ class PlxChip : public Zel::PtrInterface {
   bool isLinkControl(U32 offset) const;
   void upstreamPortMoved(U32 port);
   void trainingUpdate();
+  // Makes each port's upAt follow its training.
+  void linkTimesUpdate();
   // Keeps the host link handler told, now or when the upstream link has trained.
   void hostLinkUpdate();
   // When a link that started training at since has trained.
