@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-#include <utility>
 
 #include "agent/Agent.h"
+#include "platform/zel/Sleep.h"
 
 namespace TolvaneAgent {
 
@@ -21,11 +20,6 @@ constexpr char sigbusText[] =
 
 // How long the switches stay under their new upstream port before the fast resets.
 constexpr std::chrono::microseconds settleTime{50000};
-
-SwitchoverSleep& sleepFn() {
-  static SwitchoverSleep fn;
-  return fn;
-}
 
 // What is in progress, one mark per kind of claim.
 bool switchoverRunning = false;
@@ -89,14 +83,6 @@ void switchover_sigbus_handler(int signal) {
   siglongjmp(switchoverJmpBuf, 1);
 }
 
-void switchoverWait() {
-  if (sleepFn()) {
-    sleepFn()(settleTime);
-    return;
-  }
-  std::this_thread::sleep_for(settleTime);
-}
-
-void switchoverWaitIs(SwitchoverSleep sleep) { sleepFn() = std::move(sleep); }
+void switchoverWait() { Zel::sleepFor(settleTime); }
 
 }  // namespace TolvaneAgent

@@ -1,7 +1,7 @@
 // Process-wide state of the switchover: the SIGBUS handler that is in force while the
 // standby supervisor takes the switches over, the flag it leaves behind, the jump point it
-// returns to, the marks of a switchover and of a takeover step in progress, and the seam of
-// the wait between the takeovers and the fast resets. Nothing here knows a switch.
+// returns to, the marks of a switchover and of a takeover step in progress, and the wait
+// between the takeovers and the fast resets. Nothing here knows a switch.
 //
 // The switch-directory reactor's redundancy policy, which decides when the switches are
 // taken over (handleRedundancyMode, redundancyMode, handleKernelEvent, doSwitchover,
@@ -16,10 +16,8 @@
 // fatal path of the process's own SIGBUS handler.
 #pragma once
 
-#include <chrono>
 #include <csetjmp>
 #include <csignal>
-#include <functional>
 
 namespace TolvaneAgent {
 
@@ -91,10 +89,8 @@ class SwitchoverSigbusHandler {
 // mask). Without an armed step it ends the process like sigbus_handler.
 void switchover_sigbus_handler(int signal);
 
-// The wait between the takeovers and the fast resets: 50 ms. Tests replace the sleep (the
-// seam is given the length); an empty function restores it.
-using SwitchoverSleep = std::function<void(std::chrono::microseconds)>;
+// The wait between the takeovers and the fast resets: 50 ms, slept through the platform's
+// sleep (Zel::sleepFor), which a test replaces and the agents' host may watch.
 void switchoverWait();
-void switchoverWaitIs(SwitchoverSleep sleep);
 
 }  // namespace TolvaneAgent

@@ -2,22 +2,27 @@
 // stage to the stage reported, for N shared switches of both families on simulated chips,
 // outside simulation mode (NT status reads, DMA-abort plug-in, command register and fast
 // reset files under a host root of the benchmark's own). The 50 ms settle wait is slept
-// for real; "beyond_wait" is what the agent adds to it.
+// for real and watched through the platform's sleep: "sleep_ms" is the time it took,
+// "beyond_sleep_ms" what the agent adds to it, "before_sleep_ms" and "after_sleep_ms" its
+// two shares (the takeovers, then the fast resets and what follows until the stage is
+// reported).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/Switchover.h"
 #include "platform/zel/Activity.h"
+#include "platform/zel/Sleep.h"
+#include "sim/HostTree.h"
 #include "support/StandbyRig.h"
 
 namespace {
@@ -63,43 +68,50 @@ void BM_StandbyTakeover(benchmark::State& state) {
   Zel::Activity& activity = Zel::Activity::instance();
   activity.virtualClockIs(true);
   activity.reset();
-  std::string dir = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+  // Where the simulated chassis puts its host tree, off the disk when it can be.
+  std::string dir = Sim::HostTree::baseDirectory() + "/tolvane-bench-XXXXXX";
   if (!mkdtemp(dir.data())) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  Clock::duration waited{};
-  TolvaneAgent::switchoverWaitIs([&waited](std::chrono::microseconds length) {
-    Clock::time_point const t0 = Clock::now();
-    std::this_thread::sleep_for(length);
-    waited += Clock::now() - t0;
-  });
+  std::vector<Zel::Sleep> sleeps;
+  Zel::sleepWatchIs([&sleeps](Zel::Sleep const& s) { sleeps.push_back(s); });
+  auto const ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   double total = 0;
-  double beyondWait = 0;
+  double slept = 0;
+  double before = 0;
+  double after = 0;
   for (auto _ : state) {
-    waited = {};
-    double seconds = 0;
+    sleeps.clear();
+    Clock::time_point t0;
+    Clock::time_point t1;
     bool reported = false;
     {
       Quiet const quiet;
       TestSupport::StandbyRig rig(dir, switchesOf(state.range(0)));
       rig.status->modeIs(Redundancy::RedundancyMode::switchover);
-      Clock::time_point const t0 = Clock::now();
+      t0 = Clock::now();
       rig.status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
-      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      t1 = Clock::now();
       reported = rig.event->complete("default");
     }
     if (!reported) state.SkipWithError("the stage was not reported");
-    state.SetIterationTime(seconds);
-    total += seconds;
-    beyondWait += seconds - std::chrono::duration<double>(waited).count();
+    if (sleeps.size() != 1) state.SkipWithError("the takeover did not sleep once");
+    if (!reported || sleeps.size() != 1) break;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    total += ms(t1 - t0);
+    slept += ms(sleeps[0].ended - sleeps[0].began);
+    before += ms(sleeps[0].began - t0);
+    after += ms(t1 - sleeps[0].ended);
   }
-  TolvaneAgent::switchoverWaitIs({});
+  Zel::sleepWatchIs({});
   std::filesystem::remove_all(dir);
-  double const n = static_cast<double>(state.iterations());
-  state.counters["total_ms"] = 1e3 * total / n;
-  state.counters["beyond_50ms_ms"] = 1e3 * (total / n - 0.050);
-  state.counters["beyond_wait_ms"] = 1e3 * beyondWait / n;
+  double const n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["total_ms"] = total / n;
+  state.counters["sleep_ms"] = slept / n;
+  state.counters["beyond_sleep_ms"] = (total - slept) / n;
+  state.counters["before_sleep_ms"] = before / n;
+  state.counters["after_sleep_ms"] = after / n;
   activity.reset();
 }
 BENCHMARK(BM_StandbyTakeover)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);

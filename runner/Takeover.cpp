@@ -26,6 +26,7 @@ void TakeoverWatch::logIs(std::string const& handleName, std::string const& text
     started_ = Clock::now();
     switches_.clear();
     takenOver_ = 0;
+    slept_ = {};
   }
   switches_.push_back({sw, Clock::now()});
 }
@@ -46,6 +47,10 @@ void TakeoverWatch::stateIs(std::string const& sw, std::string const& state) {
   print_(r);
 }
 
+void TakeoverWatch::sleepIs(Zel::Sleep const& sleep) {
+  if (running_) slept_ += sleep.ended - sleep.began;
+}
+
 void TakeoverWatch::takeoverDone() {
   if (!running_) return;
   running_ = false;
@@ -53,10 +58,11 @@ void TakeoverWatch::takeoverDone() {
   r.ms = msSince(started_);
   r.switches = switches_.size();
   r.takenOver = takenOver_;
-  r.beyondSettleMs = r.ms - settleMs;
+  r.settleSleepMs = std::chrono::duration<double, std::milli>(slept_).count();
+  r.beyondSettleMs = r.ms - r.settleSleepMs;
   r.text = Zel::format("takeover of %zu switches (%zu taken over) in %.3f ms, %.3f ms beyond the "
-                       "%.0f ms settle wait",
-                       r.switches, r.takenOver, r.ms, r.beyondSettleMs, settleMs)
+                       "%.3f ms settle sleep",
+                       r.switches, r.takenOver, r.ms, r.beyondSettleMs, r.settleSleepMs)
                .str();
   print_(r);
 }

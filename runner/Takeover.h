@@ -1,15 +1,18 @@
 // What the runner shows of a standby supervisor's takeover at switchover: per switch, how
-// it ended and the wall time it took, then the whole takeover's wall time and what it
-// took beyond the 50 ms the switches are given to settle before their fast reset. Followed
-// through the agent's switchover log message (a switch's takeover begins) and its standby
-// driver's state line (it ends), on the host's steady clock: the wait is real time, also
-// in a virtual run.
+// it ended and the wall time it took, then the whole takeover's wall time, the settle
+// sleep the switches are given before their fast reset as it was measured, and what the
+// takeover took beyond that sleep. Followed through the agent's switchover log message (a
+// switch's takeover begins), its standby driver's state line (it ends) and the platform's
+// sleep (Zel::sleepWatchIs), on the host's steady clock: the sleep is real time, also in
+// a virtual run.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/zel/Sleep.h"
 
 namespace Runner {
 
@@ -20,16 +23,15 @@ struct TakeoverReport {
   double ms = 0;      // its wall time
   std::size_t switches = 0;   // the whole takeover's switches
   std::size_t takenOver = 0;  // and those taken over
-  double beyondSettleMs = 0;  // what the whole one took beyond the settle wait
+  double settleSleepMs = 0;   // the settle sleep the whole one took, as measured
+  double beyondSettleMs = 0;  // what the whole one took beyond that sleep
   std::string text;   // "fabricSwitch takeover done in 0.088 ms", without the time
 };
 
 class TakeoverWatch {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Zel::SleepClock;
   using Print = std::function<void(TakeoverReport const& report)>;
-  // The settle wait the takeover owes the switches before their fast reset.
-  static constexpr double settleMs = 50.0;
 
   explicit TakeoverWatch(Print print) : print_(std::move(print)) {}
 
@@ -38,6 +40,8 @@ class TakeoverWatch {
   // A switch's driver state; a standby driver's "takenOver" or "takeoverFailed" ends its
   // takeover.
   void stateIs(std::string const& sw, std::string const& state);
+  // A sleep the agent took; one taken while a takeover runs is its settle sleep.
+  void sleepIs(Zel::Sleep const& sleep);
   // The work that ran the takeover has returned (the event, or the agent's exit): prints
   // the whole takeover's line once per takeover.
   void takeoverDone();
@@ -55,6 +59,7 @@ class TakeoverWatch {
   Clock::time_point started_;
   std::vector<Switch> switches_;
   std::size_t takenOver_ = 0;
+  Clock::duration slept_{};
 };
 
 }  // namespace Runner

@@ -26,6 +26,7 @@
 #include "platform/zel/HostRoot.h"
 #include "platform/zel/Log.h"
 #include "platform/zel/Operation.h"
+#include "platform/zel/Sleep.h"
 #include "platform/zel/Trace.h"
 #include "platform/zel/Type.h"
 #include "runner/Expect.h"
@@ -121,6 +122,7 @@ struct Run {
       f = {{"switches", r.switches},
            {"takenOver", r.takenOver},
            {"ms", r.ms},
+           {"settleSleepMs", r.settleSleepMs},
            {"beyondSettleMs", r.beyondSettleMs}};
     }
     progress("takeover", r.text, f);
@@ -732,6 +734,8 @@ int runMain(int argc, char** argv) {
       run.takeover.logIs(h.name(), text);
       run.out.lineIs(Zel::now(), "log", line.str(), {{"name", h.name().str()}, {"text", line.str()}});
     });
+    // The settle sleep of a takeover is reported as it was measured.
+    Zel::sleepWatchIs([&run](Zel::Sleep const& s) { run.takeover.sleepIs(s); });
     // The run goes on in a child process watched from this one, so that an early end is
     // reported whatever its cause.
     Runner::Supervisor supervisor(endPolicyOf(run));
@@ -741,6 +745,7 @@ int runMain(int argc, char** argv) {
   }
   Zel::traceSinkIs(nullptr);
   Zel::logSinkIs(nullptr);
+  Zel::sleepWatchIs(nullptr);
   run.chassis.reset();
   // The library stays loaded: static objects of the process may still point into it.
   return *end;

@@ -16,19 +16,6 @@ namespace {
 
 constexpr U32 kConfigSpaceSize = 0x100;
 
-// Where the tree goes: a TMPDIR given is honoured, else the shared-memory file system when
-// there is one (making and removing the tree then writes nothing to disk), else the system's
-// temporary directory.
-std::string treeBase() {
-  if (std::getenv("TMPDIR") == nullptr) {
-    struct stat st {};
-    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
-      return "/dev/shm";
-    }
-  }
-  return std::filesystem::temp_directory_path().string();
-}
-
 std::string removeFailure(std::string const& path, int error) {
   return "cannot remove " + path + ": " + std::strerror(error);
 }
@@ -65,7 +52,7 @@ Zel::String8 HostTree::pciDevicePath(Hardware::PciDeviceAddr const& a) {
 
 HostTree::HostTree(Chassis const& chassis,
                    std::function<void(Zel::String8 const& root)> const& rootMade) {
-  std::string dir = treeBase() + "/tolvane-host-XXXXXX";
+  std::string dir = baseDirectory() + "/tolvane-host-XXXXXX";
   if (!::mkdtemp(dir.data())) throw Zel::ErrnoException("HostTree: mkdtemp " + dir, errno);
   root_ = dir;
   if (rootMade) rootMade(root_);
@@ -131,6 +118,16 @@ void HostTree::dirIs(std::string const& path) {
     throw Zel::ErrnoException("HostTree: cannot make " + path, errno);
   }
   made_.emplace_back(path, true);
+}
+
+std::string HostTree::baseDirectory() {
+  if (std::getenv("TMPDIR") == nullptr) {
+    struct stat st {};
+    if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+  }
+  return std::filesystem::temp_directory_path().string();
 }
 
 Zel::String8 HostTree::fastResetDir(Zel::String8 const& device) {

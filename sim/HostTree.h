@@ -43,6 +43,10 @@ class HostTree {
   // that it goes also when the process has few left. "" when it is gone (or was never
   // there), else why not: "cannot remove DIR: Too many open files".
   static std::string removeTree(std::string const& root);
+  // Where a host tree goes: a TMPDIR given is honoured, else the shared-memory file system
+  // when there is one (making and removing the tree then writes nothing to disk), else the
+  // system's temporary directory.
+  static std::string baseDirectory();
   // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
 

@@ -22,6 +22,7 @@
 #include "platform/cell/Cell.h"
 #include "platform/zel/MountFacility.h"
 #include "platform/zel/NboAttrLog.h"
+#include "platform/zel/Sleep.h"
 #include "support/ForkedChild.h"
 #include "support/ModelBuilder.h"
 #include "support/ScopedEnv.h"
@@ -81,17 +82,13 @@ TEST(SwitchoverSigbus, WithoutArmedStepTakesTheFatalPath) {
 
 TEST(SwitchoverSigbus, FlagStartsClear) { EXPECT_EQ(gotSigBusAtSwitchover, 0); }
 
-TEST(SwitchoverWait, SeamIsGivenTheFiftyMillisecondsItReplaces) {
+TEST(SwitchoverWait, SleepsFiftyMillisecondsThroughThePlatformSleep) {
   std::vector<std::chrono::microseconds> lengths;
-  TolvaneAgent::switchoverWaitIs([&lengths](std::chrono::microseconds l) { lengths.push_back(l); });
+  Zel::sleepIs([&lengths](std::chrono::microseconds l) { lengths.push_back(l); });
   TolvaneAgent::switchoverWait();
   TolvaneAgent::switchoverWait();
+  Zel::sleepIs({});
   EXPECT_EQ(lengths, (std::vector<std::chrono::microseconds>(2, std::chrono::milliseconds(50))));
-  // Restored: the real wait runs (the one real sleep a test may take) and the test's seam
-  // is not called again.
-  TolvaneAgent::switchoverWaitIs({});
-  TolvaneAgent::switchoverWait();
-  EXPECT_EQ(lengths.size(), 2u);
 }
 
 struct sigaction currentSigbus() {
@@ -142,7 +139,7 @@ class SwitchoverTest : public TestSupport::SwitchDirFixture {
     r = build(TestSupport::configDirOf({a, b, notReady}), true);
     r->switchoverEventConfigIs(event);
     r->powerFuseAllIs(fuseAll);
-    TolvaneAgent::switchoverWaitIs([this](auto) {
+    Zel::sleepIs([this](auto) {
       ++waits;
       // What holds while the switches settle: the takeover's handler, the takeover of
       // every switch done, no fast reset yet (the standby drivers are still held).
@@ -154,7 +151,7 @@ class SwitchoverTest : public TestSupport::SwitchDirFixture {
     });
   }
   void TearDown() override {
-    TolvaneAgent::switchoverWaitIs({});
+    Zel::sleepIs({});
     Cell::cellIdIs(1);
   }
 
@@ -448,7 +445,7 @@ class SwitchoverOnChips : public ::testing::Test {
     rig = std::make_unique<TestSupport::StandbyRig>(
         hostRoot.root(), std::vector<TestSupport::StandbyRig::SwitchSpec>{
                              {"plxA", plx8600}, {"plxB", plx8700}, {"plxC", plx8600}});
-    TolvaneAgent::switchoverWaitIs([this](std::chrono::microseconds length) {
+    Zel::sleepIs([this](std::chrono::microseconds length) {
       waits.push_back(length);
       for (std::size_t i = 0; i < rig->switches.size(); ++i) {
         atWait.push_back(Zel::format("%s upstream port %u fast reset '%s'",
@@ -462,7 +459,7 @@ class SwitchoverOnChips : public ::testing::Test {
     });
   }
   void TearDown() override {
-    TolvaneAgent::switchoverWaitIs({});
+    Zel::sleepIs({});
     rig = nullptr;
   }
   void switchOver() {

@@ -485,7 +485,7 @@ TEST_F(TolvaneRunTest, JsonOfASwitchoverThatEndsEarly) {
   }
   ASSERT_FALSE(ofType(docs, "takeover").empty());
   nlohmann::json const whole = ofType(docs, "takeover").back();
-  for (char const* key : {"switches", "takenOver", "ms", "beyondSettleMs"}) {
+  for (char const* key : {"switches", "takenOver", "ms", "settleSleepMs", "beyondSettleMs"}) {
     EXPECT_TRUE(whole.contains(key)) << whole;
   }
   ASSERT_GE(docs.size(), 2u);
@@ -732,7 +732,7 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
       std::regex(R"( 5\.5\d+ fabricSwitch fast reset of port 0\n)"),
       std::regex(R"( 5\.5\d+ linecardSwitch fast reset of port 0\n)"),
       std::regex(R"( 5\.5\d+ takeover of 2 switches \(2 taken over\) in [0-9.]+ ms, [0-9.]+ ms )"
-                 R"(beyond the 50 ms settle wait\n)"),
+                 R"(beyond the [0-9.]+ ms settle sleep\n)"),
       std::regex(R"( 5\.5\d+ peer supervisor power-on requested\n)"),
   };
   std::string rest = r.out;
@@ -742,11 +742,16 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
     rest = m.suffix();
   }
   EXPECT_NE(r.out.find("fabricSwitch state standby"), std::string::npos) << r.out;
-  // The takeover waited the real 50 ms, and no less, before the fast resets.
+  // The takeover slept the real 50 ms, and no less, before the fast resets, and took that
+  // sleep and what it shows beyond it.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(in ([0-9.]+) ms, ([0-9.]+) ms beyond)")));
-  EXPECT_GE(std::stod(m[1]), 50.0) << m[0];
-  EXPECT_NEAR(std::stod(m[1]) - std::stod(m[2]), 50.0, 0.002) << m[0];
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex(R"(in ([0-9.]+) ms, ([0-9.]+) ms beyond the ([0-9.]+) ms settle sleep)")));
+  double const whole = std::stod(m[1]);
+  double const sleep = std::stod(m[3]);
+  EXPECT_GE(sleep, 50.0) << m[0];
+  EXPECT_GE(whole, sleep) << m[0];
+  EXPECT_NEAR(whole - std::stod(m[2]), sleep, 0.002) << m[0];
 }
 
 // The SMBus log of a run that ends early, by the fatal bus-error handler's exit or the
