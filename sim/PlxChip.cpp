@@ -433,13 +433,7 @@ void PlxChip::receiverBitsUpdate() {
   }
 }
 
-bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
-  settled_ = true;
-  if (absent_) {
-    *value = 0xFFFFFFFF;
-    return false;
-  }
-  ++reads_;
+U32 PlxChip::liveValue(Slot const& s) const {
   U32 v = s.value;
   switch (s.live) {
     case Live::none:
@@ -464,6 +458,17 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
       v = reg(kDebugControlReg);
       break;
   }
+  return v;
+}
+
+bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
+  settled_ = true;
+  if (absent_) {
+    *value = 0xFFFFFFFF;
+    return false;
+  }
+  ++reads_;
+  U32 v = liveValue(s);
   if (offset >= ntBase() && !ntSide()) v = 0;
   offset &= ~3u;
   if (readHook_ && !readHook_(offset, &v)) {

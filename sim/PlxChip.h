@@ -128,11 +128,11 @@ class PlxChip : public Zel::PtrInterface {
   // Modelled accesses, shared by both paths. A chip that does not answer reads all ones
   // and drops writes; both then return false. byteEnables selects the bytes written.
   bool read(U32 offset, U32* value) {
-    // Inline for the plain registers, the most a running driver reads.
+    // Inline for a chip that answers below its NT registers, where a running driver reads.
     Slot const& s = slotAt(offset);
-    if (s.live == Live::none && !absent_ && !readHook_ && settled_ && offset < ntBase()) {
+    if (!absent_ && !readHook_ && settled_ && offset < ntBase()) {
       ++reads_;
-      *value = s.value;
+      *value = s.live == Live::none ? s.value : liveValue(s);
       return true;
     }
     return readModelled(offset, s, value);
@@ -316,6 +316,8 @@ class PlxChip : public Zel::PtrInterface {
   U32& stored(U32 offset) { return slotIs(offset).value; }
   // Gives the word at offset live bits.
   void liveIs(U32 offset, Live live, U32 index);
+  // What a word with live bits reads.
+  U32 liveValue(Slot const& s) const;
   // A read that is not plain; s is the offset's slot, done with before the hook runs (it
   // may grow the store).
   bool readModelled(U32 offset, Slot const& s, U32* value);
