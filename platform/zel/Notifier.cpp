@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <typeinfo>
@@ -14,22 +13,35 @@ NotifierBase::~NotifierBase() {
   assert(notifieeCount() == 0 && "notifier destroyed with notifiees bound");
 }
 
-std::size_t NotifierBase::notifieeCount() const {
-  return static_cast<std::size_t>(
-      std::count_if(list_.begin(), list_.end(), [](NotifieeBase* b) { return b != nullptr; }));
+std::size_t NotifierBase::notifieeCount() const { return list_.size() - holes_; }
+
+void NotifierBase::notifieeAdd(NotifieeBase* n) const {
+  n->notifierSlot_ = list_.size();
+  list_.push_back(n);
 }
 
-void NotifierBase::notifieeAdd(NotifieeBase* n) const { list_.push_back(n); }
-
 void NotifierBase::notifieeDel(NotifieeBase* n) const {
-  auto it = std::find(list_.begin(), list_.end(), n);
-  if (it == list_.end()) return;
-  if (depth_ > 0) {
-    *it = nullptr;  // compacted when the outermost delivery ends
-    holes_ = true;
-  } else {
-    list_.erase(it);
+  std::size_t const slot = n->notifierSlot_;
+  if (slot >= list_.size() || list_[slot] != n) return;
+  list_[slot] = nullptr;
+  ++holes_;
+  if (depth_ == 0) holesMend();
+}
+
+void NotifierBase::holesMend() const {
+  while (!list_.empty() && !list_.back()) {
+    list_.pop_back();
+    --holes_;
   }
+  if (holes_ * 2 <= list_.size()) return;
+  std::size_t kept = 0;
+  for (NotifieeBase* b : list_) {
+    if (!b) continue;
+    b->notifierSlot_ = kept;
+    list_[kept++] = b;
+  }
+  list_.resize(kept);
+  holes_ = 0;
 }
 
 NotifierBase::Delivery::Delivery(NotifierBase const& n)
@@ -39,10 +51,7 @@ NotifierBase::Delivery::Delivery(NotifierBase const& n)
 }
 
 NotifierBase::Delivery::~Delivery() {
-  if (--n_.depth_ == 0 && n_.holes_) {
-    std::erase(n_.list_, nullptr);
-    n_.holes_ = false;
-  }
+  if (--n_.depth_ == 0 && n_.holes_ > 0) n_.holesMend();
   // Last: this may delete the notifier.
   if (kept_) kept_->deleteRef();
 }

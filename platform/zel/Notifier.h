@@ -114,8 +114,8 @@ class NotifierBase {
   }
 
  private:
-  // Marks a delivery in progress so that removals only clear their slot, and holds the
-  // notifier until the delivery ends.
+  // Marks a delivery in progress so that the list is not compacted under it, and holds
+  // the notifier until the delivery ends.
   class Delivery {
    public:
     explicit Delivery(NotifierBase const& n);
@@ -128,11 +128,15 @@ class NotifierBase {
     PtrInterface const* kept_;
   };
   static bool deliverable(NotifieeBase const* b);
+  // Closes the holes that removals left once they are half the list, keeping the binding
+  // order: removal stays constant-time however many notifiees a notifier has.
+  void holesMend() const;
 
   PtrInterface const* self_ = nullptr;
+  // In binding order; a removed notifiee leaves a null hole until the list is compacted.
   mutable std::vector<NotifieeBase*> list_;
+  mutable std::size_t holes_ = 0;
   mutable int depth_ = 0;
-  mutable bool holes_ = false;
 };
 
 class NotifieeBase : public PtrInterface {
@@ -141,6 +145,10 @@ class NotifieeBase : public PtrInterface {
   // How an exception report names the reactor: its class, and what it serves when the
   // reactor says so.
   virtual String8 zelReactorName() const;
+
+ private:
+  friend class NotifierBase;
+  std::size_t notifierSlot_ = 0;  // where the bound notifier keeps it in its list
 };
 
 inline ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list,

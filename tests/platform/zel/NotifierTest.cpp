@@ -126,6 +126,33 @@ TEST_F(NotifierTest, NotifierDroppedByItsLastNotifieeLivesUntilTheDeliveryEnds) 
   EXPECT_EQ(log, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(NotifierTest, UnbindingLeavesTheOthersInBindingOrder) {
+  // Enough unbinding, inside and outside a delivery, that the notifier closes its holes.
+  std::vector<Zel::Ptr<Watcher>> w;
+  for (int i = 0; i < 8; ++i) w.push_back(watcher(std::to_string(i)));
+  w[7] = nullptr;
+  w[1] = nullptr;
+  w[2]->notifierIs(nullptr);
+  w[4]->onCall = [&] { w[6] = nullptr; };
+  lamp->onIs(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"0", "3", "4", "5"}));
+  w[4] = nullptr;
+  w[2]->notifierIs(lamp);  // rebinding goes to the back
+  w[0]->notifierIs(nullptr);
+  auto late = watcher("late");
+  log.clear();
+  lamp->onIs(false);
+  EXPECT_EQ(log, (std::vector<std::string>{"3", "5", "2", "late"}));
+  EXPECT_EQ(lamp->notifieeCount(), 4u);
+  w[3] = nullptr;
+  late = nullptr;
+  w[5]->notifierIs(nullptr);
+  log.clear();
+  lamp->onIs(true);
+  EXPECT_EQ(log, std::vector<std::string>{"2"});
+  EXPECT_EQ(lamp->notifieeCount(), 1u);
+}
+
 TEST_F(NotifierTest, NotifieeBoundDuringDeliveryDoesNotSeeThatChange) {
   Zel::Ptr<Watcher> late;
   auto a = watcher("a");
