@@ -61,23 +61,22 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
 }
 
 void Activity::Lane::grow() {
-  // Grows in order from the head, so the ring starts at 0 again.
+  // Each key keeps its place, which its item knows.
   std::size_t const length = ring ? 2 * (mask + 1) : 16;
   auto grown = std::make_unique<Key[]>(length);
-  for (std::size_t n = 0; n < size; ++n) grown[n] = ring[(head + n) & mask];
+  for (std::uint64_t pos = head; pos != head + size; ++pos) grown[pos & (length - 1)] = at(pos);
   ring = std::move(grown);
   mask = length - 1;
-  head = 0;
 }
 
 void Activity::chunkAdd() {
   // Its slots are chained in order.
-  auto const base = static_cast<std::uint32_t>(chunks_.size() * chunkSize);
   chunks_.push_back(std::make_unique<Item[]>(chunkSize));
+  Item* const chunk = chunks_.back().get();
   for (std::uint32_t i = 0; i < chunkSize; ++i) {
-    item(base + i).nextFree = i + 1 < chunkSize ? base + i + 1 : noSlot;
+    chunk[i].nextFree = i + 1 < chunkSize ? &chunk[i + 1] : nullptr;
   }
-  freeSlot_ = base;
+  freeSlot_ = chunk;
 }
 
 // Inline into queued: every arming asks. An item queued by the running one with the same
@@ -103,22 +102,26 @@ Activity::Lane* Activity::laneFind(std::int64_t steps) {
 
 inline void Activity::lanePush(Lane& lane, Key const& k) {
   if (lane.size == lane.mask + 1) lane.grow();  // full, or no ring yet
-  lane.ring[(lane.head + lane.size++) & lane.mask] = k;
+  std::uint64_t const pos = lane.head + lane.size++;
+  lane.at(pos) = k;
+  k.item->lanePos = pos;
   if (lane.size != 1) return;
   lane.active = activeCount_;
   active_[activeCount_++] = &lane;
   if (first_ == none || k.before(firstKey())) first_ = lane.index;
 }
 
-// Inline into both at(): every arming passes here.
-[[gnu::always_inline]] inline Activity::Item& Activity::queued(double time, ItemId* id) {
-  if (freeSlot_ == noSlot) chunkAdd();
-  if (std::isnan(time)) time = now();
-  std::uint32_t const slot = freeSlot_;
-  Item& it = item(slot);
+inline Activity::Item& Activity::slotNew() {
+  if (!freeSlot_) chunkAdd();
+  Item& it = *freeSlot_;
   freeSlot_ = it.nextFree;
-  Key const k{time, nextSeq_++, slot};
-  *id = {k.time, k.seq, slot};
+  return it;
+}
+
+// Inline into every at(): every arming passes here.
+[[gnu::always_inline]] inline double Activity::queue(Item& it, double time) {
+  if (std::isnan(time)) time = now();
+  Key const k{time, nextSeq_++, &it};
   it.seq = k.seq;
   ++size_;
   Lane* const lane = laneFor(time - now());
@@ -130,39 +133,47 @@ inline void Activity::lanePush(Lane& lane, Key const& k) {
     heapPush(k);
     if (first_ == none || (first_ != inHeap && heap_[0].before(firstKey()))) first_ = inHeap;
   }
-  return it;
+  return time;
 }
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
-  ItemId id;
-  Item& it = queued(time, &id);
+  Item& it = slotNew();
   it.fn = std::move(fn);
   it.what = what;
-  return id;
+  time = queue(it, time);
+  return {time, it.seq, &it};
 }
 
 Activity::ItemId Activity::at(double time, Call call, void* context, char const* what) {
-  ItemId id;
-  Item& it = queued(time, &id);
+  Item& it = slotNew();
   it.call = call;
   it.context = context;
   it.what = what;
-  return id;
+  time = queue(it, time);
+  return {time, it.seq, &it};
 }
 
-// Inline: every item that runs frees its slot.
-inline void Activity::slotDel(std::uint32_t slot) {
-  Item& it = item(slot);
+void Activity::at(Item& it, double time, Call call, void* context, char const* what) {
+  it.owned = true;
+  it.call = call;
+  it.context = context;
+  it.what = what;
+  queue(it, time);
+}
+
+// Inline: every item that runs passes here.
+inline void Activity::itemDone(Item& it) {
+  it.seq = 0;
+  if (it.owned) return;
   if (it.fn) it.fn = nullptr;  // what the item holds goes now
   it.call = nullptr;
-  it.seq = 0;
   it.nextFree = freeSlot_;
-  freeSlot_ = slot;
+  freeSlot_ = &it;
 }
 
 inline void Activity::heapPlace(std::size_t i, Key const& k) {
   heap_[i] = k;
-  item(k.slot).heapIndex = static_cast<std::uint32_t>(i);
+  k.item->heapIndex = static_cast<std::uint32_t>(i);
 }
 
 void Activity::heapSiftUp(std::size_t i, Key const& k) {
@@ -206,7 +217,7 @@ void Activity::heapErase(std::size_t i) {
 }
 
 inline void Activity::laneSkipCancelled(Lane& lane) {
-  while (lane.size != 0 && !live(lane.front())) lane.pop();
+  while (lane.size != 0 && !lane.front().item) lane.pop();
   if (lane.size != 0) return;
   Lane* const last = active_[--activeCount_];
   active_[lane.active] = last;
@@ -228,51 +239,59 @@ inline void Activity::firstFind() {
   first_ = which;
 }
 
-[[gnu::always_inline]] inline std::uint32_t Activity::firstPop() {
-  std::uint32_t slot;
+[[gnu::always_inline]] inline Activity::Item* Activity::firstPop() {
+  Item* it;
   if (first_ == inHeap) {
     running_ = nullptr;
-    slot = heap_[0].slot;
+    it = heap_[0].item;
     heapErase(0);
   } else {
     Lane& lane = lanes_[first_];
     running_ = &lane;
-    slot = lane.front().slot;
+    it = lane.front().item;
     lane.pop();
     laneSkipCancelled(lane);
   }
   --size_;
-  item(slot).seq = 0;  // running, no longer queued: a cancel now finds nothing
+  it->seq = 0;  // running, no longer queued: a cancel now finds nothing
   firstFind();
-  return slot;
+  return it;
 }
 
-void Activity::cancel(ItemId const& id) {
-  if (!id.valid() || id.slot >= chunks_.size() * chunkSize) return;
-  Item const& it = item(id.slot);
-  if (it.seq != id.seq) return;  // it ran or was dropped already
-  std::uint32_t const heapIndex = it.heapIndex;
-  std::uint32_t const lane = it.lane;
-  slotDel(id.slot);
+void Activity::unqueue(Item& it) {
   --size_;
-  if (heapIndex != noSlot) {
+  if (it.heapIndex != noSlot) {
+    std::uint32_t const heapIndex = it.heapIndex;
     heapErase(heapIndex);
     if (first_ == inHeap && heapIndex == 0) firstFind();
   } else {
-    // Its key stays in the lane until it comes to the front.
-    laneSkipCancelled(lanes_[lane]);
-    if (first_ == static_cast<int>(lane)) firstFind();
+    // Its key stays in the lane, blanked, until it comes to the front.
+    Lane& lane = lanes_[it.lane];
+    lane.at(it.lanePos).item = nullptr;
+    laneSkipCancelled(lane);
+    if (first_ == static_cast<int>(it.lane)) firstFind();
   }
+  itemDone(it);
+}
+
+void Activity::cancel(ItemId const& id) {
+  if (!id.valid() || id.item->seq != id.seq) return;  // it ran or was dropped already
+  unqueue(*id.item);
+}
+
+void Activity::cancel(Item& it) {
+  if (it.queued()) unqueue(it);
 }
 
 // Inline into run and runOne: every item passes here.
 [[gnu::always_inline]] inline void Activity::runFront() {
-  std::uint32_t const slot = firstPop();
+  Item* const it = firstPop();
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
-  runGuarded(item(slot));
+  runGuarded(*it);
   running_ = nullptr;
-  slotDel(slot);
+  // An owner's item may be queued again by now: its owner keeps it.
+  if (!it->owned) itemDone(*it);
 }
 
 void Activity::runGuarded(Item const& it) {
@@ -380,11 +399,11 @@ void Activity::run() {
 }
 
 void Activity::reset() {
-  for (Key const& k : heap_) slotDel(k.slot);
+  for (Key const& k : heap_) itemDone(*k.item);
   heap_.clear();
   for (Lane& lane : lanes_) {
     for (; lane.size != 0; lane.pop()) {
-      if (live(lane.front())) slotDel(lane.front().slot);
+      if (lane.front().item) itemDone(*lane.front().item);
     }
   }
   activeCount_ = 0;
@@ -404,18 +423,14 @@ Clock::NotifieeConst::~NotifieeConst() { Activity::instance().cancel(item_); }
 void Clock::NotifieeConst::timeMinIs(double t) {
   Activity& a = Activity::instance();
   // Nothing to drop when re-armed from its own expiry, the usual case.
-  if (item_.valid()) {
-    a.cancel(item_);
-    item_ = {};
-  }
+  if (item_.queued()) a.cancel(item_);
   timeMin_ = t;
   if (t == infinity) return;
-  item_ = a.at(t, &NotifieeConst::expire, this, "timer reactor");
+  a.at(item_, t, &NotifieeConst::expire, this, "timer reactor");
 }
 
 void Clock::NotifieeConst::expire(void* self) {
   auto* const timer = static_cast<NotifieeConst*>(self);
-  timer->item_ = {};
   timer->timeMin_ = infinity;
   if (!timer->notifier() || !timer->deliverable()) return;
   // Held and named for the length of its call, as a notifier's delivery does.

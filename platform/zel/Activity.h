@@ -9,9 +9,10 @@
 // goes to the back of its delay's lane in O(1). Other items (an absolute time, a delay
 // without a lane) go to a binary heap, in O(log n) for any position. The earliest item is
 // the earliest of the lanes' fronts and the heap's top. A cancelled item leaves its key in
-// its lane, skipped when it comes to the front, or is taken out of the heap in O(log n).
-// The items themselves live in fixed slots that are reused, so a steady load allocates
-// nothing once the queue has been as long as it gets.
+// its lane, blanked and skipped when it comes to the front, or is taken out of the heap in
+// O(log n). Posted items live in fixed slots that are reused, so a steady load allocates
+// nothing once the queue has been as long as it gets; a timer keeps its own item, queued
+// again on every arming without a slot.
 //
 // An exception that escapes an item is reported on standard error with the item's name
 // and the exception's text; the loop goes on with the next item.
@@ -41,14 +42,39 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 class Activity {
  public:
   using Callback = std::function<void()>;
+  using Call = void (*)(void* context);
+
+  // A queued item's storage: a slot of the activity's for posted work, or kept by its
+  // owner (a timer), which queues it again and again without a slot.
+  class Item {
+   public:
+    Item() = default;
+    Item(Item const&) = delete;
+    Item& operator=(Item const&) = delete;
+    // Queued and not yet running.
+    bool queued() const { return seq != 0; }
+
+   private:
+    friend class Activity;
+    Item(Callback f, char const* w) : fn(std::move(f)), what(w) {}
+    Callback fn;          // a general item
+    Call call = nullptr;  // or a plain call with its context
+    void* context = nullptr;
+    char const* what = nullptr;
+    std::uint64_t seq = 0;   // the queued item's arrival; 0 while it is not queued
+    Item* nextFree = nullptr;  // the next free slot while this one is a free slot
+    std::uint32_t heapIndex = ~0u;  // its key's place in the heap; ~0u: in a lane
+    std::uint32_t lane = 0;
+    std::uint64_t lanePos = 0;  // its key's place in its lane
+    bool owned = false;         // kept by its owner, not in a slot
+  };
 
   // Identifies a queued item; a default-constructed id names nothing.
   struct ItemId {
     double time = infinity;
     std::uint64_t seq = 0;
-    std::uint32_t slot = 0;  // where the item is kept while it is queued
+    Item* item = nullptr;  // where the item is kept while it is queued
     bool valid() const { return seq != 0; }
-    auto operator<=>(ItemId const&) const = default;
   };
 
   // Inline, as is now(): every arming and every reading of the clock asks for them.
@@ -71,11 +97,16 @@ class Activity {
   // Queues work due at an absolute time; a time in the past runs on the next turn.
   ItemId at(double time, Callback fn, char const* what = "timer");
   // The same for a caller that keeps its own state: calls call(context). Nothing is
-  // built per item (timer reactors re-arm through this).
-  using Call = void (*)(void* context);
+  // built per item.
   ItemId at(double time, Call call, void* context, char const* what);
+  // The same with an item its owner keeps (a timer), which must not be queued: no slot
+  // is taken, and an item queued again from its own run by the same delay goes to the back
+  // of that delay's lane.
+  void at(Item& item, double time, Call call, void* context, char const* what);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
+  // Drops an owner's item if it is queued.
+  void cancel(Item& item);
 
   // Runs the first item that is due now. False when none is due.
   bool runOne();
@@ -120,21 +151,11 @@ class Activity {
 
  private:
   static constexpr std::uint32_t noSlot = ~0u;
-  struct Item {
-    Callback fn;          // a general item
-    Call call = nullptr;  // or a plain call with its context
-    void* context = nullptr;
-    char const* what = nullptr;
-    std::uint64_t seq = 0;       // the queued item's arrival; 0 while the slot is free
-    std::uint32_t nextFree = 0;  // the next free slot while this one is free
-    std::uint32_t heapIndex = noSlot;  // its key's place in the heap; noSlot: in a lane
-    std::uint32_t lane = 0;
-  };
-  // A queued item's place in the order, and its item slot.
+  // A queued item's place in the order, and its item (null in a lane once cancelled).
   struct Key {
     double time;
     std::uint64_t seq;
-    std::uint32_t slot;
+    Item* item;
     bool before(Key const& k) const { return time < k.time || (time == k.time && seq < k.seq); }
   };
   // The keys of items queued one delay after their arrival, oldest first. The clock never
@@ -144,15 +165,17 @@ class Activity {
     std::int64_t delay = -1;  // in steps of laneStep seconds; -1: none yet
     std::unique_ptr<Key[]> ring;  // mask + 1 long, a power of two
     std::size_t mask = ~std::size_t{0};
-    std::size_t head = 0;
+    std::uint64_t head = 0;  // keys ever taken from the front: the front's place
     std::size_t size = 0;
     std::size_t active = 0;  // its place in active_ while it holds keys
     int index = 0;           // its place in lanes_
-    Key& front() { return ring[head]; }
-    Key const& front() const { return ring[head]; }
+    // A key's place stays its own while the ring grows.
+    Key& at(std::uint64_t pos) { return ring[pos & mask]; }
+    Key& front() { return at(head); }
+    Key const& front() const { return ring[head & mask]; }
     Key const& back() const { return ring[(head + size - 1) & mask]; }
     void pop() {
-      head = (head + 1) & mask;
+      ++head;
       --size;
     }
     [[gnu::noinline]] void grow();
@@ -173,16 +196,16 @@ class Activity {
   // Builds the one activity on first use.
   static Activity& made();
   double realNow() const;
-  // Queues the key of a new item due at time and returns the item's slot.
-  Item& queued(double time, ItemId* id);
+  // A free slot for a posted item.
+  Item& slotNew();
+  // Queues item's key, due at time (now for NaN); returns the time.
+  double queue(Item& it, double time);
   // Adds a chunk of free item slots.
   [[gnu::noinline]] void chunkAdd();
-  Item& item(std::uint32_t slot) { return chunks_[slot >> chunkBits][slot & (chunkSize - 1)]; }
-  Item const& item(std::uint32_t slot) const {
-    return chunks_[slot >> chunkBits][slot & (chunkSize - 1)];
-  }
-  bool live(Key const& k) const { return item(k.slot).seq == k.seq; }
-  void slotDel(std::uint32_t slot);
+  // The item is no longer queued; a slot is freed.
+  void itemDone(Item& it);
+  // Takes a queued item's key out of the order.
+  void unqueue(Item& it);
   // The lane for items due delay seconds from now; null when none is free for it.
   Lane* laneFor(double delay);
   [[gnu::noinline]] Lane* laneFind(std::int64_t steps);
@@ -199,8 +222,8 @@ class Activity {
   Key const& firstKey() const { return first_ == inHeap ? heap_[0] : lanes_[first_].front(); }
   // Finds which lane, or the heap, holds the earliest key.
   void firstFind();
-  // Takes the earliest key out and returns its slot.
-  std::uint32_t firstPop();
+  // Takes the earliest key out and returns its item.
+  Item* firstPop();
   // Takes the earliest item out of the queue and runs it.
   void runFront();
   void runGuarded(Item const& item);
@@ -218,7 +241,7 @@ class Activity {
   int first_ = none;         // the lane holding the earliest key, inHeap or none
   std::size_t size_ = 0;     // items queued, cancelled ones not counted
   std::vector<std::unique_ptr<Item[]>> chunks_;
-  std::uint32_t freeSlot_ = noSlot;  // the first free item slot
+  Item* freeSlot_ = nullptr;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
   double virtualNow_ = 0;
@@ -226,7 +249,7 @@ class Activity {
   std::atomic<bool> stop_{false};
   std::atomic<bool> woken_{false};
   int wakePipe_[2] = {-1, -1};  // wake() writes a byte, the sleeping loop polls the other end
-  Item wakeHandler_{nullptr, nullptr, nullptr, "wake handler"};
+  Item wakeHandler_{nullptr, "wake handler"};
   std::uint64_t itemsRun_ = 0;
   double* timeMirror_ = nullptr;
 };
@@ -260,7 +283,7 @@ class Clock : public Entity {
    private:
     static void expire(void* self);
     double timeMin_ = infinity;
-    Activity::ItemId item_;
+    Activity::Item item_;  // queued while armed
   };
 
   static Ptr<Clock> instance();

@@ -278,6 +278,38 @@ TEST_F(ActivityTest, ItemsQueuedADelayOnRunInTimeThenArrivalOrder) {
   EXPECT_EQ(env.pendingCount(), 0u);
 }
 
+// Timers keep their own queued items: one destroyed or re-armed while its key sits in the
+// middle of its delay's lane, as the lane grows past it, leaves the others in their order.
+TEST_F(ActivityTest, TimersDroppedInTheMiddleOfTheirLaneLeaveTheOthersInOrder) {
+  std::vector<int> fired;
+  std::vector<Zel::Ptr<Timer>> timers;
+  for (int i = 0; i < 40; ++i) {
+    timers.push_back(Zel::makePtr<Timer>());
+    timers.back()->then = [&fired, i] { fired.push_back(i); };
+    timers.back()->timeMinIs(env.now() + 1.0);
+  }
+  std::vector<int> expected;
+  std::vector<int> rearmed;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 3 == 0) {
+      timers[i] = nullptr;
+    } else if (i % 5 == 0) {
+      rearmed.push_back(i);
+    } else {
+      expected.push_back(i);
+    }
+  }
+  for (int i : rearmed) timers[i]->timeMinIs(env.now() + 1.0);  // to the lane's back
+  for (int i = 0; i < 100; ++i) {
+    env.activity().at(env.now() + 1.0, [&fired] { fired.push_back(-1); });
+  }
+  expected.insert(expected.end(), rearmed.begin(), rearmed.end());
+  expected.insert(expected.end(), 100, -1);
+  env.fastForwardBy(1.5);
+  EXPECT_EQ(fired, expected);
+  EXPECT_EQ(env.pendingCount(), 0u);
+}
+
 // An item that queues many more keeps what it captured while the queue grows under it,
 // and a cancelled item's captures go at once.
 TEST_F(ActivityTest, ARunningItemOutlivesTheGrowthOfTheQueue) {
