@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "TolvaneAgent.h"
 #include "agent/Switchover.h"
@@ -29,11 +31,40 @@ Zel::TypeRegistration const zelHamImplType("TolvaneAgent::StandbySwitchDriver::Z
 // Set in the environment of a simulated supervisor: there is no sysfs to touch.
 bool simulation() { return std::getenv("SIMULATION_VMID") != nullptr; }
 
-Zel::String8 hex(U64 v) { return Zel::format("%llx", static_cast<unsigned long long>(v)); }
+// Appends v in lower-case hexadecimal, zero-padded to width digits, as printf's %0*llx
+// writes it.
+void hexAppend(Zel::String8& out, U64 v, std::size_t width = 1) {
+  char buf[16];
+  std::size_t const n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v, 16).ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
+}
 
+Zel::String8 hex(U64 v) {
+  Zel::String8 out;
+  hexAppend(out, v);
+  return out;
+}
+
+// "dddd:bb:dd.f", the device as sysfs names it.
 Zel::String8 sysfsDevice(Hardware::PciDeviceAddr const& a) {
-  return Zel::format("%04x:%02x:%02x.%01x", unsigned{a.domain()}, unsigned{a.bus()},
-                     unsigned{a.device()}, unsigned{a.function()});
+  Zel::String8 out;
+  hexAppend(out, a.domain(), 4);
+  out += ':';
+  hexAppend(out, a.bus(), 2);
+  out += ':';
+  hexAppend(out, a.device(), 2);
+  out += '.';
+  hexAppend(out, a.function());
+  return out;
+}
+
+// Writes a console line in one piece and flushes it: standard error is unbuffered, and
+// every part put to it apart would be a write of its own.
+void lineOut(std::ostream& os, Zel::String8 line) {
+  line += '\n';
+  os.write(line.data(), static_cast<std::streamsize>(line.size()));
+  os.flush();
 }
 
 // The PCI command register sits in the low half of the configuration word at offset 4,
@@ -530,9 +561,9 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
     h->read32(o.plxNtVirtCmdStatus(), &virtCmdStatus);
     h->read32(o.plxNtLinkCmdStatus(), &linkCmdStatus);
     h->read32(o.plxNtLinkLut01(), &lookupTable);
-    std::cerr << name() << " NT virt cmdStatus = 0x" << hex(virtCmdStatus)
-              << " NT link cmdStatus = 0x" << hex(linkCmdStatus) << " lookup table entry = 0x"
-              << hex(lookupTable) << std::endl;
+    lineOut(std::cerr, name().string() + " NT virt cmdStatus = 0x" + hex(virtCmdStatus) +
+                           " NT link cmdStatus = 0x" + hex(linkCmdStatus) +
+                           " lookup table entry = 0x" + hex(lookupTable));
   }
 
   // The peer's port is the switch's upstream port until the register is rewritten; with
@@ -564,9 +595,9 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   TRACE(3, "doChangeUpstreamPort " << name() << " upstream port "
                                    << " " << unsigned{up} << " nt port " << unsigned{nt}
                                    << " raw reg 0x" << hex(upstreamPortReg()));
-  std::cout << "doChangeUpstreamPort " << name() << " upstream port "
-            << " " << unsigned{up} << " nt port " << unsigned{nt} << " raw reg 0x"
-            << hex(upstreamPortReg()) << std::endl;
+  lineOut(std::cout, "doChangeUpstreamPort " + name().string() + " upstream port  " +
+                        std::to_string(up) + " nt port " + std::to_string(nt) + " raw reg 0x" +
+                        hex(upstreamPortReg()));
 }
 
 bool StandbySwitchDriver::doAbortNtDma() {
@@ -591,7 +622,7 @@ bool StandbySwitchDriver::doAbortNtDma() {
     if (d->window() != ntWindow) return unsupported(d->name(), "uses a window other than 2");
     auto const nth =
         upstreamBrCfg_
-            ? upstreamBrCfg_->nonTransparentHam(Zel::Name(Zel::format("%u", unsigned{d->window()})))
+            ? upstreamBrCfg_->nonTransparentHam(Zel::Name(std::to_string(unsigned{d->window()})))
             : nullptr;
     if (!nth || !nth->hamImpl()) {
       return unsupported(d->name(), "has no window 2 on the upstream bridge");
