@@ -115,6 +115,7 @@ class PlxChip::DirectBackend : public Fru::HamBackend {
 PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     : name_(std::move(name)),
       family_(family),
+      ntBase_(portCount() * portSpace),
       upstreamPort_(upstreamPort),
       hostPort_(upstreamPort),
       store_(64, Slot{noOffset, 0, Live::none, 0}),
@@ -157,7 +158,7 @@ U32 PlxChip::upstreamPortInReg(U32 value) const {
 
 void PlxChip::linkResetIs(U32 port) {
   if (port >= portCount()) return;
-  settled_ = true;  // a reset trains anew, even before any access
+  settle();  // a reset trains anew, even before any access
   ports_[port].trainingSince = Zel::infinity;
   trainingUpdate();
 }
@@ -462,7 +463,7 @@ U32 PlxChip::liveValue(Slot const& s) const {
 }
 
 bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
-  settled_ = true;
+  settle();
   if (absent_) {
     *value = 0xFFFFFFFF;
     return false;
@@ -480,7 +481,7 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
 }
 
 bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
-  settled_ = true;
+  settle();
   if (absent_) return false;
   ++writes_;
   offset &= ~3u;

@@ -130,7 +130,7 @@ class PlxChip : public Zel::PtrInterface {
   bool read(U32 offset, U32* value) {
     // Inline for a chip that answers below its NT registers, where a running driver reads.
     Slot const& s = slotAt(offset);
-    if (!absent_ && !readHook_ && settled_ && offset < ntBase()) {
+    if (plainReads_ && offset < ntBase_) {
       ++reads_;
       *value = s.live == Live::none ? s.value : liveValue(s);
       return true;
@@ -208,7 +208,7 @@ class PlxChip : public Zel::PtrInterface {
   void ntWritesIgnoredIs(U32 attempts) { ntIgnoreAttempts_ = attempts; }
   U32 ntWritesIgnored() const { return ntIgnoreAttempts_; }
   // Where the NT registers begin, and the NT virtual and link sides' Command registers.
-  U32 ntBase() const { return portCount() * portSpace; }
+  U32 ntBase() const { return ntBase_; }
   U32 ntVirtualCommandReg() const { return family_ == family8600 ? 0x10004 : 0x3e004; }
   U32 ntLinkBase() const { return family_ == family8600 ? 0x11000 : 0x3f000; }
 
@@ -218,7 +218,7 @@ class PlxChip : public Zel::PtrInterface {
   // a hot-plug controller reports one; direct access follows the link at once.
   U32 hostPort() const { return hostPort_; }
   void hostPortIs(U32 port);
-  bool hostLinkUp() const { return linkUp(hostPort_); }
+  bool hostLinkUp() const { return Zel::now() >= ports_[hostPort_].upAt; }
   using HostLinkHandler = std::function<void(bool up)>;
   void hostLinkHandlerIs(HostLinkHandler handler);
   // The levels of the input pins of one input word (pins driven as outputs read what
@@ -232,13 +232,19 @@ class PlxChip : public Zel::PtrInterface {
 
   // A chip that does not answer on either path.
   bool absent() const { return absent_; }
-  void absentIs(bool absent) { absent_ = absent; }
+  void absentIs(bool absent) {
+    absent_ = absent;
+    plainReadsUpdate();
+  }
 
   // Every modelled read of either path passes its offset and value through the hook
   // (null: none), which may change the value, or return false to fail the read as a chip
   // that does not answer would (fuzzing).
   using ReadHook = std::function<bool(U32 offset, U32* value)>;
-  void readHookIs(ReadHook hook) { readHook_ = std::move(hook); }
+  void readHookIs(ReadHook hook) {
+    readHook_ = std::move(hook);
+    plainReadsUpdate();
+  }
 
   // Direct access. The backend touches a mapped page on every access, so once the
   // hardware is removed an access raises a real SIGBUS, as a vanished PCI device does.
@@ -301,6 +307,12 @@ class PlxChip : public Zel::PtrInterface {
   static constexpr U32 noOffset = 1;  // no register's offset: an empty slot
 
   PlxChip(Zel::Name name, Family family, U32 upstreamPort);
+  // The set-up is over: the first access, or a link reset.
+  void settle() {
+    settled_ = true;
+    plainReadsUpdate();
+  }
+  void plainReadsUpdate() { plainReads_ = !absent_ && !readHook_ && settled_; }
   std::size_t slotOf(U32 offset) const { return ((offset >> 2) * 0x9E3779B1u) >> storeShift_; }
   // The offset's slot, or the empty slot that ends its probe: value 0, nothing live.
   Slot const& slotAt(U32 offset) const {
@@ -351,6 +363,7 @@ class PlxChip : public Zel::PtrInterface {
 
   Zel::Name name_;
   Family family_;
+  U32 ntBase_;  // portCount() x portSpace
   U32 upstreamPort_;
   U32 hostPort_;
   std::vector<Slot> store_;
@@ -366,6 +379,8 @@ class PlxChip : public Zel::PtrInterface {
   std::array<U32, 2> gpioLevels_{};
   double trainingDelay_ = 0.1;
   bool settled_ = false;  // accessed: its set-up is over
+  // A read needs nothing but the store: the chip answers, has no read hook and is settled.
+  bool plainReads_ = false;
   U32 ntIgnoreAttempts_ = 0;
   bool ntIgnoring_ = false;
   HostLinkHandler hostLinkHandler_;
