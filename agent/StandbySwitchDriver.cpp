@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -31,33 +30,14 @@ Zel::TypeRegistration const zelHamImplType("TolvaneAgent::StandbySwitchDriver::Z
 // Set in the environment of a simulated supervisor: there is no sysfs to touch.
 bool simulation() { return std::getenv("SIMULATION_VMID") != nullptr; }
 
-// Appends v in lower-case hexadecimal, zero-padded to width digits, as printf's %0*llx
-// writes it.
-void hexAppend(Zel::String8& out, U64 v, std::size_t width = 1) {
-  char buf[16];
-  std::size_t const n = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v, 16).ptr - buf);
-  if (n < width) out.append(width - n, '0');
-  out.append(buf, n);
-}
-
 Zel::String8 hex(U64 v) {
   Zel::String8 out;
-  hexAppend(out, v);
+  Zel::hexAppend(out, v);
   return out;
 }
 
 // "dddd:bb:dd.f", the device as sysfs names it.
-Zel::String8 sysfsDevice(Hardware::PciDeviceAddr const& a) {
-  Zel::String8 out;
-  hexAppend(out, a.domain(), 4);
-  out += ':';
-  hexAppend(out, a.bus(), 2);
-  out += ':';
-  hexAppend(out, a.device(), 2);
-  out += '.';
-  hexAppend(out, a.function());
-  return out;
-}
+Zel::String8 sysfsDevice(Hardware::PciDeviceAddr const& a) { return a.text(); }
 
 // Writes a console line in one piece and flushes it: standard error is unbuffered, and
 // every part put to it apart would be a write of its own.

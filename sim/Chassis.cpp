@@ -290,7 +290,7 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
     std::set<U8> windows;
     for (ScenarioNtDevice const& ns : spec.ntDevices) windows.insert(ns.window);
     for (U8 w : windows) {
-      Zel::Name const window(Zel::format("%u", unsigned{w}).str());
+      Zel::Name const window(std::to_string(w));
       bridge->nonTransparentHamIs(Fru::Ham::hamIs(window, directAccess(sw, device, address)));
     }
   }
@@ -301,7 +301,7 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   if (bs.name == spec.upstreamBridge && bs.ports.size() == 2) {
     auto owner = Zel::makePtr<UpstreamPortOwner>(device);
     for (ScenarioPort const& ps : bs.ports) {
-      Zel::Name const member(Zel::format("%s.%u", device.c_str(), unsigned{ps.port}).str());
+      Zel::Name const member(device.string() + "." + std::to_string(ps.port));
       auto entry = Zel::makePtr<UpstreamPortOwnerPort>(member, ps.port);
       entry->cellIdIs(static_cast<U8>(ps.cell));
       owner->portIs(entry);
@@ -393,7 +393,7 @@ std::vector<Chassis::UpstreamDevice> const& Chassis::upstreamDevices(Switch cons
 void Chassis::portAdd(Switch const& sw, Hardware::PcieSwitch::BridgeConfig& bridge,
                       ScenarioPort const& ps) {
   auto port = Zel::makePtr<Hardware::PcieSwitch::BridgePort>(
-      Zel::format("%s.%u", bridge.name().c_str(), unsigned{ps.port}).str(), ps.port);
+      bridge.name().string() + "." + std::to_string(ps.port), ps.port);
   port->linkWidthIs(ps.linkWidth);
   port->linkSpeedIs(ps.linkSpeed);
   port->upstreamBridgeIs(bridge.name());

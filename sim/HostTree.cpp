@@ -46,8 +46,7 @@ std::string HostTree::removeTree(std::string const& root) {
 }
 
 Zel::String8 HostTree::pciDevicePath(Hardware::PciDeviceAddr const& a) {
-  return Zel::format("/sys/bus/pci/devices/%04x:%02x:%02x.%01x", unsigned{a.domain()},
-                     unsigned{a.bus()}, unsigned{a.device()}, unsigned{a.function()});
+  return "/sys/bus/pci/devices/" + a.text();
 }
 
 HostTree::HostTree(Chassis const& chassis,

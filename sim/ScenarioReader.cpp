@@ -174,7 +174,7 @@ class Reader {
     if (v.is_null() && !required) return;
     if (!v.is_array()) failAt(key, "expected an array");
     for (std::size_t i = 0; i < v.size(); ++i) {
-      each(v[i], Zel::format("%s[%zu]", pathOf(key).c_str(), i));
+      each(v[i], pathOf(key) + "[" + std::to_string(i) + "]");
     }
   }
 

@@ -187,9 +187,9 @@ Zel::Ptr<Ovik> Ovik::ovikIs(Zel::Name name, Zel::Ptr<SmbusBackend> backend) {
 
 Zel::Ptr<OvikRequest> Ovik::newRequest() {
   ++requests_;
-  return Zel::Ptr<OvikRequest>(new OvikRequest(
-      Zel::format("%s/request%llu", name().c_str(), static_cast<unsigned long long>(requests_)),
-      backend_));
+  // Built without printf: a driver takes dozens of requests each.
+  return Zel::Ptr<OvikRequest>(
+      new OvikRequest(name().string() + "/request" + std::to_string(requests_), backend_));
 }
 
 Zel::Ptr<OvikDesc> OvikDesc::ovikDescIs(Zel::Name name, Zel::Ptr<Ovik> ovik) {

@@ -38,6 +38,9 @@ class PciDeviceAddr {
 
   constexpr bool operator==(PciDeviceAddr const&) const = default;
 
+  // "dddd:bb:dd.f" in hexadecimal, as sysfs names the device.
+  Zel::String8 text() const;
+
  private:
   U16 domain_ = 0;
   U16 bus_ = busUnset;

@@ -1,5 +1,6 @@
 #include "platform/zel/Types.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,14 @@ String8 format(char const* fmt, ...) {
   }
   va_end(args);
   return out;
+}
+
+void hexAppend(String8& out, std::uint64_t v, std::size_t width) {
+  char buf[16];
+  std::size_t const n =
+      static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v, 16).ptr - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
 }
 
 void throwRangeException(String8 const& what) { throw RangeException(what); }

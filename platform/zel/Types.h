@@ -32,6 +32,10 @@ class String8 : public std::string {
 // printf-style formatting into a String8.
 String8 format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Appends v in lower-case hexadecimal, zero-padded to width digits, as printf's %0*llx
+// writes it.
+void hexAppend(String8& out, std::uint64_t v, std::size_t width = 1);
+
 // The usual collection key: a name, ordered by its text.
 class Name {
  public:

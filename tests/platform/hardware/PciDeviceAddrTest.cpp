@@ -30,4 +30,18 @@ TEST(PciDeviceAddrTest, FieldsCompareAndPrint) {
   EXPECT_EQ(bridge.str(), "0001:12:03.1 [13-20]");
 }
 
+TEST(PciDeviceAddrTest, TextIsHexadecimalWithItsLeastWidths) {
+  // Each field as printf's "%04x:%02x:%02x.%01x" writes it, wider fields included.
+  struct Case {
+    Hardware::PciDeviceAddr a;
+    char const* text;
+  } const cases[] = {
+      {{0, 0, 0, 0}, "0000:00:00.0"},
+      {{0xabcd, 0xef, 0x1f, 7}, "abcd:ef:1f.7"},
+      {{0xffff, 0xff2, 0, 0}, "ffff:ff2:00.0"},
+      {{0x10, 0x100, 0x5, 2}, "0010:100:05.2"},
+  };
+  for (Case const& c : cases) EXPECT_EQ(c.a.text(), c.text);
+}
+
 }  // namespace
