@@ -144,6 +144,10 @@ struct Run {
     if (observer) observer->lineIs(Runner::Observer::Kind::console, text, Zel::now() - start);
     if (!options.quiet) out.lineIs(Zel::now(), type, text, f);
   }
+  // Whether a progress line is read at all: the frequent ones are not built otherwise.
+  bool progressRead() const {
+    return !options.quiet || (observer && observer->wants(Runner::Observer::Kind::console));
+  }
 
   std::vector<Runner::SwitchRow> rows() const {
     std::vector<Runner::SwitchRow> out;
@@ -500,13 +504,15 @@ void startOutput(Run& run) {
   run.tracker = Runner::StateTracker(
       [&run](std::string const& sw, Runner::StateTracker::Kind kind, std::string const& value) {
         bool const state = kind == Runner::StateTracker::Kind::state;
-        run.progress(state ? "state" : "step",
-                     sw + (state ? " state " : " in-reset step ") + value,
-                     {{"switch", sw}, {state ? "state" : "inResetStep", value}});
+        if (run.progressRead()) {
+          run.progress(state ? "state" : "step",
+                       sw + (state ? " state " : " in-reset step ") + value,
+                       {{"switch", sw}, {state ? "state" : "inResetStep", value}});
+        }
         if (state) run.takeover.stateIs(sw, value);
       });
   Zel::traceSinkIs([&run](Zel::TraceRecord const& r) {
-    if (!run.tracker.take(r) && Runner::isReaction(r)) {
+    if (!run.tracker.take(r) && run.progressRead() && Runner::isReaction(r)) {
       run.progress("driver", r.text, {{"text", r.text}});
     }
     if (run.observer && run.observer->wants(Runner::Observer::Kind::trace)) {

@@ -40,9 +40,11 @@ Zel::String8 printable(std::string const& s) {
 // misspelt key would otherwise be ignored silently).
 class Reader {
  public:
-  Reader(Json const& value, Zel::String8 source, Zel::String8 path)
-      : value_(value), source_(std::move(source)), path_(std::move(path)) {
+  // source: the scenario's name, which outlives every reader of it.
+  Reader(Json const& value, Zel::String8 const& source, Zel::String8 path)
+      : value_(value), source_(source), path_(std::move(path)) {
     if (!value_.is_object()) fail("expected an object");
+    known_.reserve(value_.size() + 8);
   }
   // Refuses the members nobody asked for; call once all are read.
   void finish() {
@@ -182,7 +184,7 @@ class Reader {
   Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
 
   Json const& value_;
-  Zel::String8 source_;
+  Zel::String8 const& source_;
   Zel::String8 path_;
   // The members asked for, sorted by finish(): literals, or names of the object's own
   // members, both outliving the reader.
