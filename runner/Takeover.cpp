@@ -51,11 +51,11 @@ void TakeoverWatch::sleepIs(Zel::Sleep const& sleep) {
   if (running_) slept_ += sleep.ended - sleep.began;
 }
 
-void TakeoverWatch::takeoverDone() {
+void TakeoverWatch::takeoverDone(Clock::time_point returned) {
   if (!running_) return;
   running_ = false;
   TakeoverReport r;
-  r.ms = msSince(started_);
+  r.ms = std::chrono::duration<double, std::milli>(returned - started_).count();
   r.switches = switches_.size();
   r.takenOver = takenOver_;
   r.settleSleepMs = std::chrono::duration<double, std::milli>(slept_).count();

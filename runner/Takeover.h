@@ -42,9 +42,10 @@ class TakeoverWatch {
   void stateIs(std::string const& sw, std::string const& state);
   // A sleep the agent took; one taken while a takeover runs is its settle sleep.
   void sleepIs(Zel::Sleep const& sleep);
-  // The work that ran the takeover has returned (the event, or the agent's exit): prints
-  // the whole takeover's line once per takeover.
-  void takeoverDone();
+  // The work that ran the takeover returned at returned (the event, or the agent's exit):
+  // prints the whole takeover's line once per takeover. What the runner does of its own
+  // after that point (taking the fast resets from the host tree) is not the takeover's.
+  void takeoverDone(Clock::time_point returned);
 
   bool running() const { return running_; }
 

@@ -310,13 +310,14 @@ struct Run {
   // What an event set off, once it has applied: the fast resets the agents wrote reset
   // their links, a takeover it ran is summed up, a peer power-on request is shown.
   void afterEvent(Sim::HostTree const& host) {
+    Runner::TakeoverWatch::Clock::time_point const returned = Runner::TakeoverWatch::Clock::now();
     watchPortsAfterEvent();
     for (Sim::HostTree::FastReset const& r : host.fastResetsTake(*chassis)) {
       progress("fastReset",
                Zel::format("%s fast reset of port %u", r.switchName.c_str(), unsigned{r.port}).str(),
                {{"switch", r.switchName.string()}, {"port", r.port}});
     }
-    takeover.takeoverDone();
+    takeover.takeoverDone(returned);
     U32 const powerOns = peerPowerOnsOf(scenario->cell);
     if (powerOns != peerPowerOns) {
       progress("peerPowerOn", "peer supervisor power-on requested", Runner::Output::Fields::object());
