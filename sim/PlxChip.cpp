@@ -116,11 +116,11 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     : name_(std::move(name)),
       family_(family),
       ntBase_(portCount() * portSpace),
-      upstreamPort_(upstreamPort),
       hostPort_(upstreamPort),
       store_(64, Slot{noOffset, 0, Live::none, 0}),
       storeShift_(32 - 6),
-      storeMask_(64 - 1) {
+      storeMask_(64 - 1),
+      upstreamPort_(upstreamPort) {
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
@@ -349,6 +349,7 @@ void PlxChip::linkTimesUpdate() {
     Port& port = ports_[p];
     port.upAt = port.fault == TrainingFault::none ? trainedAt(port.trainingSince) : Zel::infinity;
   }
+  hostUpAt_ = ports_[hostPort_].upAt;
 }
 
 double PlxChip::trainedAt(double since) const {

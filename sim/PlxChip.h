@@ -218,7 +218,7 @@ class PlxChip : public Zel::PtrInterface {
   // a hot-plug controller reports one; direct access follows the link at once.
   U32 hostPort() const { return hostPort_; }
   void hostPortIs(U32 port);
-  bool hostLinkUp() const { return Zel::now() >= ports_[hostPort_].upAt; }
+  bool hostLinkUp() const { return Zel::now() >= hostUpAt_; }
   using HostLinkHandler = std::function<void(bool up)>;
   void hostLinkHandlerIs(HostLinkHandler handler);
   // The levels of the input pins of one input word (pins driven as outputs read what
@@ -363,24 +363,31 @@ class PlxChip : public Zel::PtrInterface {
 
   Zel::Name name_;
   Family family_;
+  // What a direct read of a plain or live word touches, together.
+  // The mapped page's first byte, touched by every direct access (until hamBackendIs maps
+  // one: a byte of our own).
+  char const volatile* page_ = &unmapped_;
+  // A read needs nothing but the store: the chip answers, has no read hook and is settled.
+  bool plainReads_ = false;
   U32 ntBase_;  // portCount() x portSpace
-  U32 upstreamPort_;
   U32 hostPort_;
+  double hostUpAt_ = Zel::infinity;  // the host port's upAt
   std::vector<Slot> store_;
   U32 storeShift_ = 0;         // 32 - log2(store_.size())
   std::size_t storeMask_ = 0;  // store_.size() - 1
+  U64 reads_ = 0;
+  // What each GPIO input word reads: the output bit of a pin driven as an output, the
+  // scenario's level otherwise. Changed only as the GPIO registers change.
+  std::array<U32, 2> gpioLevels_{};
+
+  U32 upstreamPort_;
   std::size_t stored_ = 0;
   std::array<Port, maxPorts> ports_{};
   // The receiver-detect bits of each word: the 8600 family's 0x200 and 0x204, the 8700
   // family's 0x200 of each station. Changed only as cards come and go.
   std::array<U32, 3> receiverBits_{};
-  // What each GPIO input word reads: the output bit of a pin driven as an output, the
-  // scenario's level otherwise. Changed only as the GPIO registers change.
-  std::array<U32, 2> gpioLevels_{};
   double trainingDelay_ = 0.1;
   bool settled_ = false;  // accessed: its set-up is over
-  // A read needs nothing but the store: the chip answers, has no read hook and is settled.
-  bool plainReads_ = false;
   U32 ntIgnoreAttempts_ = 0;
   bool ntIgnoring_ = false;
   HostLinkHandler hostLinkHandler_;
@@ -391,12 +398,8 @@ class PlxChip : public Zel::PtrInterface {
   ReadHook readHook_;
   bool removed_ = false;
   U64 writes_ = 0;
-  U64 reads_ = 0;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> mappedPage_;
-  // The mapped page's first byte, touched by every direct access (until hamBackendIs maps
-  // one: a byte of our own).
-  char const volatile* page_ = &unmapped_;
   char unmapped_ = 0;
 };
 
