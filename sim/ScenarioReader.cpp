@@ -48,9 +48,15 @@ class Reader {
   }
   // Refuses the members nobody asked for; call once all are read.
   void finish() {
-    std::sort(known_.begin(), known_.end());
+    // Most objects ask for a dozen names or fewer: looked through in place, not sorted.
+    bool const few = known_.size() <= 16;
+    if (!few) std::sort(known_.begin(), known_.end());
+    auto const known = [&](std::string_view key) {
+      return few ? std::find(known_.begin(), known_.end(), key) != known_.end()
+                 : std::binary_search(known_.begin(), known_.end(), key);
+    };
     for (auto const& [key, v] : value_.items()) {
-      if (!std::binary_search(known_.begin(), known_.end(), std::string_view(key))) {
+      if (!known(key)) {
         throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
                                         where().c_str(), key.c_str()));
       }
@@ -72,12 +78,12 @@ class Reader {
   Zel::String8 const& source() const { return source_; }
 
   bool has(char const* key) {
-    known_.push_back(key);
-    return value_.contains(key);
+    std::string_view const k = known_.emplace_back(key);
+    return value_.contains(k);
   }
   Json const& member(char const* key, bool required) {
-    known_.push_back(key);
-    auto it = value_.find(key);
+    std::string_view const k = known_.emplace_back(key);
+    auto it = value_.find(k);
     if (it == value_.end()) {
       if (required) fail(Zel::format("the member \"%s\" is missing", key));
       static Json const none;

@@ -90,6 +90,9 @@ TEST(ScenarioReaderTest, MalformedExpectationsAreRefusedWithTheirPath) {
        "or null for any"},
       {expecting(R"({"logs": {"HARDWARE_PCIE_COMM_ERROR": {"count": 1, "arg": "sw"}}})"),
        "t.json: expect[0].logs.HARDWARE_PCIE_COMM_ERROR: unknown member \"arg\""},
+      // An expectation asks for many names: a misspelt one is refused there too.
+      {expecting(R"({"switch": "sw", "state": "running", "inservice": true})"),
+       "t.json: expect[0]: unknown member \"inservice\""},
       {expecting(R"({"lines": [{"kind": "stdout", "text": "x"}]})"),
        "t.json: expect[0].lines[0].kind: unknown line kind \"stdout\" (one of trace, console, "
        "log)"},
