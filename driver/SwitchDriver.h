@@ -349,8 +349,9 @@ class SwitchDriver : public SwitchDriverBase {
   // The same two borrowed, as the running tick uses them: valid until the configuration
   // changes.
   // Inline: the running tick asks for them several times.
+  // The cache holds only while the mirror delivers: every change of that drops it.
   BridgeConfig* upstreamBridge() const final {
-    if (upstreamBridgeCached_ && upstreamBridgeWatched()) return upstreamBridge_.ptr();
+    if (upstreamBridgeCached_) return upstreamBridge_.ptr();
     return upstreamBridgeLookup();
   }
   Fru::HamImpl* upstreamHam() const {
