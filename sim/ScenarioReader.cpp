@@ -755,6 +755,7 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
 }
 
 Zel::String8 parseErrorReason(char const* what);
+void refuseUnreadable(Zel::String8 const& text, Zel::String8 const& source);
 
 // Builds the document as nlohmann's own builder does, and refuses what it lets through:
 // a member name given twice in one object (the last would silently win; found in the
@@ -771,6 +772,17 @@ class DocumentBuilder {
   DocumentBuilder(Json& doc, Zel::String8 const& text, Zel::String8 const& source)
       : doc_(doc), text_(text), source_(source) {}
 
+  // A fault of the text: what the parser does not see comes first, as a look through the
+  // whole text finds it (the parse itself already refuses the nesting once too deep).
+  [[noreturn]] void fault(Zel::String8 const& what) const {
+    refuseUnreadable(text_, source_);
+    throw ScenarioError(what);
+  }
+  [[noreturn]] void tooDeep() const {
+    fault(Zel::format("%s: malformed JSON: nested more than %zu deep", source_.c_str(),
+                      Scenario::maxDepth));
+  }
+
   bool null() { return value(nullptr), true; }
   bool boolean(bool v) { return value(v), true; }
   bool number_integer(number_integer_t v) { return value(v), true; }
@@ -780,14 +792,15 @@ class DocumentBuilder {
   bool binary(binary_t& v) { return value(std::move(v)), true; }
   bool start_object(std::size_t) {
     frames_.push_back({value(Json::value_t::object), nullptr, 0});
+    if (frames_.size() > Scenario::maxDepth) tooDeep();
     return true;
   }
   bool key(string_t& k) {
     Frame& f = frames_.back();
     auto const [it, added] = f.value->get_ref<Json::object_t&>().emplace(k, nullptr);
     if (!added) {
-      throw ScenarioError(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(),
-                                      pathText().c_str(), printable(k).c_str()));
+      fault(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(), pathText().c_str(),
+                        printable(k).c_str()));
     }
     f.key = &it->first;
     member_ = &it->second;
@@ -799,6 +812,7 @@ class DocumentBuilder {
   }
   bool start_array(std::size_t) {
     frames_.push_back({value(Json::value_t::array), nullptr, 0});
+    if (frames_.size() > Scenario::maxDepth) tooDeep();
     return true;
   }
   bool end_array() {
@@ -806,16 +820,15 @@ class DocumentBuilder {
     return true;
   }
   template <typename Exception>
-  bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
+  [[noreturn]] bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
     // A syntax error's position is the character the parser stopped at (from 1); an
     // overflowing number's is the end of its token.
     bool const overflow = std::is_same_v<Exception, Json::out_of_range>;
     std::size_t const at =
         overflow ? position - std::min(position, token.size()) : (position > 0 ? position - 1 : 0);
-    throw ScenarioError(
-        Zel::format("%s:%s: malformed JSON: %s", source_.c_str(), lineColumnOf(text_, at).c_str(),
-                    overflow ? ("the number " + printable(token) + " is out of range").c_str()
-                             : parseErrorReason(e.what()).c_str()));
+    fault(Zel::format("%s:%s: malformed JSON: %s", source_.c_str(), lineColumnOf(text_, at).c_str(),
+                      overflow ? ("the number " + printable(token) + " is out of range").c_str()
+                               : parseErrorReason(e.what()).c_str()));
   }
 
  private:
@@ -1017,7 +1030,8 @@ Scenario Scenario::fromFile(Zel::String8 const& path) {
 Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
   Json doc;
   DocumentBuilder builder(doc, text, source);
-  refuseUnreadable(text, source);
+  // A NUL byte is rare and found at once; the nesting is watched while parsing.
+  if (text.find('\0') != Zel::String8::npos) refuseUnreadable(text, source);
   Json::sax_parse(text, &builder);
 
   Scenario s;

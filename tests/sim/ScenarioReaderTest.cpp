@@ -175,6 +175,11 @@ TEST(ScenarioReaderTest, WhatTheParserWouldNotSeeIsRefusedAtItsPlace) {
   // Deep nesting is refused where it goes too deep, without building it.
   std::string const deep(std::size_t{1} << 20, '[');
   EXPECT_EQ(errorOf(deep), "t.json:1:65: malformed JSON: nested more than 64 deep");
+  // Also behind an earlier fault of the text: the nesting is reported first.
+  EXPECT_EQ(errorOf("{\"a\": 1,, \"b\": " + deep),
+            "t.json:1:79: malformed JSON: nested more than 64 deep");
+  EXPECT_EQ(errorOf("{\"a\": 1, \"a\": " + deep),
+            "t.json:1:78: malformed JSON: nested more than 64 deep");
   std::string const brackets = "{\"description\": \"[[[[\", \"x\": " +
                                std::string(Scenario::maxDepth - 1, '[') +
                                std::string(Scenario::maxDepth - 1, ']') + "}";
