@@ -59,14 +59,18 @@ HostTree::HostTree(Chassis const& chassis,
     // The directories above the devices' once, each device's own as it comes.
     std::string devices = root_.str();
     for (char const* d : {"/sys", "/bus", "/pci", "/devices"}) dirIs(devices += d);
-    // A device's directory with its configuration space and its empty fast-reset file.
-    auto const deviceIs = [this](Hardware::PciDeviceAddr const& a, Zel::String8 const& config) {
-      Zel::String8 const device = pciDevicePath(a);
-      Zel::String8 const resetDir = fastResetDir(device);
-      dirIs(root_.str() + device.str());
-      dirIs(root_.str() + resetDir.str());
-      fileIs(device + "/config", config);
-      fileIs(resetDir + "/fastreset", "");
+    // A device's directory with its configuration space and its empty fast-reset file,
+    // their paths built in two buffers.
+    std::string device;
+    std::string reset;
+    auto const deviceIs = [&](Hardware::PciDeviceAddr const& a, Zel::String8 const& config) {
+      Zel::String8 const name = pciDevicePath(a);
+      device.assign(root_).append(name);
+      reset.assign(root_).append(fastResetDir(name));
+      dirIs(device);
+      dirIs(reset);
+      fileIs(device.append("/config"), config);
+      fileIs(reset.append("/fastreset"), "");
     };
     Zel::String8 const emptyHeader(kConfigSpaceSize, '\0');
     for (Chassis::Switch const& sw : chassis.switches()) {
@@ -93,7 +97,7 @@ HostTree::HostTree(Chassis const& chassis,
       std::filesystem::path const p = root_.str() + "/etc/" + file.str();
       std::filesystem::create_directories(p.parent_path(), ec);
       if (ec) throw Zel::ErrnoException("HostTree: cannot make " + p.parent_path().string(), ec.value());
-      fileIs("/etc/" + file, content);
+      fileIs(root_.str() + "/etc/" + file.str(), content);
     }
   } catch (...) {
     removeMade();
@@ -152,8 +156,7 @@ std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis
   return done;
 }
 
-void HostTree::fileIs(Zel::String8 const& hostPath, Zel::String8 const& content) {
-  std::string const p = root_.str() + hostPath.str();
+void HostTree::fileIs(std::string const& p, Zel::String8 const& content) {
   int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Zel::ErrnoException("HostTree: cannot write " + p, errno);
   made_.emplace_back(p, false);

@@ -51,7 +51,8 @@ class HostTree {
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
 
  private:
-  void fileIs(Zel::String8 const& hostPath, Zel::String8 const& content);
+  // Writes the file (full path), whose directory exists.
+  void fileIs(std::string const& path, Zel::String8 const& content);
   // Makes the directory (full path), whose parent exists; one already there will do.
   void dirIs(std::string const& path);
   // Removes what was made, by name, and then anything else under the root.
