@@ -5,7 +5,7 @@
 // for real and watched through the platform's sleep: "sleep_ms" is the time it took,
 // "beyond_sleep_ms" what the agent adds to it, "before_sleep_ms" and "after_sleep_ms" its
 // two shares (the takeovers, then the fast resets and what follows until the stage is
-// reported).
+// reported). BM_FastResetFloor is what the fast resets alone cost on the machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/Switchover.h"
@@ -64,16 +65,38 @@ std::vector<TestSupport::StandbyRig::SwitchSpec> switchesOf(long n) {
   return out;
 }
 
-void BM_StandbyTakeover(benchmark::State& state) {
-  Zel::Activity& activity = Zel::Activity::instance();
-  activity.virtualClockIs(true);
-  activity.reset();
-  // Where the simulated chassis puts its host tree, off the disk when it can be.
-  std::string dir = Sim::HostTree::baseDirectory() + "/tolvane-bench-XXXXXX";
-  if (!mkdtemp(dir.data())) {
-    state.SkipWithError("no temporary directory");
-    return;
+// For one benchmark's length: the activity on a virtual clock, and a host root of the
+// benchmark's own where the simulated chassis puts its host tree (off the disk when it can
+// be). Without a root the benchmark is skipped.
+class BenchHost {
+ public:
+  explicit BenchHost(benchmark::State& state)
+      : dir_(Sim::HostTree::baseDirectory() + "/tolvane-bench-XXXXXX") {
+    Zel::Activity::instance().virtualClockIs(true);
+    Zel::Activity::instance().reset();
+    if (!mkdtemp(dir_.data())) {
+      dir_.clear();
+      state.SkipWithError("no temporary directory");
+    }
   }
+  ~BenchHost() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    Zel::Activity::instance().reset();
+  }
+  BenchHost(BenchHost const&) = delete;
+  BenchHost& operator=(BenchHost const&) = delete;
+
+  // Empty when none could be made.
+  std::string const& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+void BM_StandbyTakeover(benchmark::State& state) {
+  BenchHost const host(state);
+  std::string const& dir = host.dir();
+  if (dir.empty()) return;
   std::vector<Zel::Sleep> sleeps;
   Zel::sleepWatchIs([&sleeps](Zel::Sleep const& s) { sleeps.push_back(s); });
   auto const ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -105,16 +128,49 @@ void BM_StandbyTakeover(benchmark::State& state) {
     after += ms(t1 - sleeps[0].ended);
   }
   Zel::sleepWatchIs({});
-  std::filesystem::remove_all(dir);
   double const n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["total_ms"] = total / n;
   state.counters["sleep_ms"] = slept / n;
   state.counters["beyond_sleep_ms"] = (total - slept) / n;
   state.counters["before_sleep_ms"] = before / n;
   state.counters["after_sleep_ms"] = after / n;
-  activity.reset();
 }
 BENCHMARK(BM_StandbyTakeover)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The floor under the takeover's share after the sleep, on this machine and file system:
+// the same fast-reset files of the same rig written bare (open, "1\n", close), after the
+// same real sleep, which leaves the caches as cold as the takeover finds them.
+void BM_FastResetFloor(benchmark::State& state) {
+  BenchHost const host(state);
+  std::string const& dir = host.dir();
+  if (dir.empty()) return;
+  double total = 0;
+  for (auto _ : state) {
+    Clock::duration took{};
+    {
+      Quiet const quiet;
+      TestSupport::StandbyRig rig(dir, switchesOf(state.range(0)));
+      std::vector<std::string> paths;
+      for (std::size_t i = 0; i < rig.switches.size(); ++i) paths.push_back(rig.fastResetFileOf(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Clock::time_point const t0 = Clock::now();
+      for (std::string const& p : paths) {
+        int const fd = open(p.c_str(), O_WRONLY);
+        if (fd < 0) continue;
+        ssize_t const n = write(fd, "1\n", 2);
+        (void)n;
+        close(fd);
+      }
+      took = Clock::now() - t0;
+    }
+    total += std::chrono::duration<double, std::milli>(took).count();
+  }
+  double const n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["fast_resets_ms"] = total / n;
+}
+// Timed whole (the sleep included, so it runs as many times as the takeover); the floor is
+// its counter.
+BENCHMARK(BM_FastResetFloor)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

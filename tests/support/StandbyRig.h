@@ -96,9 +96,13 @@ class StandbyRig {
     U32 const reg = c.reg(c.upstreamPortReg());
     return c.family() == Sim::PlxChip::family8600 ? (reg >> 8) & 0xf : reg & 0x1f;
   }
+  // The fast-reset file of switch i's upstream device.
+  std::filesystem::path fastResetFileOf(std::size_t i) const {
+    return fastResetFile(switches.at(i).upstreamDevice);
+  }
   // What the fast reset wrote to switch i's upstream device.
   std::string fastResetWritten(std::size_t i) const {
-    std::ifstream f(fastResetFile(switches.at(i).upstreamDevice));
+    std::ifstream f(fastResetFileOf(i));
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 
