@@ -120,11 +120,12 @@ inline Activity::Item& Activity::slotNew() {
 
 // Inline into every at(): every arming passes here.
 [[gnu::always_inline]] inline double Activity::queue(Item& it, double time) {
-  if (std::isnan(time)) time = now();
+  double const t0 = now();
+  if (std::isnan(time)) time = t0;
   Key const k{time, nextSeq_++, &it};
   it.seq = k.seq;
   ++size_;
-  Lane* const lane = laneFor(time - now());
+  Lane* const lane = laneFor(time - t0);
   if (lane && (lane->size == 0 || !k.before(lane->back()))) {
     it.heapIndex = noSlot;
     it.lane = static_cast<std::uint32_t>(lane->index);
@@ -153,7 +154,9 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
   return {time, it.seq, &it};
 }
 
-void Activity::at(Item& it, double time, Call call, void* context, char const* what) {
+// Inline into the clock's timers below, its only callers: every timer's arming passes here.
+[[gnu::always_inline]] inline void Activity::at(Item& it, double time, Call call, void* context,
+                                                char const* what) {
   it.owned = true;
   it.call = call;
   it.context = context;
@@ -283,18 +286,8 @@ void Activity::cancel(Item& it) {
   if (it.queued()) unqueue(it);
 }
 
-// Inline into run and runOne: every item passes here.
-[[gnu::always_inline]] inline void Activity::runFront() {
-  Item* const it = firstPop();
-  ++itemsRun_;
-  if (timeMirror_) *timeMirror_ = now();
-  runGuarded(*it);
-  running_ = nullptr;
-  // An owner's item may be queued again by now: its owner keeps it.
-  if (!it->owned) itemDone(*it);
-}
-
-void Activity::runGuarded(Item const& it) {
+// Inline into runFront: every item passes here.
+[[gnu::always_inline]] inline void Activity::runGuarded(Item const& it) {
   ReactorCall::escapedReactorDel();
   auto const reactor = [] {
     String8 const r = ReactorCall::escapedReactor();
@@ -314,6 +307,17 @@ void Activity::runGuarded(Item const& it) {
     std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", it.what,
                  reactor().c_str());
   }
+}
+
+// Inline into run and runOne: every item passes here.
+[[gnu::always_inline]] inline void Activity::runFront() {
+  Item* const it = firstPop();
+  ++itemsRun_;
+  if (timeMirror_) *timeMirror_ = now();
+  runGuarded(*it);
+  running_ = nullptr;
+  // An owner's item may be queued again by now: its owner keeps it.
+  if (!it->owned) itemDone(*it);
 }
 
 bool Activity::runOne() {

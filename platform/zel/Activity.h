@@ -101,7 +101,7 @@ class Activity {
   ItemId at(double time, Call call, void* context, char const* what);
   // The same with an item its owner keeps (a timer), which must not be queued: no slot
   // is taken, and an item queued again from its own run by the same delay goes to the back
-  // of that delay's lane.
+  // of that delay's lane. Inline in Activity.cpp, where the clock's timers use it.
   void at(Item& item, double time, Call call, void* context, char const* what);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
