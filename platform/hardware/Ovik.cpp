@@ -83,6 +83,8 @@ void OvikRequest::doMakeOp(OvikOp::Opcode opcode, U64 address, U32* data, U32 co
                     "not supported",
                     count, addrSize, dataWidth, dataSize));
   }
+  // Most requests hold a handful of operations: room for them in one allocation.
+  if (ops_.capacity() == 0) ops_.reserve(opsFirst);
   ops_.push_back(OvikOp{opcode, address, data, count, addrSize, dataWidth, dataSize});
 }
 
@@ -186,10 +188,13 @@ Zel::Ptr<Ovik> Ovik::ovikIs(Zel::Name name, Zel::Ptr<SmbusBackend> backend) {
 }
 
 Zel::Ptr<OvikRequest> Ovik::newRequest() {
-  ++requests_;
-  // Built without printf: a driver takes dozens of requests each.
-  return Zel::Ptr<OvikRequest>(
-      new OvikRequest(name().string() + "/request" + std::to_string(requests_), backend_));
+  // Built in one buffer of its final size: a driver takes dozens of requests each.
+  std::string const number = std::to_string(++requests_);
+  static constexpr std::string_view infix = "/request";
+  std::string text;
+  text.reserve(name().string().size() + infix.size() + number.size());
+  text.append(name().string()).append(infix).append(number);
+  return Zel::Ptr<OvikRequest>(new OvikRequest(std::move(text), backend_));
 }
 
 Zel::Ptr<OvikDesc> OvikDesc::ovikDescIs(Zel::Name name, Zel::Ptr<Ovik> ovik) {

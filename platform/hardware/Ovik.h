@@ -152,6 +152,8 @@ class OvikRequest : public Zel::Request, private SmbusArbiter::Waiter {
   void complete(U64 generation);
   void runEnd(bool ok);
 
+  static constexpr std::size_t opsFirst = 4;
+
   Zel::Ptr<SmbusBackend> backend_;
   std::vector<OvikOp> ops_;
   U64 run_ = 0;
