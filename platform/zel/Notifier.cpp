@@ -35,7 +35,8 @@ void NotifierBase::holesMend() const {
   }
   if (holes_ * 2 <= list_.size()) return;
   std::size_t kept = 0;
-  for (NotifieeBase* b : list_) {
+  for (std::size_t i = 0, n = list_.size(); i < n; ++i) {
+    NotifieeBase* const b = list_[i];
     if (!b) continue;
     b->notifierSlot_ = kept;
     list_[kept++] = b;

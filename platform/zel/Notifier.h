@@ -40,6 +40,37 @@ namespace Zel {
 
 class NotifieeBase;
 
+// A notifier's notifiees in binding order. Most notifiers have one, kept in place, so that
+// binding it allocates nothing.
+class NotifieeList {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  NotifieeBase* operator[](std::size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  NotifieeBase*& operator[](std::size_t i) { return i == 0 ? first_ : more_[i - 1]; }
+  NotifieeBase* back() const { return (*this)[size_ - 1]; }
+  void push_back(NotifieeBase* n) {
+    if (size_ == 0) {
+      first_ = n;
+    } else {
+      more_.push_back(n);
+    }
+    ++size_;
+  }
+  void pop_back() { resize(size_ - 1); }
+  // Shrinks to the first n.
+  void resize(std::size_t n) {
+    more_.resize(n > 0 ? n - 1 : 0);
+    if (n == 0) first_ = nullptr;
+    size_ = n;
+  }
+
+ private:
+  NotifieeBase* first_ = nullptr;
+  std::vector<NotifieeBase*> more_;
+  std::size_t size_ = 0;
+};
+
 // One call of a reactor's handler. A reactor held through a Ptr stays alive until the
 // call returns, even when the call drops the last outside reference to it; when an
 // exception escapes the call, the reactor is named to the activity that reports it.
@@ -48,7 +79,7 @@ class ReactorCall {
   // Calls f() as a call of b. list and slot, when given, say where the notifier keeps the
   // reactor: a reactor not held through a Ptr is only named while it is still there.
   template <typename F>
-  static void run(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot,
+  static void run(NotifieeBase* b, NotifieeList const* list, std::size_t slot,
                   F&& f) {
     ReactorCall const call(b, list, slot);
     // Costs nothing unless something is thrown.
@@ -73,7 +104,7 @@ class ReactorCall {
   ReactorCall& operator=(ReactorCall const&) = delete;
 
  private:
-  ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list, std::size_t slot);
+  ReactorCall(NotifieeBase* b, NotifieeList const* list, std::size_t slot);
   ~ReactorCall();
   // Names the reactor unless a call inside it already did: the innermost call names it.
   void escapedIs() const;
@@ -81,7 +112,7 @@ class ReactorCall {
 
   NotifieeBase* b_;
   bool kept_;
-  std::vector<NotifieeBase*> const* list_;
+  NotifieeList const* list_;
   std::size_t slot_;
 };
 
@@ -134,7 +165,7 @@ class NotifierBase {
 
   PtrInterface const* self_ = nullptr;
   // In binding order; a removed notifiee leaves a null hole until the list is compacted.
-  mutable std::vector<NotifieeBase*> list_;
+  mutable NotifieeList list_;
   mutable std::size_t holes_ = 0;
   mutable int depth_ = 0;
 };
@@ -151,7 +182,7 @@ class NotifieeBase : public PtrInterface {
   std::size_t notifierSlot_ = 0;  // where the bound notifier keeps it in its list
 };
 
-inline ReactorCall::ReactorCall(NotifieeBase* b, std::vector<NotifieeBase*> const* list,
+inline ReactorCall::ReactorCall(NotifieeBase* b, NotifieeList const* list,
                                 std::size_t slot)
     : b_(b), kept_(b->references() > 0), list_(list), slot_(slot) {
   if (kept_) b_->newRef();
