@@ -37,7 +37,7 @@ bool SwitchDriver::bindRequestsWhole() {
   auto const cfg = switchConfig();
   U32 ports = 0;
   if (cfg) {
-    for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+    for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
       ports += static_cast<U32>(bridge->upstreamPortSize());
       if (ports > maxPortCount() && bindingBridge_.string().empty()) bindingBridge_ = brName;
     }
@@ -160,10 +160,11 @@ void SwitchDriver::bindPortOperations() {
   bool const supervisor = cfg->supervisorSwitch();
 
   U8 i = 0;  // binding index: a running count of the ports over all bridges
-  for (auto const& [brName, bridge] : cfg->bridgeIter()) {
+  // Binding appends operations and changes no configuration: walked without a lookup per step.
+  for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
     bool const upstream = brName == cfg->upstreamBridge();
     bindingBridge_ = brName;
-    for (auto const& [p, port] : bridge->upstreamPortIter()) {
+    for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
       // Counted before the binding; the arrays hold no more ports than the chip has.
       if (i >= maxPortCount()) return;
       setupSmbusPlxPortSelector(p);
