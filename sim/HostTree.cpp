@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 namespace Sim {
 
@@ -134,7 +135,13 @@ std::string HostTree::baseDirectory() {
 }
 
 Zel::String8 HostTree::fastResetDir(Zel::String8 const& device) {
-  return device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24";
+  // Built in one buffer of its final size: the tree makes one per upstream device.
+  std::string_view const leaf = std::string_view(device).substr(device.rfind('/') + 1);
+  static constexpr std::string_view suffix = ":pcie24";
+  Zel::String8 dir;
+  dir.reserve(device.size() + 1 + leaf.size() + suffix.size());
+  dir.append(device).append("/").append(leaf).append(suffix);
+  return dir;
 }
 
 Zel::String8 HostTree::fastResetPath(Hardware::PciDeviceAddr const& a) {

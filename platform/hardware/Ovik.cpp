@@ -1,5 +1,8 @@
 #include "platform/hardware/Ovik.h"
 
+#include <string>
+#include <string_view>
+
 namespace Hardware {
 
 SmbusArbiter::~SmbusArbiter() {
