@@ -13,10 +13,13 @@
 //   regs[5] = 0x400000;
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <map>
+#include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/zel/Types.h"
 
@@ -24,7 +27,42 @@ namespace Zel {
 
 template <typename K, typename V>
 class HashMap {
-  using Map = std::map<K, V>;
+  // The members in an array of plain pointers sorted by key, each member kept where it
+  // was made: a walk steps through the array with no tree to climb, and an insertion or
+  // deletion moves the pointers after it as one block of memory.
+  using Entry = std::pair<K const, V>;
+  using Slots = std::vector<Entry*>;
+
+ public:
+  // The members by reference, in ascending key order.
+  class Members {
+   public:
+    class Iterator {
+     public:
+      using Base = typename Slots::const_iterator;
+      explicit Iterator(Base b) : b_(b) {}
+      Entry const& operator*() const { return **b_; }
+      Entry const* operator->() const { return *b_; }
+      Iterator& operator++() {
+        ++b_;
+        return *this;
+      }
+      bool operator==(Iterator const&) const = default;
+
+     private:
+      Base b_;
+    };
+    explicit Members(Slots const& s) : s_(s) {}
+    Iterator begin() const { return Iterator(s_.begin()); }
+    Iterator end() const { return Iterator(s_.end()); }
+    std::size_t size() const { return s_.size(); }
+
+   private:
+    Slots const& s_;
+  };
+
+ private:
+  using Map = Slots;
 
  public:
   // Walks in ascending key order and stays valid when any member, the current one
@@ -34,72 +72,126 @@ class HashMap {
    public:
     using value_type = std::pair<K const, V>;
     IteratorConst() = default;
-    value_type operator*() const { return *it_; }
+    value_type operator*() const { return *(*map_)[i_]; }
     IteratorConst& operator++() {
-      it_ = map_->upper_bound(key_);
+      i_ = HashMap::after(*map_, key_);
       settle();
       return *this;
     }
     bool operator==(IteratorConst const& o) const {
       return atEnd() == o.atEnd() && (atEnd() || key_ == o.key_);
     }
-    bool atEnd() const { return !map_ || it_ == map_->end(); }
+    bool atEnd() const { return !map_ || i_ >= map_->size(); }
 
    private:
     friend class HashMap;
-    IteratorConst(Map const* m, typename Map::const_iterator it) : map_(m), it_(it) { settle(); }
+    IteratorConst(Map const* m, std::size_t i) : map_(m), i_(i) { settle(); }
     void settle() {
-      if (it_ != map_->end()) key_ = it_->first;
+      if (i_ < map_->size()) key_ = (*map_)[i_]->first;
     }
     Map const* map_ = nullptr;
-    typename Map::const_iterator it_{};
+    std::size_t i_ = 0;
     K key_{};
   };
 
-  IteratorConst begin() const { return IteratorConst(&map_, map_.begin()); }
-  IteratorConst end() const { return IteratorConst(&map_, map_.end()); }
+  HashMap() = default;
+  HashMap(HashMap const& o) { *this = o; }
+  HashMap(HashMap&& o) noexcept : map_(std::move(o.map_)) { o.map_.clear(); }
+  HashMap& operator=(HashMap const& o) {
+    if (this == &o) return *this;
+    delAll();
+    map_.reserve(o.map_.size());
+    for (Entry const* e : o.map_) append(std::make_unique<Entry>(*e));
+    return *this;
+  }
+  HashMap& operator=(HashMap&& o) noexcept {
+    if (this == &o) return *this;
+    delAll();
+    map_ = std::move(o.map_);
+    o.map_.clear();
+    return *this;
+  }
+  // Members go in descending key order, as they always have.
+  ~HashMap() { delAll(); }
+
+  IteratorConst begin() const { return IteratorConst(&map_, 0); }
+  IteratorConst end() const { return IteratorConst(&map_, map_.size()); }
   // The members in ascending key order, by reference and without a lookup per step: for a
   // walk whose body adds or deletes nothing in the collection.
-  Map const& members() const { return map_; }
+  Members members() const { return Members(map_); }
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
-  bool contains(K const& k) const { return map_.count(k) != 0; }
+  bool contains(K const& k) const { return at(k) != map_.size(); }
 
   // The member of key k, or a default value (null for pointers) when there is none.
   V get(K const& k) const {
-    auto it = map_.find(k);
-    return it == map_.end() ? V{} : it->second;
+    std::size_t const i = at(k);
+    return i == map_.size() ? V{} : map_[i]->second;
   }
+  // Valid until the member is deleted.
   V const* find(K const& k) const {
-    auto it = map_.find(k);
-    return it == map_.end() ? nullptr : &it->second;
+    std::size_t const i = at(k);
+    return i == map_.size() ? nullptr : &map_[i]->second;
   }
   V* find(K const& k) {
-    auto it = map_.find(k);
-    return it == map_.end() ? nullptr : &it->second;
+    std::size_t const i = at(k);
+    return i == map_.size() ? nullptr : &map_[i]->second;
   }
   // Inserts or replaces; tells whether the stored value changed.
   bool is(K const& k, V v) {
-    auto [it, inserted] = map_.try_emplace(k, v);
-    if (inserted) return true;
-    if (it->second == v) return false;
-    it->second = std::move(v);
+    std::size_t const i = from(map_, k);
+    if (i == map_.size() || less(k, map_[i]->first)) {
+      auto e = std::make_unique<Entry>(k, std::move(v));
+      if (map_.capacity() == 0) map_.reserve(4);  // most collections stay this small
+      map_.insert(map_.begin() + static_cast<std::ptrdiff_t>(i), e.get());
+      e.release();
+      return true;
+    }
+    if (map_[i]->second == v) return false;
+    map_[i]->second = std::move(v);
     return true;
   }
   // Removes and returns the member (a default value when there was none).
   V del(K const& k) {
-    auto it = map_.find(k);
-    if (it == map_.end()) return V{};
-    V v = std::move(it->second);
-    map_.erase(it);
-    return v;
+    std::size_t const i = at(k);
+    if (i == map_.size()) return V{};
+    std::unique_ptr<Entry> const e(map_[i]);
+    map_.erase(map_.begin() + static_cast<std::ptrdiff_t>(i));
+    return std::move(e->second);
   }
-  void delAll() { map_.clear(); }
+  void delAll() {
+    while (!map_.empty()) {
+      std::unique_ptr<Entry> const e(map_.back());
+      map_.pop_back();
+    }
+  }
   // The first member in key order.
   IteratorConst first() const { return begin(); }
 
  private:
+  void append(std::unique_ptr<Entry> e) {
+    map_.push_back(e.get());
+    e.release();
+  }
+  static bool less(K const& a, K const& b) { return std::less<K>{}(a, b); }
+  // The place of the first member whose key is not below k, or after k.
+  static std::size_t from(Map const& m, K const& k) {
+    auto const it = std::lower_bound(m.begin(), m.end(), k,
+                                     [](auto const& e, K const& key) { return less(e->first, key); });
+    return static_cast<std::size_t>(it - m.begin());
+  }
+  static std::size_t after(Map const& m, K const& k) {
+    auto const it = std::upper_bound(m.begin(), m.end(), k,
+                                     [](K const& key, auto const& e) { return less(key, e->first); });
+    return static_cast<std::size_t>(it - m.begin());
+  }
+  // The place of key k's member, or size() when there is none.
+  std::size_t at(K const& k) const {
+    std::size_t const i = from(map_, k);
+    return i != map_.size() && !less(k, map_[i]->first) ? i : map_.size();
+  }
+
   Map map_;
 };
 
