@@ -11,9 +11,11 @@ namespace {
 
 constexpr char kSwitchover[] = "HARDWARE_SUPERVISOR_PCIE_SWITCHOVER";
 
-double msSince(TakeoverWatch::Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(TakeoverWatch::Clock::now() - t).count();
+double ms(TakeoverWatch::Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
 }
+
+double msSince(TakeoverWatch::Clock::time_point t) { return ms(TakeoverWatch::Clock::now() - t); }
 
 }  // namespace
 
@@ -55,10 +57,10 @@ void TakeoverWatch::takeoverDone(Clock::time_point returned) {
   if (!running_) return;
   running_ = false;
   TakeoverReport r;
-  r.ms = std::chrono::duration<double, std::milli>(returned - started_).count();
+  r.ms = ms(returned - started_);
   r.switches = switches_.size();
   r.takenOver = takenOver_;
-  r.settleSleepMs = std::chrono::duration<double, std::milli>(slept_).count();
+  r.settleSleepMs = ms(slept_);
   r.beyondSettleMs = r.ms - r.settleSleepMs;
   r.text = Zel::format("takeover of %zu switches (%zu taken over) in %.3f ms, %.3f ms beyond the "
                        "%.3f ms settle sleep",
