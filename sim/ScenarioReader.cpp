@@ -10,10 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <tuple>
+#include <unordered_set>
+#include <vector>
 
 #include "sim/Timeline.h"
 namespace Sim {
@@ -22,8 +27,118 @@ namespace {
 
 using Json = nlohmann::json;
 
+// One value of the scenario as the JSON library parsed it, in the document the reader
+// walks. Its texts (member names and strings) sit NUL-terminated in the document's one
+// buffer; an object's members are sorted by name, as the library's own objects keep them,
+// so that a walk over them meets each fault in the order it always did. The reader asks
+// it what it would ask the library's value, by the same names.
+class JsonValue {
+ public:
+  enum class Kind : U8 { null, boolean, integer, unsignedInteger, floating, string, array, object };
+  // A member of an object, as a walk over the object's items gives it.
+  struct Item {
+    std::string_view key;
+    JsonValue const& value;
+  };
+  class ItemIterator {
+   public:
+    explicit ItemIterator(JsonValue const* at) : at_(at) {}
+    Item operator*() const { return {at_->key_, *at_}; }
+    ItemIterator& operator++() { return ++at_, *this; }
+    bool operator!=(ItemIterator const& o) const { return at_ != o.at_; }
+
+   private:
+    JsonValue const* at_;
+  };
+  struct Items {
+    JsonValue const* first;
+    JsonValue const* last;
+    ItemIterator begin() const { return ItemIterator(first); }
+    ItemIterator end() const { return ItemIterator(last); }
+  };
+
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_boolean() const { return kind_ == Kind::boolean; }
+  bool is_number() const { return is_number_integer() || kind_ == Kind::floating; }
+  bool is_number_integer() const { return kind_ == Kind::integer || is_number_unsigned(); }
+  bool is_number_unsigned() const { return kind_ == Kind::unsignedInteger; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_array() const { return kind_ == Kind::array; }
+  bool is_object() const { return kind_ == Kind::object; }
+  // Elements or members of a container, 0 for null and 1 for any other value.
+  std::size_t size() const {
+    if (is_array() || is_object()) return count_;
+    return is_null() ? 0 : 1;
+  }
+  // An array's element.
+  JsonValue const& operator[](std::size_t i) const { return children_[i]; }
+  // An object's member by name, or null.
+  JsonValue const* find(std::string_view key) const {
+    if (!is_object() || count_ == 0) return nullptr;
+    JsonValue const* const end = children_ + count_;
+    // A handful of members is looked through; many are searched in their order.
+    JsonValue const* at = children_;
+    if (count_ <= 8) {
+      while (at != end && at->key_ != key) ++at;
+    } else {
+      at = std::lower_bound(children_, end, key,
+                            [](JsonValue const& m, std::string_view k) { return m.key_ < k; });
+      if (at != end && at->key_ != key) at = end;
+    }
+    return at == end ? nullptr : at;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // An object's members in name order.
+  Items items() const {
+    return is_object() && count_ ? Items{children_, children_ + count_} : Items{nullptr, nullptr};
+  }
+  // A number as any arithmetic type, a text as a std::string, converted as the library does.
+  template <typename T>
+  T get() const {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!is_string()) throw std::logic_error("a scenario value read as a text is none");
+      return std::string(text_, count_);
+    } else {
+      switch (kind_) {
+        case Kind::boolean: return static_cast<T>(boolean_);
+        case Kind::integer: return static_cast<T>(integer_);
+        case Kind::unsignedInteger: return static_cast<T>(unsigned_);
+        case Kind::floating: return static_cast<T>(floating_);
+        default: throw std::logic_error("a scenario value read as a number is none");
+      }
+    }
+  }
+  // A scalar written as the library writes it.
+  std::string dump() const {
+    switch (kind_) {
+      case Kind::null: return Json().dump();
+      case Kind::boolean: return Json(boolean_).dump();
+      case Kind::integer: return Json(integer_).dump();
+      case Kind::unsignedInteger: return Json(unsigned_).dump();
+      case Kind::floating: return Json(floating_).dump();
+      case Kind::string: return Json(get<std::string>()).dump();
+      default: throw std::logic_error("a scenario container is not written back");
+    }
+  }
+
+ private:
+  friend class DocumentBuilder;
+
+  Kind kind_ = Kind::null;
+  U32 count_ = 0;          // a container's elements or members, a text's length
+  std::string_view key_;   // its name, as a member of an object
+  union {
+    bool boolean_;
+    Json::number_integer_t integer_ = 0;
+    Json::number_unsigned_t unsigned_;
+    double floating_;
+    char const* text_;
+    JsonValue const* children_;  // a container's, next to each other
+  };
+};
+
 // A text for a message: control characters (a NUL among them) written as \xNN.
-Zel::String8 printable(std::string const& s) {
+Zel::String8 printable(std::string_view s) {
   Zel::String8 out;
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) {
@@ -41,7 +156,7 @@ Zel::String8 printable(std::string const& s) {
 class Reader {
  public:
   // source: the scenario's name, which outlives every reader of it.
-  Reader(Json const& value, Zel::String8 const& source, Zel::String8 path)
+  Reader(JsonValue const& value, Zel::String8 const& source, Zel::String8 path)
       : value_(value), source_(source), path_(std::move(path)) {
     if (!value_.is_object()) fail("expected an object");
     known_.reserve(value_.size() + 8);
@@ -58,7 +173,7 @@ class Reader {
     for (auto const& [key, v] : value_.items()) {
       if (!known(key)) {
         throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
-                                        where().c_str(), key.c_str()));
+                                        where().c_str(), key.data()));
       }
     }
   }
@@ -81,20 +196,20 @@ class Reader {
     std::string_view const k = known_.emplace_back(key);
     return value_.contains(k);
   }
-  Json const& member(char const* key, bool required) {
+  JsonValue const& member(char const* key, bool required) {
     std::string_view const k = known_.emplace_back(key);
-    auto it = value_.find(k);
-    if (it == value_.end()) {
+    JsonValue const* const m = value_.find(k);
+    if (!m) {
       if (required) fail(Zel::format("the member \"%s\" is missing", key));
-      static Json const none;
+      static JsonValue const none;
       return none;
     }
-    return *it;
+    return *m;
   }
 
   template <typename T>
   void number(char const* key, T* out, U64 min, U64 max, bool required = false) {
-    Json const& v = member(key, required);
+    JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_number_integer() && !v.is_number_unsigned()) failAt(key, "expected an integer");
     // An unsigned value is an integer too: test it first, so that a value above the
@@ -121,7 +236,7 @@ class Reader {
     *out = n;
   }
   void seconds(char const* key, double* out, double min = 0, double max = Zel::infinity) {
-    Json const& v = member(key, false);
+    JsonValue const& v = member(key, false);
     if (v.is_null()) return;
     if (!v.is_number() || v.get<double>() < 0) failAt(key, "expected a number of seconds >= 0");
     double const d = v.get<double>();
@@ -131,7 +246,7 @@ class Reader {
     *out = d;
   }
   void flag(char const* key, bool* out) {
-    Json const& v = member(key, false);
+    JsonValue const& v = member(key, false);
     if (v.is_null()) return;
     if (!v.is_boolean()) failAt(key, "expected true or false");
     *out = v.get<bool>();
@@ -143,7 +258,7 @@ class Reader {
     *out = b;
   }
   void text(char const* key, Zel::String8* out, bool required = false) {
-    Json const& v = member(key, required);
+    JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_string()) failAt(key, "expected a string");
     std::string const t = v.get<std::string>();
@@ -178,7 +293,7 @@ class Reader {
   // An array member; each element visited with its path "key[i]".
   template <typename F>
   void array(char const* key, bool required, F&& each) {
-    Json const& v = member(key, required);
+    JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_array()) failAt(key, "expected an array");
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -189,7 +304,7 @@ class Reader {
  private:
   Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
 
-  Json const& value_;
+  JsonValue const& value_;
   Zel::String8 const& source_;
   Zel::String8 path_;
   // The members asked for, sorted by finish(): literals, or names of the object's own
@@ -233,29 +348,37 @@ Zel::String8 CountRange::text() const {
 
 namespace {
 
-// A register offset or value: a JSON integer or a text in C notation ("0x1dc").
-U32 parseU32(Reader& r, Zel::String8 const& member, Json const& v) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) {
-    if (v.get<U64>() <= 0xffffffffu) return static_cast<U32>(v.get<U64>());
-  } else if (v.is_string()) {
-    std::string const s = v.get<std::string>();
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long const n = std::strtoull(s.c_str(), &end, 0);
-    if (!s.empty() && s[0] != '-' && end && *end == 0 && errno == 0 && n <= 0xffffffffu) {
-      return static_cast<U32>(n);
-    }
+// A register offset or value written in C notation ("0x1dc"), if the text is one.
+std::optional<U32> u32OfText(std::string const& s) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long const n = std::strtoull(s.c_str(), &end, 0);
+  if (!s.empty() && s[0] != '-' && end && *end == 0 && errno == 0 && n <= 0xffffffffu) {
+    return static_cast<U32>(n);
   }
+  return std::nullopt;
+}
+[[noreturn]] void notU32(Reader& r, Zel::String8 const& member) {
   r.failAt(member, "expected a 32-bit value (an integer or a text such as \"0x1dc\")");
 }
 
-ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+// A register offset or value: a JSON integer or a text in C notation.
+U32 parseU32(Reader& r, Zel::String8 const& member, JsonValue const& v) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0)) {
+    if (v.get<U64>() <= 0xffffffffu) return static_cast<U32>(v.get<U64>());
+  } else if (v.is_string()) {
+    if (std::optional<U32> const n = u32OfText(v.get<std::string>())) return *n;
+  }
+  notU32(r, member);
+}
+
+ScenarioPort readPort(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
                       U8 portLimit, char const* familyName, std::vector<U16> const& cells) {
   Reader r(v, source, path);
   ScenarioPort p;
   U64 port = 0;
   {
-    Json const& pv = r.member("port", true);
+    JsonValue const& pv = r.member("port", true);
     if (!pv.is_number_integer() && !pv.is_number_unsigned())
       r.failAt("port", "expected an integer");
     if (pv.is_number_integer() && pv.get<long long>() < 0) {
@@ -286,7 +409,7 @@ ScenarioPort readPort(Json const& v, Zel::String8 const& source, Zel::String8 co
   return p;
 }
 
-ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
                           Scenario const& scenario) {
   using Hardware::PcieSwitch::PcieSwitchFamilyEnum;
   Reader r(v, source, path);
@@ -308,7 +431,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
   U8 const portLimit = is8600 ? 15 : Scenario::maxPort;
   char const* const familyName = is8600 ? "plx8600" : "plx8700";
   std::map<U8, Zel::Name> portOwner;  // port -> bridge
-  r.array("bridges", true, [&](Json const& bv, Zel::String8 const& bpath) {
+  r.array("bridges", true, [&](JsonValue const& bv, Zel::String8 const& bpath) {
     Reader br(bv, source, bpath);
     ScenarioBridge b;
     br.name("name", &b.name, true);
@@ -324,7 +447,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
       b.pciAddress = pciAddressOf(a);
       if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
     }
-    br.array("ports", true, [&](Json const& pv, Zel::String8 const& ppath) {
+    br.array("ports", true, [&](JsonValue const& pv, Zel::String8 const& ppath) {
       ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName, scenario.cells);
       auto const [it, fresh] = portOwner.emplace(p.port, b.name);
       if (!fresh) {
@@ -373,7 +496,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
   }
 
   std::set<Hardware::Gpio::PinId> pins;
-  r.array("pins", false, [&](Json const& pv, Zel::String8 const& ppath) {
+  r.array("pins", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
     Reader pr(pv, source, ppath);
     ScenarioPin p;
     pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
@@ -391,7 +514,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
   });
 
   std::set<Zel::Name> nts;
-  r.array("ntDevices", false, [&](Json const& nv, Zel::String8 const& npath) {
+  r.array("ntDevices", false, [&](JsonValue const& nv, Zel::String8 const& npath) {
     Reader nr(nv, source, npath);
     ScenarioNtDevice d;
     nr.name("name", &d.name, true);
@@ -410,7 +533,7 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
     Reader cr(r.member("chip", false), source, r.pathOf("chip"));
     cr.seconds("trainingTime", &s.chip.trainingTime, 0, Scenario::maxTrainingTime);
     cr.flag("absent", &s.chip.absent);
-    cr.array("ports", false, [&](Json const& pv, Zel::String8 const& ppath) {
+    cr.array("ports", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
       Reader pr(pv, source, ppath);
       ScenarioChipPort p;
       pr.number("port", &p.port, 0, portLimit, true);
@@ -420,12 +543,13 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
       s.chip.ports.push_back(p);
     });
     if (cr.has("registers")) {
-      Json const& regs = cr.member("registers", false);
+      JsonValue const& regs = cr.member("registers", false);
       if (!regs.is_object()) cr.failAt("registers", "expected an object of offset: value");
-      for (auto const& [key, value] : regs.items()) {
-        Json const keyJson(key);
-        U32 const offset = parseU32(cr, "registers." + key, keyJson);
-        s.chip.registers[offset] = parseU32(cr, "registers." + key, value);
+      for (auto const& [name, value] : regs.items()) {
+        Zel::String8 const key(name);
+        std::optional<U32> const offset = u32OfText(key);
+        if (!offset) notU32(cr, "registers." + key);
+        s.chip.registers[*offset] = parseU32(cr, "registers." + key, value);
       }
     }
     cr.finish();
@@ -435,11 +559,11 @@ ScenarioSwitch readSwitch(Json const& v, Zel::String8 const& source, Zel::String
 }
 
 // One event: "at", "action", the action's parameters as texts and "args".
-Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& path) {
+Event readEvent(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path) {
   Reader r(v, source, path);
   Event e;
   e.where = path;
-  Json const& at = r.member("at", true);
+  JsonValue const& at = r.member("at", true);
   if (!at.is_number() || !std::isfinite(at.get<double>()) || at.get<double>() < 0) {
     r.failAt("at", "expected a number of seconds >= 0");
   }
@@ -448,7 +572,7 @@ Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& p
   r.text("action", &action, true);
   e.action = action;
   if (r.has("args")) {
-    r.array("args", false, [&](Json const& a, Zel::String8 const& apath) {
+    r.array("args", false, [&](JsonValue const& a, Zel::String8 const& apath) {
       if (!a.is_string()) {
         throw ScenarioError(
             Zel::format("%s: %s: expected a string", source.c_str(), apath.c_str()));
@@ -456,9 +580,10 @@ Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& p
       e.args.push_back(a.get<std::string>());
     });
   }
-  for (auto const& [key, value] : v.items()) {
-    if (key == "at" || key == "action" || key == "args") continue;
-    r.has(key.c_str());
+  for (auto const& [name, value] : v.items()) {
+    if (name == "at" || name == "action" || name == "args") continue;
+    Zel::String8 const key(name);
+    r.has(name.data());  // the document's own text, which outlives the reader
     if (value.is_string()) {
       e.params[key] = value.get<std::string>();
     } else if (value.is_boolean()) {
@@ -474,8 +599,8 @@ Event readEvent(Json const& v, Zel::String8 const& source, Zel::String8 const& p
 }
 
 // A count or a range of counts: n, or [min, max].
-CountRange readRange(Reader& r, char const* key, Json const& v) {
-  auto const count = [&](Json const& n) -> U64 {
+CountRange readRange(Reader& r, char const* key, JsonValue const& v) {
+  auto const count = [&](JsonValue const& n) -> U64 {
     if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<long long>() >= 0)) {
       r.failAt(key, "expected a count, or [min, max]");
     }
@@ -494,7 +619,7 @@ CountRange readRange(Reader& r, char const* key, Json const& v) {
 }
 
 // A time of an expectation: seconds from the start, up to the bound of every time.
-double readTime(Reader& r, char const* key, Json const& v) {
+double readTime(Reader& r, char const* key, JsonValue const& v) {
   if (!v.is_number() || v.get<double>() < 0) r.failAt(key, "expected a number of seconds >= 0");
   if (!std::isfinite(v.get<double>()) || v.get<double>() > Scenario::maxEventTime) {
     r.failAt(key, Zel::format("expected a time up to %g s", Scenario::maxEventTime));
@@ -505,10 +630,11 @@ double readTime(Reader& r, char const* key, Json const& v) {
 // {"name": true, ...}: a flag by name, each name checked by known (which names the fault).
 std::map<Zel::String8, bool> readFlags(Reader& r, char const* key,
                                        std::function<Zel::String8(Zel::String8 const&)> known) {
-  Json const& v = r.member(key, false);
+  JsonValue const& v = r.member(key, false);
   if (!v.is_object()) r.failAt(key, "expected an object of name: true or false");
   std::map<Zel::String8, bool> out;
-  for (auto const& [name, flag] : v.items()) {
+  for (auto const& [nameText, flag] : v.items()) {
+    Zel::String8 const name(nameText);
     Zel::String8 const member = Zel::String8(key) + "." + printable(name);
     if (name.empty()) r.failAt(member, "a name must not be empty");
     if (name.find('\0') != std::string::npos) r.failAt(member, "a NUL character in the name");
@@ -521,7 +647,7 @@ std::map<Zel::String8, bool> readFlags(Reader& r, char const* key,
   return out;
 }
 
-Expectation::Line readLine(Json const& v, Zel::String8 const& source, Zel::String8 const& path) {
+Expectation::Line readLine(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path) {
   Reader r(v, source, path);
   Expectation::Line line;
   Zel::String8 kind;
@@ -552,7 +678,7 @@ Expectation::Line readLine(Json const& v, Zel::String8 const& source, Zel::Strin
   return line;
 }
 
-Expectation::Log readLog(Reader& lr, Zel::String8 const& name, Json const& v,
+Expectation::Log readLog(Reader& lr, Zel::String8 const& name, JsonValue const& v,
                          Zel::String8 const& source) {
   Expectation::Log log;
   log.name = name;
@@ -562,7 +688,7 @@ Expectation::Log readLog(Reader& lr, Zel::String8 const& name, Json const& v,
   }
   Reader r(v, source, lr.pathOf(name));
   log.count = readRange(r, "count", r.member("count", true));
-  r.array("args", false, [&](Json const& a, Zel::String8 const& apath) {
+  r.array("args", false, [&](JsonValue const& a, Zel::String8 const& apath) {
     if (a.is_null()) {
       log.args.emplace_back();
     } else if (a.is_string() && a.get<std::string>().find('\0') == std::string::npos) {
@@ -576,7 +702,7 @@ Expectation::Log readLog(Reader& lr, Zel::String8 const& name, Json const& v,
   return log;
 }
 
-Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::String8 const& path,
+Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
                             Scenario const& s, std::optional<int>* exitStatus) {
   Reader r(v, source, path);
   Expectation x;
@@ -589,7 +715,7 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   }
   if (r.has("at")) x.at = readTime(r, "at", r.member("at", false));
   if (r.has("during")) {
-    Json const& d = r.member("during", false);
+    JsonValue const& d = r.member("during", false);
     if (x.at) r.failAt("during", "an expectation is checked \"at\" a time or \"during\" a window");
     if (!d.is_array() || d.size() != 2) r.failAt("during", "expected [from, to] in seconds");
     double const from = readTime(r, "during", d[0]), to = readTime(r, "during", d[1]);
@@ -655,9 +781,10 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   }
   if (r.has("bridges")) {
     needsSwitch("bridges");
-    Json const& bridges = r.member("bridges", false);
+    JsonValue const& bridges = r.member("bridges", false);
     if (!bridges.is_object()) r.failAt("bridges", "expected an object of bridge name: status");
-    for (auto const& [name, bv] : bridges.items()) {
+    for (auto const& [nameText, bv] : bridges.items()) {
+      Zel::String8 const name(nameText);
       if (!s.bridgeKnown(*sw, name)) {
         r.failAt("bridges." + printable(name), "no bridge \"" + printable(name) + "\" on this switch");
       }
@@ -672,10 +799,11 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   }
   if (r.has("links")) {
     needsSwitch("links");
-    Json const& links = r.member("links", false);
+    JsonValue const& links = r.member("links", false);
     if (!links.is_object()) r.failAt("links", "expected an object of port: link up");
     U32 const last = sw->family == Hardware::PcieSwitch::plx8600 ? 15 : Scenario::maxPort;
-    for (auto const& [port, up] : links.items()) {
+    for (auto const& [portText, up] : links.items()) {
+      Zel::String8 const port(portText);
       char* end = nullptr;
       unsigned long const n = std::strtoul(port.c_str(), &end, 10);
       Zel::String8 const member = "links." + printable(port);
@@ -690,7 +818,7 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
       x.links[static_cast<U8>(n)] = up.get<bool>();
     }
   }
-  r.array("registers", false, [&](Json const& rv, Zel::String8 const& rpath) {
+  r.array("registers", false, [&](JsonValue const& rv, Zel::String8 const& rpath) {
     needsSwitch("registers");
     Reader rr(rv, source, rpath);
     Expectation::Register reg;
@@ -702,16 +830,17 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   });
   if (r.has("logs")) {
     // The names are the agent's catalogue: the runner checks them once it has loaded it.
-    Json const& logs = r.member("logs", false);
+    JsonValue const& logs = r.member("logs", false);
     Reader lr(logs, source, r.pathOf("logs"));
-    for (auto const& [name, value] : logs.items()) {
-      lr.has(name.c_str());
+    for (auto const& [nameText, value] : logs.items()) {
+      Zel::String8 const name(nameText);
+      lr.has(nameText.data());  // the document's own text, which outlives the reader
       if (name.empty()) lr.failAt(name, "a log name must not be empty");
       x.logs.push_back(readLog(lr, name, value, source));
     }
     lr.finish();
   }
-  r.array("lines", false, [&](Json const& lv, Zel::String8 const& lpath) {
+  r.array("lines", false, [&](JsonValue const& lv, Zel::String8 const& lpath) {
     x.lines.push_back(readLine(lv, source, lpath));
   });
   if (r.has("powerCycleRequested")) {
@@ -732,9 +861,10 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
   flag("ssoReady", &x.ssoReady, false);
   if (r.has("moduleSsoReady")) x.moduleSsoReady = readFlags(r, "moduleSsoReady", {});
   if (r.has("callResults")) {
-    Json const& calls = r.member("callResults", false);
+    JsonValue const& calls = r.member("callResults", false);
     if (!calls.is_object()) r.failAt("callResults", "expected an object of operation: result");
-    for (auto const& [op, result] : calls.items()) {
+    for (auto const& [opText, result] : calls.items()) {
+      Zel::String8 const op(opText);
       Zel::String8 const member = "callResults." + printable(op);
       bool called = false;
       for (Event const& e : s.events) {
@@ -757,10 +887,11 @@ Expectation readExpectation(Json const& v, Zel::String8 const& source, Zel::Stri
 Zel::String8 parseErrorReason(char const* what);
 void refuseUnreadable(Zel::String8 const& text, Zel::String8 const& source);
 
-// Builds the document as nlohmann's own builder does, and refuses what it lets through:
-// a member name given twice in one object (the last would silently win; found in the
-// object being built), and a number too large for a double, which it raises without a
-// position.
+// Builds the reader's document from the library's parse, and refuses what the library's
+// own builder lets through: a member name given twice in one object (the last would
+// silently win; found in the object being built), and a number too large for a double,
+// which it raises without a position. A container's elements are kept on a stack until it
+// ends, then go next to each other into the document, so no value is allocated alone.
 class DocumentBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -768,9 +899,25 @@ class DocumentBuilder {
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
+  using Kind = JsonValue::Kind;
 
-  DocumentBuilder(Json& doc, Zel::String8 const& text, Zel::String8 const& source)
-      : doc_(doc), text_(text), source_(source) {}
+  // The document: its texts, its values and the one at the top. Copying would break the
+  // values' links to each other.
+  struct Document {
+    Document() = default;
+    Document(Document const&) = delete;
+    Document& operator=(Document const&) = delete;
+    std::string texts;
+    std::vector<JsonValue> values;
+    JsonValue top;
+  };
+
+  DocumentBuilder(Document& doc, Zel::String8 const& text, Zel::String8 const& source)
+      : doc_(doc), text_(text), source_(source) {
+    // No text of the document is longer than it is written in the scenario, so the buffer
+    // never moves and each value may point into it.
+    doc_.texts.reserve(text.size() + 1);
+  }
 
   // A fault of the text: what the parser does not see comes first, as a look through the
   // whole text finds it (the parse itself already refuses the nesting once too deep).
@@ -783,42 +930,55 @@ class DocumentBuilder {
                       Scenario::maxDepth));
   }
 
-  bool null() { return value(nullptr), true; }
-  bool boolean(bool v) { return value(v), true; }
-  bool number_integer(number_integer_t v) { return value(v), true; }
-  bool number_unsigned(number_unsigned_t v) { return value(v), true; }
-  bool number_float(number_float_t v, string_t const&) { return value(v), true; }
-  bool string(string_t& v) { return value(v), true; }
-  bool binary(binary_t& v) { return value(std::move(v)), true; }
-  bool start_object(std::size_t) {
-    frames_.push_back({value(Json::value_t::object), nullptr, 0});
-    if (frames_.size() > Scenario::maxDepth) tooDeep();
-    return true;
+  bool null() { return value(JsonValue()), true; }
+  bool boolean(bool v) {
+    JsonValue x;
+    x.kind_ = Kind::boolean;
+    x.boolean_ = v;
+    return value(x), true;
   }
+  bool number_integer(number_integer_t v) {
+    JsonValue x;
+    x.kind_ = Kind::integer;
+    x.integer_ = v;
+    return value(x), true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    JsonValue x;
+    x.kind_ = Kind::unsignedInteger;
+    x.unsigned_ = v;
+    return value(x), true;
+  }
+  bool number_float(number_float_t v, string_t const&) {
+    JsonValue x;
+    x.kind_ = Kind::floating;
+    x.floating_ = v;
+    return value(x), true;
+  }
+  bool string(string_t& v) {
+    JsonValue x;
+    x.kind_ = Kind::string;
+    std::string_view const t = keep(v);
+    x.text_ = t.data();
+    x.count_ = static_cast<U32>(t.size());
+    return value(x), true;
+  }
+  // Binary values come only from binary formats, never from a text.
+  bool binary(binary_t&) { return value(JsonValue()), true; }
+  bool start_object(std::size_t) { return open(Kind::object), true; }
   bool key(string_t& k) {
     Frame& f = frames_.back();
-    auto const [it, added] = f.value->get_ref<Json::object_t&>().emplace(k, nullptr);
-    if (!added) {
+    std::string_view const name = keep(k);
+    if (seen(f, name)) {
       fault(Zel::format("%s: %s: a second member \"%s\"", source_.c_str(), pathText().c_str(),
                         printable(k).c_str()));
     }
-    f.key = &it->first;
-    member_ = &it->second;
+    f.key = name;
     return true;
   }
-  bool end_object() {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    frames_.push_back({value(Json::value_t::array), nullptr, 0});
-    if (frames_.size() > Scenario::maxDepth) tooDeep();
-    return true;
-  }
-  bool end_array() {
-    frames_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(), true; }
+  bool start_array(std::size_t) { return open(Kind::array), true; }
+  bool end_array() { return close(), true; }
   template <typename Exception>
   [[noreturn]] bool parse_error(std::size_t position, std::string const& token, Exception const& e) {
     // A syntax error's position is the character the parser stopped at (from 1); an
@@ -831,34 +991,98 @@ class DocumentBuilder {
                                : parseErrorReason(e.what()).c_str()));
   }
 
+  // Once the parse has ended: each container learns where its elements went.
+  void finish() {
+    JsonValue* const base = doc_.values.data();
+    auto const link = [base](JsonValue& v) {
+      if (v.is_array() || v.is_object()) v.children_ = base ? base + v.unsigned_ : nullptr;
+    };
+    for (JsonValue& v : doc_.values) link(v);
+    link(doc_.top);
+  }
+
  private:
   struct Frame {
-    Json* value;             // the object or array being built
-    std::string const* key;  // its member being read (objects), a key of the object's own
-    std::size_t count;       // its elements so far (arrays)
+    Kind kind;
+    std::size_t first;     // its first element on the stack
+    std::size_t count;     // its elements so far, the one being read among them (arrays)
+    std::string_view key;  // its member being read (objects)
+    std::string_view name; // its own name, as a member of an object
+    // The names of an object with many members, so that each new one is checked at once.
+    std::unique_ptr<std::unordered_set<std::string_view>> names;
   };
-  // A value, where it goes: the document, the array's next element or the member just named.
-  template <typename V>
-  Json* value(V&& v) {
-    if (frames_.empty()) {
-      doc_ = Json(std::forward<V>(v));
-      return &doc_;
+  // Beyond this many members an object's names are checked in a set.
+  static constexpr std::size_t fewMembers = 16;
+
+  std::string_view keep(std::string const& t) {
+    if (doc_.texts.size() + t.size() + 1 > doc_.texts.capacity()) {
+      throw std::logic_error("a scenario text longer than written");
     }
+    char const* const at = doc_.texts.data() + doc_.texts.size();
+    doc_.texts.append(t.data(), t.size()).push_back('\0');
+    return {at, t.size()};
+  }
+  bool seen(Frame& f, std::string_view name) {
+    if (f.names) return !f.names->insert(name).second;
+    std::size_t const members = pending_.size() - f.first;
+    for (std::size_t i = f.first; i < pending_.size(); ++i) {
+      if (pending_[i].key_ == name) return true;
+    }
+    if (members + 1 > fewMembers) {
+      f.names = std::make_unique<std::unordered_set<std::string_view>>();
+      for (std::size_t i = f.first; i < pending_.size(); ++i) f.names->insert(pending_[i].key_);
+      f.names->insert(name);
+    }
+    return false;
+  }
+  // Where a value goes: the top, or the container being read, named by its member.
+  std::string_view nameHere() {
+    if (frames_.empty()) return {};
     Frame& f = frames_.back();
-    if (f.value->is_array()) {
-      ++f.count;
-      return &f.value->get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+    if (f.kind == Kind::array) ++f.count;
+    return f.kind == Kind::object ? f.key : std::string_view();
+  }
+  void value(JsonValue v) {
+    if (frames_.empty()) {
+      doc_.top = v;
+      return;
     }
-    *member_ = Json(std::forward<V>(v));
-    return member_;
+    v.key_ = nameHere();
+    pending_.push_back(v);
+  }
+  void open(Kind kind) {
+    std::string_view const name = nameHere();
+    frames_.push_back({kind, pending_.size(), 0, {}, name, nullptr});
+    if (frames_.size() > Scenario::maxDepth) tooDeep();
+  }
+  void close() {
+    Frame& f = frames_.back();
+    auto const first = pending_.begin() + static_cast<std::ptrdiff_t>(f.first);
+    if (f.kind == Kind::object) {
+      std::sort(first, pending_.end(),
+                [](JsonValue const& a, JsonValue const& b) { return a.key_ < b.key_; });
+    }
+    JsonValue c;
+    c.kind_ = f.kind;
+    c.count_ = static_cast<U32>(pending_.end() - first);
+    c.key_ = f.name;
+    c.unsigned_ = doc_.values.size();  // where its elements begin, until finish()
+    doc_.values.insert(doc_.values.end(), first, pending_.end());
+    pending_.erase(first, pending_.end());
+    frames_.pop_back();
+    if (frames_.empty()) {
+      doc_.top = c;
+    } else {
+      pending_.push_back(c);
+    }
   }
   // The path of the object being read, as the reader names members.
   Zel::String8 pathText() const {
     Zel::String8 out;
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       Frame const& f = frames_[i];
-      if (f.value->is_object()) {
-        out += (out.empty() ? "" : ".") + printable(*f.key);
+      if (f.kind == Kind::object) {
+        out += (out.empty() ? "" : ".") + printable(f.key);
       } else {
         out += Zel::format("[%zu]", f.count - 1);
       }
@@ -866,11 +1090,11 @@ class DocumentBuilder {
     return out.empty() ? Zel::String8("top level") : out;
   }
 
-  Json& doc_;
+  Document& doc_;
   Zel::String8 const& text_;
   Zel::String8 const& source_;
   std::vector<Frame> frames_;
-  Json* member_ = nullptr;  // the member of the innermost object just named
+  std::vector<JsonValue> pending_;  // the elements of the containers being read, in order
 };
 
 // What the parser would not see, or only at great cost, refused at its place: a NUL byte
@@ -1028,19 +1252,20 @@ Scenario Scenario::fromFile(Zel::String8 const& path) {
 }
 
 Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source) {
-  Json doc;
+  DocumentBuilder::Document doc;
   DocumentBuilder builder(doc, text, source);
   // A NUL byte is rare and found at once; the nesting is watched while parsing.
   if (text.find('\0') != Zel::String8::npos) refuseUnreadable(text, source);
   Json::sax_parse(text, &builder);
+  builder.finish();
 
   Scenario s;
   s.source = source;
-  Reader r(doc, source, "");
+  Reader r(doc.top, source, "");
   r.text("description", &s.description);
   if (r.has("cells")) {
     s.cells.clear();
-    r.array("cells", false, [&](Json const& v, Zel::String8 const& path) {
+    r.array("cells", false, [&](JsonValue const& v, Zel::String8 const& path) {
       if (!v.is_number_unsigned() && !v.is_number_integer()) {
         throw ScenarioError(
             Zel::format("%s: %s: expected a cell id", source.c_str(), path.c_str()));
@@ -1085,7 +1310,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     }
     s.runFor = runFor;
   }
-  r.array("stages", false, [&](Json const& v, Zel::String8 const& path) {
+  r.array("stages", false, [&](JsonValue const& v, Zel::String8 const& path) {
     if (!v.is_string() || v.get<std::string>().empty() ||
         v.get<std::string>().find('\0') != std::string::npos) {
       throw ScenarioError(
@@ -1094,9 +1319,10 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     s.stages.push_back(v.get<std::string>());
   });
   if (r.has("etc")) {
-    Json const& etc = r.member("etc", false);
+    JsonValue const& etc = r.member("etc", false);
     if (!etc.is_object()) r.failAt("etc", "expected an object of file name: content");
-    for (auto const& [file, content] : etc.items()) {
+    for (auto const& [fileText, content] : etc.items()) {
+      Zel::String8 const file(fileText);
       if (file.empty() || file == "." || file == ".." ||
           file.find_first_of(Zel::String8("/\0", 2)) != std::string::npos) {
         r.failAt("etc", "\"" + printable(file) + "\" is not a plain file name");
@@ -1114,7 +1340,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
   }
 
   std::set<Zel::Name> names;
-  r.array("switches", true, [&](Json const& v, Zel::String8 const& path) {
+  r.array("switches", true, [&](JsonValue const& v, Zel::String8 const& path) {
     ScenarioSwitch sw = readSwitch(v, source, path, s);
     if (!names.insert(sw.name).second) {
       throw ScenarioError(Zel::format("%s: %s.name: a second switch \"%s\"", source.c_str(),
@@ -1138,14 +1364,14 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
           source.c_str(), i, it->second.c_str()));
     }
   }
-  r.array("events", false, [&](Json const& v, Zel::String8 const& path) {
+  r.array("events", false, [&](JsonValue const& v, Zel::String8 const& path) {
     Event e = readEvent(v, source, path);
     checkEvent(s, e);
     s.events.push_back(std::move(e));
   });
   std::stable_sort(s.events.begin(), s.events.end(),
                    [](Event const& a, Event const& b) { return a.at < b.at; });
-  r.array("expect", false, [&](Json const& v, Zel::String8 const& path) {
+  r.array("expect", false, [&](JsonValue const& v, Zel::String8 const& path) {
     s.expectations.push_back(readExpectation(v, source, path, s, &s.exitStatus));
   });
   r.finish();

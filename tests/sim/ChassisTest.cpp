@@ -434,6 +434,33 @@ TEST(ScenarioTest, AMemberGivenTwiceOrANulInANameIsRefused) {
   });
 }
 
+// Objects with many members (register tables) are checked as they are read too, the
+// repeat found whether it comes as the object grows past a few members or long after.
+TEST(ScenarioTest, AMemberGivenTwiceInALargeObjectIsRefused) {
+  auto const registers = [](int count, char const* repeat) {
+    std::string r;
+    for (int i = 0; i < count; ++i) r += "\"" + std::to_string(i * 4) + "\": 0, ";
+    return scenarioWith(kUp + R"("bridges": [{"name": "up", "ports": [{"port": 0}]}],
+                                 "chip": {"registers": {)" + r + "\"" + repeat + "\": 7}}");
+  };
+  expectRefused({
+      {registers(16, "0"), "test.json: switches[0].chip.registers: a second member \"0\""},
+      {registers(17, "64"), "test.json: switches[0].chip.registers: a second member \"64\""},
+      {registers(40, "8"), "test.json: switches[0].chip.registers: a second member \"8\""},
+  });
+  EXPECT_EQ(errorOf(registers(40, "160")), "");
+}
+
+// Of several members nobody knows, the first by name is named, wherever it stands.
+TEST(ScenarioTest, TheFirstUnknownMemberByNameIsNamed) {
+  expectRefused({
+      {scenarioWith(kGoodSwitch + R"(, "zulu": 1, "alpha": 2, "mike": 3)"),
+       "test.json: switches[0]: unknown member \"alpha\""},
+      {scenarioWith(kGoodSwitch, R"("yankee": 1, "bravo": 2, )"),
+       "test.json: top level: unknown member \"bravo\""},
+  });
+}
+
 // Only a regular file is read, and only up to a size no real chassis reaches.
 TEST(ScenarioTest, OnlyARegularFileOfSaneSizeIsRead) {
   char dir[] = "/tmp/scenarioTest.XXXXXX";
