@@ -60,37 +60,30 @@ HostTree::HostTree(Chassis const& chassis,
     // The directories above the devices' once, each device's own as it comes.
     std::string devices = root_.str();
     for (char const* d : {"/sys", "/bus", "/pci", "/devices"}) dirIs(devices += d);
-    // A device's directory with its configuration space and its empty fast-reset file,
-    // their paths built in two buffers.
+    // Only what the agents open: the upstream bridge's configuration space (the chip's
+    // own, whose command register the standby driver sets) and the empty fast-reset file
+    // of each device on an upstream port (which the takeover writes). The paths are built
+    // in two buffers.
     std::string device;
     std::string reset;
-    auto const deviceIs = [&](Hardware::PciDeviceAddr const& a, Zel::String8 const& config) {
-      Zel::String8 const name = pciDevicePath(a);
-      device.assign(root_).append(name);
-      reset.assign(root_).append(fastResetDir(name));
-      dirIs(device);
-      dirIs(reset);
-      fileIs(device.append("/config"), config);
-      fileIs(reset.append("/fastreset"), "");
-    };
-    Zel::String8 const emptyHeader(kConfigSpaceSize, '\0');
     for (Chassis::Switch const& sw : chassis.switches()) {
-      for (auto const& [name, bridge] : sw.config->bridgeIter()) {
-        // The upstream bridge's configuration space is the chip's own; the others read
-        // as an empty header.
-        if (name != sw.spec->upstreamBridge) {
-          deviceIs(bridge->pciAddress(), emptyHeader);
-          continue;
-        }
+      if (auto const up = sw.config->bridge(sw.spec->upstreamBridge)) {
         Zel::String8 config(kConfigSpaceSize, '\0');
         for (U32 off = 0; off < kConfigSpaceSize; off += 4) {
           U32 const v = sw.chip->reg(sw.chip->configSpaceBase() + off);
           for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
         }
-        deviceIs(bridge->pciAddress(), config);
+        device.assign(root_).append(pciDevicePath(up->pciAddress()));
+        dirIs(device);
+        fileIs(device.append("/config"), config);
       }
       for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
-        deviceIs(d.address, emptyHeader);
+        Zel::String8 const name = pciDevicePath(d.address);
+        device.assign(root_).append(name);
+        reset.assign(root_).append(fastResetDir(name));
+        dirIs(device);
+        dirIs(reset);
+        fileIs(reset.append("/fastreset"), "");
       }
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) {

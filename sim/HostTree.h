@@ -1,7 +1,7 @@
 // The chassis' own stand-in for the host's /sys and /etc: a temporary directory (in
-// /dev/shm unless TMPDIR is set) holding
-// the PCI configuration-space file and the fast-reset file of every bridge of the
-// chassis, and the /etc files the scenario gives. The agents reach it once it is made
+// /dev/shm unless TMPDIR is set) holding what the agents open: each switch's upstream
+// bridge's PCI configuration-space file, the fast-reset file of each device on an
+// upstream port, and the /etc files the scenario gives. The agents reach it once it is made
 // the process's host root (Zel::ScopedHostRoot); it is removed with the object.
 //
 // TYPICAL USAGE

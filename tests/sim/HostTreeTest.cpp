@@ -17,7 +17,9 @@ std::string slurp(std::string const& path) {
   return s.str();
 }
 
-TEST(HostTreeTest, HoldsEveryBridgesFilesAndTheScenariosEtcUntilItGoes) {
+// The tree holds what the agents open and nothing else: the upstream bridge's
+// configuration space, each upstream device's fast-reset file, the scenario's /etc.
+TEST(HostTreeTest, HoldsTheFilesTheAgentsOpenAndTheScenariosEtcUntilItGoes) {
   Zel::TaskEnvironment env;
   Sim::Scenario const s = Sim::Scenario::fromText(
       R"({"etc": {"brunellOxbarrow": "", "brunellMemSize": "0x40000000\n"},
@@ -36,10 +38,10 @@ TEST(HostTreeTest, HoldsEveryBridgesFilesAndTheScenariosEtcUntilItGoes) {
     ASSERT_EQ(config.size(), 256u);
     // Little-endian, as the kernel's file gives it.
     EXPECT_EQ(config.substr(0, 8), std::string("\xb5\x10\x16\x87\x07\x00\x10\x00", 8));
-    EXPECT_TRUE(std::filesystem::exists(up + "/0000:05:00.0:pcie24/fastreset"));
-    std::string const down = root + "/sys/bus/pci/devices/0001:06:1f.7";
-    EXPECT_EQ(slurp(down + "/config"), std::string(256, '\0'));
-    EXPECT_TRUE(std::filesystem::exists(down + "/0001:06:1f.7:pcie24/fastreset"));
+    // No bridge is reset through its own fast-reset file, and only the upstream bridge's
+    // command register is set.
+    EXPECT_FALSE(std::filesystem::exists(up + "/0000:05:00.0:pcie24"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/sys/bus/pci/devices/0001:06:1f.7"));
     EXPECT_EQ(slurp(root + "/etc/brunellMemSize"), "0x40000000\n");
     EXPECT_TRUE(std::filesystem::exists(root + "/etc/brunellOxbarrow"));
   }
@@ -66,6 +68,9 @@ TEST(HostTreeTest, FastResetOfAnUpstreamDeviceResetsItsLink) {
   std::string const device = Sim::HostTree::pciDevicePath(devices[1].address).str();
   std::string const file =
       host.root().str() + device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+  EXPECT_EQ(slurp(file), "");
+  // The device's configuration space is nobody's to set.
+  EXPECT_FALSE(std::filesystem::exists(host.root().str() + device + "/config"));
   std::ofstream(file) << "1\n";
   auto const resets = host.fastResetsTake(chassis);
   ASSERT_EQ(resets.size(), 1u);
