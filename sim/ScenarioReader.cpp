@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -92,12 +93,13 @@ class JsonValue {
   Items items() const {
     return is_object() && count_ ? Items{children_, children_ + count_} : Items{nullptr, nullptr};
   }
-  // A number as any arithmetic type, a text as a std::string, converted as the library does.
+  // A number as any arithmetic type, a text as a std::string (or a view of the document's
+  // own), converted as the library does.
   template <typename T>
   T get() const {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
       if (!is_string()) throw std::logic_error("a scenario value read as a text is none");
-      return std::string(text_, count_);
+      return T(text_, count_);
     } else {
       switch (kind_) {
         case Kind::boolean: return static_cast<T>(boolean_);
@@ -155,20 +157,21 @@ Zel::String8 printable(std::string_view s) {
 // misspelt key would otherwise be ignored silently).
 class Reader {
  public:
-  // source: the scenario's name, which outlives every reader of it.
-  Reader(JsonValue const& value, Zel::String8 const& source, Zel::String8 path)
-      : value_(value), source_(source), path_(std::move(path)) {
+  // source: the scenario's name, and path: the object's, both outliving the reader.
+  Reader(JsonValue const& value, Zel::String8 const& source, Zel::String8 const& path)
+      : value_(value), source_(source), path_(path) {
     if (!value_.is_object()) fail("expected an object");
-    known_.reserve(value_.size() + 8);
   }
+  Reader(JsonValue const&, Zel::String8 const&, Zel::String8&&) = delete;
   // Refuses the members nobody asked for; call once all are read.
   void finish() {
+    std::string_view* const first = asked_ <= few_.size() ? few_.data() : many_.data();
+    std::string_view* const last = first + asked_;
     // Most objects ask for a dozen names or fewer: looked through in place, not sorted.
-    bool const few = known_.size() <= 16;
-    if (!few) std::sort(known_.begin(), known_.end());
+    bool const few = asked_ <= 16;
+    if (!few) std::sort(first, last);
     auto const known = [&](std::string_view key) {
-      return few ? std::find(known_.begin(), known_.end(), key) != known_.end()
-                 : std::binary_search(known_.begin(), known_.end(), key);
+      return few ? std::find(first, last, key) != last : std::binary_search(first, last, key);
     };
     for (auto const& [key, v] : value_.items()) {
       if (!known(key)) {
@@ -192,12 +195,9 @@ class Reader {
   }
   Zel::String8 const& source() const { return source_; }
 
-  bool has(char const* key) {
-    std::string_view const k = known_.emplace_back(key);
-    return value_.contains(k);
-  }
+  bool has(char const* key) { return value_.contains(ask(key)); }
   JsonValue const& member(char const* key, bool required) {
-    std::string_view const k = known_.emplace_back(key);
+    std::string_view const k = ask(key);
     JsonValue const* const m = value_.find(k);
     if (!m) {
       if (required) fail(Zel::format("the member \"%s\" is missing", key));
@@ -257,21 +257,25 @@ class Reader {
     flag(key, &b);
     *out = b;
   }
-  void text(char const* key, Zel::String8* out, bool required = false) {
+  // A text member as the document holds it; nothing when it is absent and not required.
+  std::optional<std::string_view> textOf(char const* key, bool required) {
     JsonValue const& v = member(key, required);
-    if (v.is_null() && !required) return;
+    if (v.is_null() && !required) return std::nullopt;
     if (!v.is_string()) failAt(key, "expected a string");
-    std::string const t = v.get<std::string>();
+    std::string_view const t = v.get<std::string_view>();
     // Names and labels are C strings wherever they go; a NUL would cut them short.
-    if (t.find('\0') != std::string::npos)
+    if (t.find('\0') != std::string_view::npos)
       failAt(key, "a NUL character in \"" + printable(t) + "\"");
-    *out = t;
+    return t;
   }
+  void text(char const* key, Zel::String8* out, bool required = false) {
+    if (std::optional<std::string_view> const t = textOf(key, required)) out->assign(*t);
+  }
+  // A name member; the name already there stays when it is absent.
   void name(char const* key, Zel::Name* out, bool required = false) {
-    Zel::String8 s = out->string();
-    text(key, &s, required);
-    if (s.empty()) failAt(key, "a name must not be empty");
-    *out = Zel::Name(s);
+    std::optional<std::string_view> const t = textOf(key, required);
+    if (t ? t->empty() : out->empty()) failAt(key, "a name must not be empty");
+    if (t) *out = Zel::Name(*t);
   }
   // One of the enumeration's names, e.g. "plx8700".
   template <typename E>
@@ -296,20 +300,36 @@ class Reader {
     JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_array()) failAt(key, "expected an array");
+    // One buffer for every element's path, its index rewritten in place.
+    Zel::String8 path = pathOf(key);
+    std::size_t const stem = path.size();
     for (std::size_t i = 0; i < v.size(); ++i) {
-      each(v[i], pathOf(key) + "[" + std::to_string(i) + "]");
+      path.resize(stem);
+      path.append("[").append(std::to_string(i)).append("]");
+      each(v[i], path);
     }
   }
 
  private:
   Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
 
+  // Notes a member asked for.
+  std::string_view ask(char const* key) {
+    std::string_view const k(key);
+    if (asked_ < few_.size()) return few_[asked_++] = k;
+    if (many_.empty()) many_.assign(few_.begin(), few_.end());
+    ++asked_;
+    return many_.emplace_back(k);
+  }
+
   JsonValue const& value_;
   Zel::String8 const& source_;
-  Zel::String8 path_;
-  // The members asked for, sorted by finish(): literals, or names of the object's own
-  // members, both outliving the reader.
-  std::vector<std::string_view> known_;
+  Zel::String8 const& path_;
+  // The members asked for: literals, or names of the object's own members, both outliving
+  // the reader. Most objects ask for fewer than few_ holds; past that all go to many_.
+  std::size_t asked_ = 0;
+  std::array<std::string_view, 24> few_;
+  std::vector<std::string_view> many_;
 };
 
 }  // namespace
@@ -530,7 +550,8 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   });
 
   if (r.has("chip")) {
-    Reader cr(r.member("chip", false), source, r.pathOf("chip"));
+    Zel::String8 const chipPath = r.pathOf("chip");
+    Reader cr(r.member("chip", false), source, chipPath);
     cr.seconds("trainingTime", &s.chip.trainingTime, 0, Scenario::maxTrainingTime);
     cr.flag("absent", &s.chip.absent);
     cr.array("ports", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
@@ -686,7 +707,8 @@ Expectation::Log readLog(Reader& lr, Zel::String8 const& name, JsonValue const& 
     log.count = readRange(lr, name.c_str(), v);
     return log;
   }
-  Reader r(v, source, lr.pathOf(name));
+  Zel::String8 const path = lr.pathOf(name);
+  Reader r(v, source, path);
   log.count = readRange(r, "count", r.member("count", true));
   r.array("args", false, [&](JsonValue const& a, Zel::String8 const& apath) {
     if (a.is_null()) {
@@ -771,7 +793,8 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
   range("registerAccessErrors", &x.registerAccessErrors, true);
   if (r.has("gpio")) {
     needsSwitch("gpio");
-    Reader gr(r.member("gpio", false), source, r.pathOf("gpio"));
+    Zel::String8 const gpioPath = r.pathOf("gpio");
+    Reader gr(r.member("gpio", false), source, gpioPath);
     for (ScenarioPin const& p : sw->pins) {
       if (!gr.has(p.name.c_str())) continue;
       // As published: 0 or 1, or 0xFFFFFFFF for a pin nothing monitors.
@@ -788,7 +811,8 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
       if (!s.bridgeKnown(*sw, name)) {
         r.failAt("bridges." + printable(name), "no bridge \"" + printable(name) + "\" on this switch");
       }
-      Reader br(bv, source, r.pathOf("bridges." + name));
+      Zel::String8 const bridgePath = r.pathOf("bridges." + name);
+      Reader br(bv, source, bridgePath);
       Expectation::Bridge b;
       br.flag("disabled", &b.disabled);
       br.flag("disabledAtInit", &b.disabledAtInit);
@@ -831,7 +855,8 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
   if (r.has("logs")) {
     // The names are the agent's catalogue: the runner checks them once it has loaded it.
     JsonValue const& logs = r.member("logs", false);
-    Reader lr(logs, source, r.pathOf("logs"));
+    Zel::String8 const logsPath = r.pathOf("logs");
+    Reader lr(logs, source, logsPath);
     for (auto const& [nameText, value] : logs.items()) {
       Zel::String8 const name(nameText);
       lr.has(nameText.data());  // the document's own text, which outlives the reader
@@ -1261,7 +1286,8 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
 
   Scenario s;
   s.source = source;
-  Reader r(doc.top, source, "");
+  Zel::String8 const topPath;
+  Reader r(doc.top, source, topPath);
   r.text("description", &s.description);
   if (r.has("cells")) {
     s.cells.clear();
@@ -1291,7 +1317,8 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{s.cell}));
   }
   if (r.has("redundancy")) {
-    Reader rr(r.member("redundancy", false), source, "redundancy");
+    Zel::String8 const redundancyPath("redundancy");
+    Reader rr(r.member("redundancy", false), source, redundancyPath);
     using Redundancy::RedundancyModeEnum;
     using Redundancy::RedundancyProtocolEnum;
     rr.enumeration("protocol", &s.protocol, &RedundancyProtocolEnum::RedundancyProtocolInstance,
