@@ -23,23 +23,32 @@ double monotonicSeconds() {
 
 }  // namespace
 
-Activity::Activity() : realEpoch_(monotonicSeconds()) {
-  for (std::size_t n = 0; n < maxLanes; ++n) lanes_[n].index = static_cast<int>(n);
-  if (pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+// Built constant, before any code runs, so that asking for it needs no check.
+constinit Activity Activity::instance_;
+bool const Activity::started_ = instance_.startUp();
+
+Activity::~Activity() = default;
+
+bool Activity::startUp() {
+  if (!epochSet_) {
+    realEpoch_ = monotonicSeconds();
+    epochSet_ = true;
+  }
+  if (wakePipe_[0] < 0 && pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::perror("Zel::Activity: no wake-up pipe");
     std::abort();
   }
+  return true;
 }
 
-std::atomic<Activity*> Activity::instance_{nullptr};
-
-Activity& Activity::made() {
-  static Activity activity;
-  instance_.store(&activity, std::memory_order_release);
-  return activity;
+double Activity::realNow() const {
+  // Only code that runs as the libraries load can come before the epoch.
+  if (!epochSet_) {
+    realEpoch_ = monotonicSeconds();
+    epochSet_ = true;
+  }
+  return monotonicSeconds() - realEpoch_;
 }
-
-double Activity::realNow() const { return monotonicSeconds() - realEpoch_; }
 
 void Activity::virtualClockIs(bool on) {
   if (on == virtual_) return;
@@ -47,44 +56,78 @@ void Activity::virtualClockIs(bool on) {
   if (on) {
     virtualNow_ = now();
   } else {
+    realNow();
     realEpoch_ = monotonicSeconds() - virtualNow_;
   }
   virtual_ = on;
 }
 
-void Activity::virtualTimeIs(double t) {
-  if (t > virtualNow_) virtualNow_ = t;
+void Activity::wakeHandlerIs(Callback fn) {
+  if (fn) {
+    wakeHandler_ = std::move(fn);
+  } else {
+    wakeHandler_.reset();
+  }
 }
 
 Activity::ItemId Activity::post(Callback fn, char const* what) {
   return at(now(), std::move(fn), what);
 }
 
-void Activity::Lane::grow() {
-  // Each key keeps its place, which its item knows.
-  std::size_t const length = ring ? 2 * (mask + 1) : 16;
-  auto grown = std::make_unique<Key[]>(length);
-  for (std::uint64_t pos = head; pos != head + size; ++pos) grown[pos & (length - 1)] = at(pos);
-  ring = std::move(grown);
-  mask = length - 1;
-}
+void Activity::callFn(void* item) { static_cast<Item*>(item)->fn(); }
 
 void Activity::chunkAdd() {
   // Its slots are chained in order.
   chunks_.push_back(std::make_unique<Item[]>(chunkSize));
   Item* const chunk = chunks_.back().get();
   for (std::uint32_t i = 0; i < chunkSize; ++i) {
-    chunk[i].nextFree = i + 1 < chunkSize ? &chunk[i + 1] : nullptr;
+    chunk[i].next = i + 1 < chunkSize ? &chunk[i + 1] : nullptr;
   }
   freeSlot_ = chunk;
 }
 
-// Inline into queued: every arming asks. An item queued by the running one with the same
+// The sources are few (the lanes and the heap): each is moved to its place by steps.
+void Activity::sourceAdd(Lane& source) {
+  source.order = orderCount_;
+  order_[orderCount_++] = &source;
+  sourceRose(source);
+}
+
+void Activity::sourceRose(Lane& source) {
+  std::size_t i = source.order;
+  for (; i > 0 && before(*source.head, *order_[i - 1]->head); --i) {
+    order_[i] = order_[i - 1];
+    order_[i]->order = i;
+  }
+  order_[i] = &source;
+  source.order = i;
+  first_ = order_[0]->head;
+}
+
+void Activity::sourceFell(Lane& source) {
+  std::size_t i = source.order;
+  if (!source.head) {
+    for (--orderCount_; i < orderCount_; ++i) {
+      order_[i] = order_[i + 1];
+      order_[i]->order = i;
+    }
+  } else {
+    for (; i + 1 < orderCount_ && before(*order_[i + 1]->head, *source.head); ++i) {
+      order_[i] = order_[i + 1];
+      order_[i]->order = i;
+    }
+    order_[i] = &source;
+    source.order = i;
+  }
+  first_ = orderCount_ != 0 ? order_[0]->head : nullptr;
+}
+
+// Inline into queue: every arming asks. An item queued by the running one with the same
 // delay (a timer re-armed a period on from its own expiry) goes to the same lane.
 inline Activity::Lane* Activity::laneFor(double delay) {
   if (!(delay >= 0 && delay < laneReach)) return nullptr;
   auto const steps = static_cast<std::int64_t>(delay * (1 / laneStep) + 0.5);
-  if (running_ && running_->delay == steps) return running_;
+  if (running_->delay == steps) return running_;
   return laneFind(steps);
 }
 
@@ -93,28 +136,30 @@ Activity::Lane* Activity::laneFind(std::int64_t steps) {
   for (std::size_t n = 0; n < laneCount_; ++n) {
     Lane& lane = lanes_[n];
     if (lane.delay == steps) return &lane;
-    if (lane.size == 0 && !free) free = &lane;
+    if (!lane.head && !free) free = &lane;
   }
   if (!free && laneCount_ < maxLanes) free = &lanes_[laneCount_++];
   if (free) free->delay = steps;
   return free;
 }
 
-inline void Activity::lanePush(Lane& lane, Key const& k) {
-  if (lane.size == lane.mask + 1) lane.grow();  // full, or no ring yet
-  std::uint64_t const pos = lane.head + lane.size++;
-  lane.at(pos) = k;
-  k.item->lanePos = pos;
-  if (lane.size != 1) return;
-  lane.active = activeCount_;
-  active_[activeCount_++] = &lane;
-  if (first_ == none || k.before(firstKey())) first_ = lane.index;
+inline void Activity::lanePush(Lane& lane, Item& it) {
+  it.lane = &lane;
+  it.next = nullptr;
+  it.prev = lane.tail;
+  if (lane.tail) {
+    lane.tail->next = &it;
+    lane.tail = &it;
+    return;
+  }
+  lane.head = lane.tail = &it;
+  sourceAdd(lane);
 }
 
 inline Activity::Item& Activity::slotNew() {
   if (!freeSlot_) chunkAdd();
   Item& it = *freeSlot_;
-  freeSlot_ = it.nextFree;
+  freeSlot_ = it.next;
   return it;
 }
 
@@ -122,17 +167,16 @@ inline Activity::Item& Activity::slotNew() {
 [[gnu::always_inline]] inline double Activity::queue(Item& it, double time) {
   double const t0 = now();
   if (std::isnan(time)) time = t0;
-  Key const k{time, nextSeq_++, &it};
-  it.seq = k.seq;
+  it.time = time;
+  it.seq = nextSeq_++;
   ++size_;
   Lane* const lane = laneFor(time - t0);
-  if (lane && (lane->size == 0 || !k.before(lane->back()))) {
-    it.heapIndex = noSlot;
-    it.lane = static_cast<std::uint32_t>(lane->index);
-    lanePush(*lane, k);
+  // The clock never goes back: only a delay that rounds to the lane's can come earlier
+  // than its last item.
+  if (lane && (!lane->tail || !(time < lane->tail->time))) {
+    lanePush(*lane, it);
   } else {
-    heapPush(k);
-    if (first_ == none || (first_ != inHeap && heap_[0].before(firstKey()))) first_ = inHeap;
+    heapPush(it);
   }
   return time;
 }
@@ -140,6 +184,8 @@ inline Activity::Item& Activity::slotNew() {
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
   Item& it = slotNew();
   it.fn = std::move(fn);
+  it.call = &Activity::callFn;
+  it.context = &it;
   it.what = what;
   time = queue(it, time);
   return {time, it.seq, &it};
@@ -155,22 +201,14 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
 }
 
 // Inline into the clock's timers below, its only callers: every timer's arming passes here.
-[[gnu::always_inline]] inline void Activity::at(Item& it, double time, Call call, void* context,
-                                                char const* what) {
-  it.owned = true;
-  it.call = call;
-  it.context = context;
-  it.what = what;
-  queue(it, time);
-}
+[[gnu::always_inline]] inline void Activity::at(Item& it, double time) { queue(it, time); }
 
 // Inline: every item that runs passes here.
 inline void Activity::itemDone(Item& it) {
   it.seq = 0;
   if (it.owned) return;
   if (it.fn) it.fn = nullptr;  // what the item holds goes now
-  it.call = nullptr;
-  it.nextFree = freeSlot_;
+  it.next = freeSlot_;
   freeSlot_ = &it;
 }
 
@@ -202,77 +240,84 @@ void Activity::heapSiftDown(std::size_t i, Key const& k) {
   heapPlace(i, k);
 }
 
-void Activity::heapPush(Key const& k) {
+void Activity::heapTopMoved(bool earlier) {
+  bool const held = heapSource_.head != nullptr;
+  heapSource_.head = heap_.empty() ? nullptr : heap_[0].item;
+  if (!held) {
+    sourceAdd(heapSource_);
+  } else if (earlier) {
+    sourceRose(heapSource_);
+  } else {
+    sourceFell(heapSource_);
+  }
+}
+
+void Activity::heapPush(Item& it) {
+  it.lane = &heapSource_;
+  Key const k{it.time, it.seq, &it};
   heap_.push_back(k);
   heapSiftUp(heap_.size() - 1, k);
+  if (heap_[0].item == &it) heapTopMoved(true);
 }
 
 void Activity::heapErase(std::size_t i) {
   Key const last = heap_.back();
   heap_.pop_back();
-  if (i == heap_.size()) return;
-  // The last key takes the place, then moves up or down to where it belongs.
-  if (i > 0 && last.before(heap_[(i - 1) / 2])) {
-    heapSiftUp(i, last);
-  } else {
-    heapSiftDown(i, last);
-  }
-}
-
-inline void Activity::laneSkipCancelled(Lane& lane) {
-  while (lane.size != 0 && !lane.front().item) lane.pop();
-  if (lane.size != 0) return;
-  Lane* const last = active_[--activeCount_];
-  active_[lane.active] = last;
-  last->active = lane.active;
-}
-
-inline void Activity::firstFind() {
-  // Locals, so the comparisons need not reload what they compare with.
-  Key const* first = heap_.empty() ? nullptr : &heap_[0];
-  int which = first ? inHeap : none;
-  for (std::size_t n = 0; n < activeCount_; ++n) {
-    Lane const& lane = *active_[n];
-    Key const& front = lane.front();
-    if (!first || front.before(*first)) {
-      first = &front;
-      which = lane.index;
+  if (i != heap_.size()) {
+    // The last key takes the place, then moves up or down to where it belongs.
+    if (i > 0 && last.before(heap_[(i - 1) / 2])) {
+      heapSiftUp(i, last);
+    } else {
+      heapSiftDown(i, last);
     }
   }
-  first_ = which;
+  // Only the top's going moves the top: any other key is later than it.
+  if (i == 0) heapTopMoved(false);
 }
 
+// Inline into runFront: every item passes here.
 [[gnu::always_inline]] inline Activity::Item* Activity::firstPop() {
-  Item* it;
-  if (first_ == inHeap) {
-    running_ = nullptr;
-    it = heap_[0].item;
-    heapErase(0);
-  } else {
-    Lane& lane = lanes_[first_];
-    running_ = &lane;
-    it = lane.front().item;
-    lane.pop();
-    laneSkipCancelled(lane);
-  }
+  Item* const it = first_;
+  Lane& source = *it->lane;
   --size_;
   it->seq = 0;  // running, no longer queued: a cancel now finds nothing
-  firstFind();
+  if (&source == &heapSource_) {
+    running_ = &heapSource_;
+    heapErase(0);
+    return it;
+  }
+  running_ = &source;
+  Item* const next = it->next;
+  source.head = next;
+  if (!next) {
+    source.tail = nullptr;
+  } else if (orderCount_ == 1 || !before(*order_[1]->head, *next)) {
+    // Still the earliest source, the usual case: no other source to look at.
+    first_ = next;
+    return it;
+  }
+  sourceFell(source);
   return it;
 }
 
 void Activity::unqueue(Item& it) {
   --size_;
-  if (it.heapIndex != noSlot) {
-    std::uint32_t const heapIndex = it.heapIndex;
-    heapErase(heapIndex);
-    if (first_ == inHeap && heapIndex == 0) firstFind();
+  Lane& source = *it.lane;
+  if (&source == &heapSource_) {
+    heapErase(it.heapIndex);
   } else {
-    // Its key stays in the lane, blanked, until it comes to the front.
-    Lane& lane = lanes_[it.lane];
-    lane.at(it.lanePos).item = nullptr;
-    laneSkipCancelled(lane);
-    if (first_ == static_cast<int>(it.lane)) firstFind();
+    bool const wasHead = source.head == &it;
+    if (wasHead) {
+      source.head = it.next;
+    } else {
+      it.prev->next = it.next;
+    }
+    if (source.tail == &it) {
+      source.tail = wasHead ? nullptr : it.prev;  // a head's prev is stale
+    } else {
+      it.next->prev = it.prev;
+    }
+    if (wasHead) sourceFell(source);
   }
   itemDone(it);
 }
@@ -286,25 +331,21 @@ void Activity::cancel(Item& it) {
   if (it.queued()) unqueue(it);
 }
 
-// Inline into runFront: every item passes here.
-[[gnu::always_inline]] inline void Activity::runGuarded(Item const& it) {
-  ReactorCall::escapedReactorDel();
+// Inline into runFront: every item passes here. The reactor an exception escaped is known
+// only to the exception path: nothing is done per item for it.
+template <typename F>
+[[gnu::always_inline]] inline void Activity::runGuarded(char const* what, F&& f) {
   auto const reactor = [] {
     String8 const r = ReactorCall::escapedReactor();
-    ReactorCall::escapedReactorDel();
     return r.empty() ? std::string() : " in " + r;
   };
   try {
-    if (it.call) {
-      it.call(it.context);
-    } else {
-      it.fn();
-    }
+    f();
   } catch (std::exception const& e) {
-    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", it.what, reactor().c_str(),
+    std::fprintf(stderr, "Zel::Activity: exception escaped %s%s: %s\n", what, reactor().c_str(),
                  e.what());
   } catch (...) {
-    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", it.what,
+    std::fprintf(stderr, "Zel::Activity: unknown exception escaped %s%s\n", what,
                  reactor().c_str());
   }
 }
@@ -314,14 +355,14 @@ void Activity::cancel(Item& it) {
   Item* const it = firstPop();
   ++itemsRun_;
   if (timeMirror_) *timeMirror_ = now();
-  runGuarded(*it);
-  running_ = nullptr;
+  runGuarded(it->what, [it] { it->call(it->context); });
+  running_ = &heapSource_;
   // An owner's item may be queued again by now: its owner keeps it.
   if (!it->owned) itemDone(*it);
 }
 
 bool Activity::runOne() {
-  if (size_ == 0 || firstKey().time > now()) return false;
+  if (!first_ || first_->time > now()) return false;
   runFront();
   return true;
 }
@@ -333,16 +374,16 @@ std::size_t Activity::runUntilIdle() {
 }
 
 bool Activity::advanceToNextExpiry() {
-  if (size_ == 0) return false;
-  if (virtual_) virtualTimeIs(firstKey().time);
+  if (!first_) return false;
+  if (virtual_) virtualTimeIs(first_->time);
   runUntilIdle();
   return true;
 }
 
 void Activity::fastForwardBy(double dt) {
   double const target = now() + dt;
-  while (size_ != 0 && firstKey().time <= target) {
-    virtualTimeIs(firstKey().time);
+  while (first_ && first_->time <= target) {
+    virtualTimeIs(first_->time);
     runOne();
   }
   virtualTimeIs(target);
@@ -352,8 +393,8 @@ void Activity::fastForwardBy(double dt) {
 void Activity::advanceClockBy(double dt) { virtualTimeIs(virtualNow_ + dt); }
 
 double Activity::nextExpiryDelay() const {
-  if (size_ == 0) return infinity;
-  double const d = firstKey().time - now();
+  if (!first_) return infinity;
+  double const d = first_->time - now();
   return d > 0 ? d : 0;
 }
 
@@ -388,11 +429,14 @@ void Activity::sleepUntilDueOrWoken() {
 
 void Activity::run() {
   while (!stop_.load()) {
-    if (woken_.exchange(false) && wakeHandler_.fn) runGuarded(wakeHandler_);
+    // Looked at before it is taken: taking it is a locked exchange.
+    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false) && wakeHandler_) {
+      runGuarded("wake handler", *wakeHandler_);
+    }
     if (virtual_) {
       // One item at a time, so a stop ends the run before anything else due then.
-      if (size_ == 0) return;
-      virtualTimeIs(firstKey().time);
+      if (!first_) return;
+      virtualTimeIs(first_->time);
       runFront();
       continue;
     }
@@ -406,13 +450,17 @@ void Activity::reset() {
   for (Key const& k : heap_) itemDone(*k.item);
   heap_.clear();
   for (Lane& lane : lanes_) {
-    for (; lane.size != 0; lane.pop()) {
-      if (lane.front().item) itemDone(*lane.front().item);
+    for (Item* it = lane.head; it;) {
+      Item* const next = it->next;
+      itemDone(*it);
+      it = next;
     }
+    lane.head = lane.tail = nullptr;
   }
-  activeCount_ = 0;
+  heapSource_.head = nullptr;
+  orderCount_ = 0;
+  first_ = nullptr;
   size_ = 0;
-  first_ = none;
   virtualNow_ = 0;
   stop_.store(false);
 }
@@ -430,7 +478,7 @@ void Clock::NotifieeConst::timeMinIs(double t) {
   if (item_.queued()) a.cancel(item_);
   timeMin_ = t;
   if (t == infinity) return;
-  a.at(item_, t, &NotifieeConst::expire, this, "timer reactor");
+  a.at(item_, t);
 }
 
 void Clock::NotifieeConst::expire(void* self) {

@@ -5,14 +5,14 @@
 // Every item is kept in order of (due time, arrival), so a deferred work item is simply an
 // item due now. Most items are queued a fixed delay after their arrival: work posted now, a
 // periodic timer re-armed a period on from its own expiry, a transaction's completion. Each
-// such delay has a lane, a ring of small keys that is in order by construction: a new key
-// goes to the back of its delay's lane in O(1). Other items (an absolute time, a delay
-// without a lane) go to a binary heap, in O(log n) for any position. The earliest item is
-// the earliest of the lanes' fronts and the heap's top. A cancelled item leaves its key in
-// its lane, blanked and skipped when it comes to the front, or is taken out of the heap in
-// O(log n). Posted items live in fixed slots that are reused, so a steady load allocates
-// nothing once the queue has been as long as it gets; a timer keeps its own item, queued
-// again on every arming without a slot.
+// such delay has a lane, a list of items that is in order by construction: a new item goes
+// to the back of its delay's lane in O(1), and a cancelled one is unlinked in O(1). Other
+// items (an absolute time, a delay without a lane) go to a binary heap, in O(log n) for any
+// position. The lanes that hold items and the heap are kept in order of their earliest
+// items, so taking the earliest item out compares it only with the next source's. Posted
+// items live in fixed slots that are reused, so a steady load allocates nothing once the
+// queue has been as long as it gets; a timer keeps its own item, queued again on every
+// arming without a slot.
 //
 // An exception that escapes an item is reported on standard error with the item's name
 // and the exception's text; the loop goes on with the next item.
@@ -30,6 +30,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ namespace Zel {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 class Activity {
+  struct Lane;
+
  public:
   using Callback = std::function<void()>;
   using Call = void (*)(void* context);
@@ -49,6 +52,8 @@ class Activity {
   class Item {
    public:
     Item() = default;
+    // An owner's item, which makes the same call whenever it runs.
+    Item(Call c, void* ctx, char const* w) : call(c), context(ctx), what(w), owned(true) {}
     Item(Item const&) = delete;
     Item& operator=(Item const&) = delete;
     // Queued and not yet running.
@@ -56,17 +61,17 @@ class Activity {
 
    private:
     friend class Activity;
-    Item(Callback f, char const* w) : fn(std::move(f)), what(w) {}
-    Callback fn;          // a general item
-    Call call = nullptr;  // or a plain call with its context
+    Call call = nullptr;  // what runs: call(context); a general item calls its fn
     void* context = nullptr;
+    double time = 0;          // due time while queued
+    std::uint64_t seq = 0;    // the queued item's arrival; 0 while it is not queued
+    Item* next = nullptr;     // the next in its lane, or the next free slot
+    Item* prev = nullptr;     // the previous in its lane
+    Lane* lane = nullptr;     // its lane, or the heap's
     char const* what = nullptr;
-    std::uint64_t seq = 0;   // the queued item's arrival; 0 while it is not queued
-    Item* nextFree = nullptr;  // the next free slot while this one is a free slot
-    std::uint32_t heapIndex = ~0u;  // its key's place in the heap; ~0u: in a lane
-    std::uint32_t lane = 0;
-    std::uint64_t lanePos = 0;  // its key's place in its lane
-    bool owned = false;         // kept by its owner, not in a slot
+    std::uint32_t heapIndex = 0;  // its key's place in the heap
+    bool owned = false;           // kept by its owner, not in a slot
+    Callback fn;                  // a general item's work
   };
 
   // Identifies a queued item; a default-constructed id names nothing.
@@ -77,11 +82,9 @@ class Activity {
     bool valid() const { return seq != 0; }
   };
 
-  // Inline, as is now(): every arming and every reading of the clock asks for them.
-  static Activity& instance() {
-    Activity* const a = instance_.load(std::memory_order_acquire);
-    return a ? *a : made();
-  }
+  // Inline, as is now(): every arming and every reading of the clock asks for them. The
+  // activity is built before anything runs, so asking costs nothing.
+  static Activity& instance() { return instance_; }
 
   double now() const { return virtual_ ? virtualNow_ : realNow(); }
 
@@ -90,7 +93,9 @@ class Activity {
   bool virtualClock() const { return virtual_; }
   void virtualClockIs(bool on);
   // Sets virtual time (tests); it never goes backwards.
-  void virtualTimeIs(double t);
+  void virtualTimeIs(double t) {
+    if (t > virtualNow_) virtualNow_ = t;
+  }
 
   // Queues work for the next turn of the loop.
   ItemId post(Callback fn, char const* what = "work item");
@@ -102,7 +107,7 @@ class Activity {
   // The same with an item its owner keeps (a timer), which must not be queued: no slot
   // is taken, and an item queued again from its own run by the same delay goes to the back
   // of that delay's lane. Inline in Activity.cpp, where the clock's timers use it.
-  void at(Item& item, double time, Call call, void* context, char const* what);
+  void at(Item& item, double time);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
   // Drops an owner's item if it is queued.
@@ -138,7 +143,7 @@ class Activity {
   // Wakes the loop, which then runs the wake handler (null: none) on its own thread, once
   // for any number of wake() calls since its last run.
   void wake();
-  void wakeHandlerIs(Callback fn) { wakeHandler_.fn = std::move(fn); }
+  void wakeHandlerIs(Callback fn);
 
   // Drops every pending item, resets virtual time to 0 and the stop flag (tests).
   void reset();
@@ -150,106 +155,102 @@ class Activity {
   void timeMirrorIs(double* where) { timeMirror_ = where; }
 
  private:
-  static constexpr std::uint32_t noSlot = ~0u;
-  // A queued item's place in the order, and its item (null in a lane once cancelled).
+  // A queued item's place in the heap's order.
   struct Key {
     double time;
     std::uint64_t seq;
     Item* item;
     bool before(Key const& k) const { return time < k.time || (time == k.time && seq < k.seq); }
   };
-  // The keys of items queued one delay after their arrival, oldest first. The clock never
-  // goes back, so they are in order; a key that is not (a delay that only rounds to this
-  // lane's) goes to the heap instead.
+  // The items queued one delay after their arrival, oldest first. The clock never goes
+  // back, so they are in order; an item that is not (a delay that only rounds to this
+  // lane's) goes to the heap instead. The heap is a source too: its head is its top.
   struct Lane {
     std::int64_t delay = -1;  // in steps of laneStep seconds; -1: none yet
-    std::unique_ptr<Key[]> ring;  // mask + 1 long, a power of two
-    std::size_t mask = ~std::size_t{0};
-    std::uint64_t head = 0;  // keys ever taken from the front: the front's place
-    std::size_t size = 0;
-    std::size_t active = 0;  // its place in active_ while it holds keys
-    int index = 0;           // its place in lanes_
-    // A key's place stays its own while the ring grows.
-    Key& at(std::uint64_t pos) { return ring[pos & mask]; }
-    Key& front() { return at(head); }
-    Key const& front() const { return ring[head & mask]; }
-    Key const& back() const { return ring[(head + size - 1) & mask]; }
-    void pop() {
-      ++head;
-      --size;
-    }
-    [[gnu::noinline]] void grow();
+    Item* head = nullptr;     // the earliest, null while it holds none
+    Item* tail = nullptr;
+    std::size_t order = 0;  // its place in order_ while it holds items
   };
   // Delays are told apart to about 60 ns, up to about 35 years; a handful of them have
-  // lanes at a time, a lane whose keys have all gone being free for another delay.
+  // lanes at a time, a lane whose items have all gone being free for another delay.
   static constexpr double laneStep = 0x1p-24;
   static constexpr double laneReach = 0x1p30;
   static constexpr std::size_t maxLanes = 8;
-  static constexpr int inHeap = -1;  // first_: the heap's top is the earliest
-  static constexpr int none = -2;    // first_: nothing is queued
   // Item slots come in chunks that never move, so an item that runs while others are
   // queued (and the chunk list grows) keeps its place.
   static constexpr std::uint32_t chunkBits = 6;
   static constexpr std::uint32_t chunkSize = 1u << chunkBits;
 
-  Activity();
-  // Builds the one activity on first use.
-  static Activity& made();
+  constexpr Activity() = default;
+  ~Activity();
+  // The wake-up pipe and the real clock's epoch, made as the library loads; true.
+  bool startUp();
   double realNow() const;
+  static bool before(Item const& a, Item const& b) {
+    return a.time < b.time || (a.time == b.time && a.seq < b.seq);
+  }
+  static void callFn(void* item);
   // A free slot for a posted item.
   Item& slotNew();
-  // Queues item's key, due at time (now for NaN); returns the time.
+  // Queues an item, due at time (now for NaN); returns the time.
   double queue(Item& it, double time);
   // Adds a chunk of free item slots.
   [[gnu::noinline]] void chunkAdd();
   // The item is no longer queued; a slot is freed.
   void itemDone(Item& it);
-  // Takes a queued item's key out of the order.
+  // Takes a queued item out of the order.
   void unqueue(Item& it);
   // The lane for items due delay seconds from now; null when none is free for it.
   Lane* laneFor(double delay);
   [[gnu::noinline]] Lane* laneFind(std::int64_t steps);
-  void lanePush(Lane& lane, Key const& k);
-  // Drops the keys of cancelled items from the front of a lane; an empty lane is no
-  // longer active.
-  void laneSkipCancelled(Lane& lane);
-  void heapPush(Key const& k);
+  void lanePush(Lane& lane, Item& it);
+  void heapPush(Item& it);
   void heapErase(std::size_t i);
   void heapPlace(std::size_t i, Key const& k);
   void heapSiftUp(std::size_t i, Key const& k);
   void heapSiftDown(std::size_t i, Key const& k);
-  // The earliest key; only while something is queued.
-  Key const& firstKey() const { return first_ == inHeap ? heap_[0] : lanes_[first_].front(); }
-  // Finds which lane, or the heap, holds the earliest key.
-  void firstFind();
-  // Takes the earliest key out and returns its item.
+  // The heap's top moved (or the heap emptied): its place among the sources follows.
+  void heapTopMoved(bool earlier);
+  // A source's head is new: it holds items now, or its head came earlier (rose) or later
+  // (fell) or went. Its place among the sources follows, and with it first_.
+  [[gnu::noinline]] void sourceAdd(Lane& source);
+  [[gnu::noinline]] void sourceRose(Lane& source);
+  [[gnu::noinline]] void sourceFell(Lane& source);
+  // Takes the earliest item out and returns it.
   Item* firstPop();
   // Takes the earliest item out of the queue and runs it.
   void runFront();
-  void runGuarded(Item const& item);
+  // Runs f, reporting an exception that escapes it.
+  template <typename F>
+  void runGuarded(char const* what, F&& f);
   // Real time: blocks until the next item is due or wake() is called.
   void sleepUntilDueOrWoken();
 
-  static std::atomic<Activity*> instance_;
+  static Activity instance_;
+  static bool const started_;
 
   Lane lanes_[maxLanes];
-  std::size_t laneCount_ = 0;   // lanes with a delay
-  Lane* active_[maxLanes] = {};  // the lanes that hold keys
-  std::size_t activeCount_ = 0;
-  Lane* running_ = nullptr;  // the lane of the item running now
-  std::vector<Key> heap_;    // a binary heap, earliest on top
-  int first_ = none;         // the lane holding the earliest key, inHeap or none
-  std::size_t size_ = 0;     // items queued, cancelled ones not counted
+  std::size_t laneCount_ = 0;  // lanes with a delay
+  Lane heapSource_;           // the heap as a source: its head is the heap's top
+  // The sources that hold items, earliest head first.
+  Lane* order_[maxLanes + 1] = {};
+  std::size_t orderCount_ = 0;
+  Item* first_ = nullptr;  // the earliest item; null when none is queued
+  // The lane of the item running now (the heap's when it came from the heap or none runs).
+  Lane* running_ = &heapSource_;
+  std::vector<Key> heap_;  // a binary heap, earliest on top
+  std::size_t size_ = 0;   // items queued
   std::vector<std::unique_ptr<Item[]>> chunks_;
   Item* freeSlot_ = nullptr;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
   double virtualNow_ = 0;
-  double realEpoch_ = 0;
+  mutable double realEpoch_ = 0;
+  mutable bool epochSet_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<bool> woken_{false};
   int wakePipe_[2] = {-1, -1};  // wake() writes a byte, the sleeping loop polls the other end
-  Item wakeHandler_{nullptr, "wake handler"};
+  std::optional<Callback> wakeHandler_;
   std::uint64_t itemsRun_ = 0;
   double* timeMirror_ = nullptr;
 };
@@ -283,7 +284,7 @@ class Clock : public Entity {
    private:
     static void expire(void* self);
     double timeMin_ = infinity;
-    Activity::Item item_;  // queued while armed
+    Activity::Item item_{&NotifieeConst::expire, this, "timer reactor"};  // queued while armed
   };
 
   static Ptr<Clock> instance();

@@ -58,14 +58,23 @@ NotifierBase::Delivery::~Delivery() {
 }
 
 String8 ReactorCall::escaped_;
+std::exception_ptr ReactorCall::escapedException_;
 
 void ReactorCall::escapedIs() const {
-  if (!escaped_.empty()) return;
+  std::exception_ptr const e = std::current_exception();
+  if (e == escapedException_) return;  // a call inside this one named it
+  escapedException_ = e;
   bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
   escaped_ = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
 }
 
-String8 ReactorCall::escapedReactor() { return escaped_; }
+String8 ReactorCall::escapedReactor() {
+  String8 name;
+  if (escapedException_ && escapedException_ == std::current_exception()) name = std::move(escaped_);
+  escapedException_ = nullptr;
+  escaped_.clear();
+  return name;
+}
 
 String8 NotifieeBase::zelReactorName() const {
   char const* const mangled = typeid(*this).name();

@@ -95,10 +95,10 @@ class ReactorCall {
     run(b, nullptr, 0, std::forward<F>(f));
   }
 
-  // The reactor an exception last escaped from, and forgetting it (the activity's report).
+  // Inside a handler of the exception that escaped an item: the reactor it escaped from
+  // (empty when none), which is then forgotten (the activity's report). An exception
+  // caught on its way out is forgotten as the next one escapes.
   static String8 escapedReactor();
-  // Inline: the activity forgets before every item.
-  static void escapedReactorDel() { escaped_.clear(); }
 
   ReactorCall(ReactorCall const&) = delete;
   ReactorCall& operator=(ReactorCall const&) = delete;
@@ -109,6 +109,7 @@ class ReactorCall {
   // Names the reactor unless a call inside it already did: the innermost call names it.
   void escapedIs() const;
   static String8 escaped_;  // the reactor an exception last escaped from
+  static std::exception_ptr escapedException_;  // and that exception
 
   NotifieeBase* b_;
   bool kept_;

@@ -174,6 +174,37 @@ TEST_F(ActivityTest, EscapingExceptionNamesTheReactorAndItsSwitch) {
   watcher->notifierIs(nullptr);
 }
 
+// An exception a handler caught from a reactor it called names that reactor no more: what
+// escapes afterwards is named by where it escaped, or not at all.
+TEST_F(ActivityTest, ACaughtExceptionLeavesNoNameForTheNextOne) {
+  auto door = Zel::makePtr<Door>();
+  auto watcher = Zel::makePtr<DoorWatcher>(door);
+  auto named = Zel::makePtr<NamedTimer>();
+  named->then = [&] {
+    try {
+      door->openIs();
+    } catch (std::exception const&) {
+      throw std::runtime_error("door stuck, drive stopped");
+    }
+  };
+  named->timeMinIs(1.0);
+  env.activity().at(2.0, [&] {
+    try {
+      door->openIs();
+    } catch (std::exception const&) {
+    }
+    throw std::runtime_error("lost its door");
+  }, "door check");
+  testing::internal::CaptureStderr();
+  env.fastForwardBy(3);
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("timer reactor in drive timer of switch sw3: door stuck, drive stopped"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("exception escaped door check: lost its door"), std::string::npos) << err;
+  watcher->notifierIs(nullptr);
+}
+
 TEST_F(ActivityTest, AdvanceToNextExpiryAndCancel) {
   std::vector<double> at;
   auto id = env.activity().at(4.0, [&] { at.push_back(Zel::now()); });
@@ -307,6 +338,78 @@ TEST_F(ActivityTest, TimersDroppedInTheMiddleOfTheirLaneLeaveTheOthersInOrder) {
   expected.insert(expected.end(), 100, -1);
   env.fastForwardBy(1.5);
   EXPECT_EQ(fired, expected);
+  EXPECT_EQ(env.pendingCount(), 0u);
+}
+
+// Timers re-armed from their own expiry, by their period or by another delay, arming and
+// disarming others of their lane (its next item, its last, one in between) as they fire:
+// they fire in (time, arming) order, as an ordered map of the same armings has them.
+TEST_F(ActivityTest, TimersReArmedFromTheirExpiryFireInTimeThenArmingOrder) {
+  constexpr int count = 12;
+  // What timer i does on its k-th expiry, through arm(j, t): the same for the real
+  // timers and for the map.
+  auto const script = [](int i, int k, double now, auto&& arm) {
+    double const period = i % 3 == 0 ? 1.0 : 0.5;
+    if (i == 5 && k % 3 == 1) {
+      arm(i, now + 0.25);  // another delay once in a while
+    } else if (i != 7 || k % 4 != 3) {
+      arm(i, now + period);  // timer 7 stays silent now and then
+    }
+    if (i == 2 && k % 2 == 0) arm(3, Zel::infinity);  // the lane's next or a later one
+    if (i == 4 && k % 3 == 0) arm(7, now + 1.0);      // at the back of the lane
+    if (i == 9 && k % 5 == 2) arm(11, Zel::infinity);
+    if (i == 10 && k % 2 == 1) arm(11, now + 0.5);
+    if (i == 6 && k % 3 == 0) arm(3, now + 0.5);
+  };
+  std::vector<std::pair<int, double>> fired;
+  std::vector<Zel::Ptr<Timer>> timers;
+  std::vector<int> expiries(count, 0);
+  auto const realArm = [&timers](int j, double t) { timers[j]->timeMinIs(t); };
+  for (int i = 0; i < count; ++i) {
+    timers.push_back(Zel::makePtr<Timer>());
+    timers.back()->then = [&, i] {
+      fired.emplace_back(i, Zel::now());
+      script(i, expiries[i]++, Zel::now(), realArm);
+    };
+  }
+  for (int i = 0; i < count; ++i) timers[i]->timeMinIs(0.5 + (i % 4) * 0.125);
+  env.fastForwardBy(20);
+
+  std::map<std::pair<double, std::uint64_t>, int> queue;  // (time, arming) -> timer
+  std::vector<std::pair<double, std::uint64_t>> armed(count, {Zel::infinity, 0});
+  std::uint64_t arming = 0;
+  auto const mapArm = [&](int j, double t) {
+    if (armed[j].first != Zel::infinity) queue.erase(armed[j]);
+    armed[j] = {t, ++arming};
+    if (t != Zel::infinity) queue[armed[j]] = j;
+  };
+  for (int i = 0; i < count; ++i) mapArm(i, 0.5 + (i % 4) * 0.125);
+  std::vector<std::pair<int, double>> expected;
+  std::vector<int> k(count, 0);
+  while (!queue.empty() && queue.begin()->first.first <= 20) {
+    auto const [key, i] = *queue.begin();
+    queue.erase(queue.begin());
+    armed[i] = {Zel::infinity, 0};
+    expected.emplace_back(i, key.first);
+    script(i, k[i]++, key.first, mapArm);
+  }
+  EXPECT_GT(expected.size(), 300u);
+  EXPECT_EQ(fired, expected);
+}
+
+// A lane's last item, cancelled once the one before it has run, leaves the lane empty and
+// ready for the next arming.
+TEST_F(ActivityTest, ALaneEmptiedByACancelTakesTheNextArming) {
+  auto other = Zel::makePtr<Timer>();
+  timer->timeMinIs(1.0);
+  env.advanceClockBy(0.25);
+  other->timeMinIs(env.now() + 1.0);  // the same delay: behind the first in its lane
+  env.fastForwardBy(0.875);           // the first runs
+  other->timeMinIs(Zel::infinity);
+  timer->timeMinIs(env.now() + 1.0);
+  env.fastForwardBy(2);
+  EXPECT_EQ(timer->fired, (std::vector<double>{1.0, 2.125}));
+  EXPECT_TRUE(other->fired.empty());
   EXPECT_EQ(env.pendingCount(), 0u);
 }
 
