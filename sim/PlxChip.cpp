@@ -42,23 +42,15 @@ constexpr U32 kLane8600[16] = {0, 8, 4, 12, 1, 9, 2, 10, 3, 11, 5, 13, 6, 14, 7,
 constexpr U32 kLane8700[22] = {0,  8,  10, 12,     14,     noLane, noLane, noLane, 16, 18, 20,
                                22, 24, 26, noLane, noLane, 32,     34,     36,     38, 40, 42};
 
-// One page of a file in a private temporary directory, mapped shared. Truncating the file
-// makes every touch of the page fault with SIGBUS, which is how a removed PCI device
-// behaves under a mapped BAR.
+// One page of an anonymous memory file, mapped shared. Truncating the file makes every
+// touch of the page fault with SIGBUS, which is how a removed PCI device behaves under a
+// mapped BAR. No file system holds the file, so making it writes nothing to disk.
 class PlxChip::MappedPage {
  public:
   MappedPage() {
     size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    char const* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvane-sim-XXXXXX";
-    if (!mkdtemp(dir.data())) throw Zel::ErrnoException("PlxChip: mkdtemp " + dir, errno);
-    std::string const file = dir + "/bar0";
-    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int const err = errno;
-    // The open descriptor and the mapping keep the file; nothing stays behind on disk.
-    unlink(file.c_str());
-    rmdir(dir.c_str());
-    if (fd_ < 0) throw Zel::ErrnoException("PlxChip: open " + file, err);
+    fd_ = memfd_create("bar0", MFD_CLOEXEC);
+    if (fd_ < 0) throw Zel::ErrnoException("PlxChip: memfd_create", errno);
     if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) fail("ftruncate");
     void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) fail("mmap");
