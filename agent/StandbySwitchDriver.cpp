@@ -11,6 +11,7 @@
 #include "TolvaneAgent.h"
 #include "agent/Switchover.h"
 #include "platform/plugin/SsoSwitchoverPluginContext.h"
+#include "platform/zel/HostWrite.h"
 #include "platform/zel/Type.h"
 
 namespace TolvaneAgent {
@@ -388,21 +389,19 @@ void StandbySwitchDriver::doFastReset() {
   }
   if (simulation()) return;
   Zel::String8 const device = sysfsDevice(status->address());
-  Zel::String8 const path =
-      hostPath("/sys/bus/pci/devices/" + device + "/" + device + ":pcie24/fastreset");
-  TRACE(3, "doFastReset" << name() << " fastreset " << path);
-  int const fd = open(path.c_str(), O_WRONLY);
-  if (fd < 0) {
+  Zel::String8 const path = "/sys/bus/pci/devices/" + device + "/" + device + ":pcie24/fastreset";
+  TRACE(3, "doFastReset" << name() << " fastreset " << hostPath(path));
+  Zel::HostFile file(path);
+  if (!file.isOpen()) {
     std::cerr << "void TolvaneAgent::StandbySwitchDriver::doFastReset()"
               << ": " << device << ": fd < 0" << std::endl;
     return;
   }
-  ssize_t const n = write(fd, "1\n", 2);
+  ssize_t const n = file.write("1\n", 2);
   if (n != 2) {
     std::cerr << "void TolvaneAgent::StandbySwitchDriver::doFastReset()"
               << ": " << device << ": fastreset took " << n << " of 2 bytes" << std::endl;
   }
-  close(fd);
 }
 
 // ---- Takeover -------------------------------------------------------------------------------

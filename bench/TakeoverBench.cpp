@@ -5,7 +5,9 @@
 // for real and watched through the platform's sleep: "sleep_ms" is the time it took,
 // "beyond_sleep_ms" what the agent adds to it, "before_sleep_ms" and "after_sleep_ms" its
 // two shares (the takeovers, then the fast resets and what follows until the stage is
-// reported). BM_FastResetFloor is what the fast resets alone cost on the machine.
+// reported); "write_window_ms" is the takeover's first write (a register word) to its last
+// fast reset, less the sleep, as the platform's write watch sees them. BM_FastResetFloor
+// is what the fast resets alone cost on the machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,12 +18,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/Switchover.h"
 #include "platform/zel/Activity.h"
+#include "platform/zel/HostWrite.h"
 #include "platform/zel/Sleep.h"
 #include "sim/HostTree.h"
 #include "support/StandbyRig.h"
@@ -99,11 +103,19 @@ void BM_StandbyTakeover(benchmark::State& state) {
   if (dir.empty()) return;
   std::vector<Zel::Sleep> sleeps;
   Zel::sleepWatchIs([&sleeps](Zel::Sleep const& s) { sleeps.push_back(s); });
+  // The iteration's first write, and its last fast reset (the takeover's only file writes).
+  std::optional<Clock::time_point> firstWrite;
+  std::optional<Clock::time_point> lastFastReset;
+  Zel::hostWriteWatchIs([&firstWrite, &lastFastReset](Zel::HostWrite const& w) {
+    if (!firstWrite) firstWrite = w.at;
+    if (w.kind == Zel::HostWrite::Kind::hostFile) lastFastReset = w.at;
+  });
   auto const ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   double total = 0;
   double slept = 0;
   double before = 0;
   double after = 0;
+  double window = 0;
   for (auto _ : state) {
     sleeps.clear();
     Clock::time_point t0;
@@ -113,6 +125,8 @@ void BM_StandbyTakeover(benchmark::State& state) {
       Quiet const quiet;
       TestSupport::StandbyRig rig(dir, switchesOf(state.range(0)));
       rig.status->modeIs(Redundancy::RedundancyMode::switchover);
+      firstWrite.reset();
+      lastFastReset.reset();
       t0 = Clock::now();
       rig.status->switchoverStageIs(TolvaneAgent::pcieAcquiredStage, true);
       t1 = Clock::now();
@@ -120,20 +134,24 @@ void BM_StandbyTakeover(benchmark::State& state) {
     }
     if (!reported) state.SkipWithError("the stage was not reported");
     if (sleeps.size() != 1) state.SkipWithError("the takeover did not sleep once");
-    if (!reported || sleeps.size() != 1) break;
+    if (!lastFastReset) state.SkipWithError("the takeover wrote no fast reset");
+    if (!reported || sleeps.size() != 1 || !lastFastReset) break;
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     total += ms(t1 - t0);
     slept += ms(sleeps[0].ended - sleeps[0].began);
     before += ms(sleeps[0].began - t0);
     after += ms(t1 - sleeps[0].ended);
+    window += ms(*lastFastReset - *firstWrite - (sleeps[0].ended - sleeps[0].began));
   }
   Zel::sleepWatchIs({});
+  Zel::hostWriteWatchIs({});
   double const n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["total_ms"] = total / n;
   state.counters["sleep_ms"] = slept / n;
   state.counters["beyond_sleep_ms"] = (total - slept) / n;
   state.counters["before_sleep_ms"] = before / n;
   state.counters["after_sleep_ms"] = after / n;
+  state.counters["write_window_ms"] = window / n;
 }
 BENCHMARK(BM_StandbyTakeover)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 

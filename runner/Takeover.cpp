@@ -29,6 +29,10 @@ void TakeoverWatch::logIs(std::string const& handleName, std::string const& text
     switches_.clear();
     takenOver_ = 0;
     slept_ = {};
+    wrote_ = false;
+    sleptSinceFirstWrite_ = {};
+    fastReset_ = false;
+    sleptToLastFastReset_ = {};
   }
   switches_.push_back({sw, Clock::now()});
 }
@@ -50,7 +54,21 @@ void TakeoverWatch::stateIs(std::string const& sw, std::string const& state) {
 }
 
 void TakeoverWatch::sleepIs(Zel::Sleep const& sleep) {
-  if (running_) slept_ += sleep.ended - sleep.began;
+  if (!running_) return;
+  slept_ += sleep.ended - sleep.began;
+  if (wrote_) sleptSinceFirstWrite_ += sleep.ended - sleep.began;
+}
+
+void TakeoverWatch::writeIs(Zel::HostWrite const& write) {
+  if (!running_) return;
+  if (!wrote_) {
+    wrote_ = true;
+    firstWrite_ = write.at;
+  }
+  if (write.kind != Zel::HostWrite::Kind::hostFile) return;
+  fastReset_ = true;
+  lastFastReset_ = write.at;
+  sleptToLastFastReset_ = sleptSinceFirstWrite_;
 }
 
 void TakeoverWatch::takeoverDone(Clock::time_point returned) {
@@ -66,6 +84,13 @@ void TakeoverWatch::takeoverDone(Clock::time_point returned) {
                        "%.3f ms settle sleep",
                        r.switches, r.takenOver, r.ms, r.beyondSettleMs, r.settleSleepMs)
                .str();
+  r.writeWindowKnown = fastReset_;
+  if (fastReset_) {
+    r.writeWindowMs = ms(lastFastReset_ - firstWrite_ - sleptToLastFastReset_);
+    r.text += Zel::format(", %.3f ms of it from the first write to the last fast reset",
+                          r.writeWindowMs)
+                  .str();
+  }
   print_(r);
 }
 

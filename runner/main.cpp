@@ -124,6 +124,7 @@ struct Run {
            {"ms", r.ms},
            {"settleSleepMs", r.settleSleepMs},
            {"beyondSettleMs", r.beyondSettleMs}};
+      if (r.writeWindowKnown) f["writeWindowMs"] = r.writeWindowMs;
     }
     progress("takeover", r.text, f);
   }};
@@ -741,8 +742,10 @@ int runMain(int argc, char** argv) {
       run.takeover.logIs(h.name(), text);
       run.out.lineIs(Zel::now(), "log", line.str(), {{"name", h.name().str()}, {"text", line.str()}});
     });
-    // The settle sleep of a takeover is reported as it was measured.
+    // The settle sleep of a takeover is reported as it was measured, and the writes that
+    // bound what it takes beyond it.
     Zel::sleepWatchIs([&run](Zel::Sleep const& s) { run.takeover.sleepIs(s); });
+    Zel::hostWriteWatchIs([&run](Zel::HostWrite const& w) { run.takeover.writeIs(w); });
     // The run goes on in a child process watched from this one, so that an early end is
     // reported whatever its cause.
     Runner::Supervisor supervisor(endPolicyOf(run));
@@ -753,6 +756,7 @@ int runMain(int argc, char** argv) {
   Zel::traceSinkIs(nullptr);
   Zel::logSinkIs(nullptr);
   Zel::sleepWatchIs(nullptr);
+  Zel::hostWriteWatchIs(nullptr);
   run.chassis.reset();
   // The library stays loaded: static objects of the process may still point into it.
   return *end;

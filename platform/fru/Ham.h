@@ -13,6 +13,7 @@
 
 #include "platform/hardware/PciDeviceAddr.h"
 #include "platform/zel/Enum.h"
+#include "platform/zel/HostWrite.h"
 #include "platform/zel/Notifier.h"
 
 namespace Fru {
@@ -54,7 +55,8 @@ class HamImpl : public Zel::Entity {
   void hardwarePresentIs(bool present);
 
   // Direct 32-bit accesses at a byte offset of the device's register space. Without the
-  // device (not present, or no backend) a read gives all ones and nothing is written.
+  // device (not present, or no backend) a read gives all ones and nothing is written. A
+  // write that went out is told to the host's write watch (Zel::hostWriteWatchIs).
   // Inline: a running driver reads registers on every tick.
   Result read32(U32 offset, U32* value) {
     if (!hardwarePresent_ || !backend_) {
@@ -65,7 +67,9 @@ class HamImpl : public Zel::Entity {
   }
   Result write32(U32 offset, U32 value) {
     if (!hardwarePresent_ || !backend_) return resultNotPresent;
-    return backend_->write32(offset, value) ? resultOk : resultFailed;
+    bool const ok = backend_->write32(offset, value);
+    Zel::hostWriteDone(Zel::HostWrite::Kind::registerWord);
+    return ok ? resultOk : resultFailed;
   }
 
   // Reads the device's file `name` (such as "config", its configuration space) into

@@ -485,7 +485,8 @@ TEST_F(TolvaneRunTest, JsonOfASwitchoverThatEndsEarly) {
   }
   ASSERT_FALSE(ofType(docs, "takeover").empty());
   nlohmann::json const whole = ofType(docs, "takeover").back();
-  for (char const* key : {"switches", "takenOver", "ms", "settleSleepMs", "beyondSettleMs"}) {
+  for (char const* key :
+       {"switches", "takenOver", "ms", "settleSleepMs", "beyondSettleMs", "writeWindowMs"}) {
     EXPECT_TRUE(whole.contains(key)) << whole;
   }
   ASSERT_GE(docs.size(), 2u);
@@ -732,7 +733,8 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
       std::regex(R"( 5\.5\d+ fabricSwitch fast reset of port 0\n)"),
       std::regex(R"( 5\.5\d+ linecardSwitch fast reset of port 0\n)"),
       std::regex(R"( 5\.5\d+ takeover of 2 switches \(2 taken over\) in [0-9.]+ ms, [0-9.]+ ms )"
-                 R"(beyond the [0-9.]+ ms settle sleep\n)"),
+                 R"(beyond the [0-9.]+ ms settle sleep, [0-9.]+ ms of it from the first write )"
+                 R"(to the last fast reset\n)"),
       std::regex(R"( 5\.5\d+ peer supervisor power-on requested\n)"),
   };
   std::string rest = r.out;
@@ -743,15 +745,20 @@ TEST_F(TolvaneRunTest, SwitchoverShowsEachTakeoverAndTheWholeOne) {
   }
   EXPECT_NE(r.out.find("fabricSwitch state standby"), std::string::npos) << r.out;
   // The takeover slept the real 50 ms, and no less, before the fast resets, and took that
-  // sleep and what it shows beyond it.
+  // sleep and what it shows beyond it, of which its writes span a share.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
-      r.out, m, std::regex(R"(in ([0-9.]+) ms, ([0-9.]+) ms beyond the ([0-9.]+) ms settle sleep)")));
+      r.out, m,
+      std::regex(R"(in ([0-9.]+) ms, ([0-9.]+) ms beyond the ([0-9.]+) ms settle sleep, )"
+                 R"(([0-9.]+) ms of it)")));
   double const whole = std::stod(m[1]);
+  double const beyond = std::stod(m[2]);
   double const sleep = std::stod(m[3]);
   EXPECT_GE(sleep, 50.0) << m[0];
   EXPECT_GE(whole, sleep) << m[0];
-  EXPECT_NEAR(whole - std::stod(m[2]), sleep, 0.002) << m[0];
+  EXPECT_NEAR(whole - beyond, sleep, 0.002) << m[0];
+  EXPECT_GT(std::stod(m[4]), 0.0) << m[0];
+  EXPECT_LE(std::stod(m[4]), beyond + 0.001) << m[0];
 }
 
 // The SMBus log of a run that ends early, by the fatal bus-error handler's exit or the
