@@ -312,12 +312,12 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   sw.status->bridgeIs(bridgeStatus);
 
   // A chip absent from the start was never enumerated.
-  if (!spec.chip.absent) deviceListedIs(sw, *bridge);
+  if (!spec.chip.absent) deviceListedIs(sw, device, *bridge);
 }
 
-void Chassis::deviceListedIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge) {
+void Chassis::deviceListedIs(Switch const& sw, Zel::Name const& device,
+                             Hardware::PcieSwitch::BridgeConfig const& bridge) {
   Hardware::PciDeviceStatusDir* const ownStatusDir = pciDeviceStatusDirs_.at(scenario_.cell).get();
-  Zel::Name const device(sw.spec->name.string() + ":" + bridge.name().string());
   for (auto const& [c, dir] : pciDeviceStatusDirs_) {
     if (sw.spec->supervisorSwitch && dir.get() != ownStatusDir) continue;
     auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
@@ -332,7 +332,7 @@ void Chassis::chipAnswers(Switch const& sw) {
   for (auto const& [name, bridge] : sw.config->bridgeIter()) {
     Hardware::PciDeviceStatusDir* const own = pciDeviceStatusDirs_.at(scenario_.cell).get();
     Zel::Name const device(sw.spec->name.string() + ":" + name.string());
-    if (!own->pciDeviceStatus(device)) deviceListedIs(sw, *bridge);
+    if (!own->pciDeviceStatus(device)) deviceListedIs(sw, device, *bridge);
   }
   hostDeviceWanted_[sw.spec->name] = true;
   hostDeviceUpdate(sw);

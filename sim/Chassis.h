@@ -157,8 +157,10 @@ class Chassis {
   class LoggingBackend;
   void buildSwitch(ScenarioSwitch const& spec, std::size_t index);
   void bridgeBuild(Switch const& sw, ScenarioBridge const& bs, Hardware::PciDeviceAddr address);
-  // Lists the bridge's device where the supervisors that see the switch find it.
-  void deviceListedIs(Switch const& sw, Hardware::PcieSwitch::BridgeConfig const& bridge);
+  // Lists the bridge's device (named "switch:bridge") where the supervisors that see the
+  // switch find it.
+  void deviceListedIs(Switch const& sw, Zel::Name const& device,
+                      Hardware::PcieSwitch::BridgeConfig const& bridge);
   // A direct-access object on the switch's chip, its accesses logged.
   Zel::Ptr<Fru::HamImpl> directAccess(Switch const& sw, Zel::Name const& name,
                                       Hardware::PciDeviceAddr const& address) const;

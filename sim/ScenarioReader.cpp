@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -450,7 +451,12 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   bool const is8600 = s.family == Hardware::PcieSwitch::plx8600;
   U8 const portLimit = is8600 ? 15 : Scenario::maxPort;
   char const* const familyName = is8600 ? "plx8600" : "plx8700";
-  std::map<U8, Zel::Name> portOwner;  // port -> bridge
+  // Each port's bridge so far: its place in s.bridges, that of the bridge being read
+  // included, or none.
+  constexpr std::size_t none = ~std::size_t{0};
+  std::array<std::size_t, Scenario::maxPort + 1> portOwner;
+  portOwner.fill(none);
+  std::size_t ports = 0;
   r.array("bridges", true, [&](JsonValue const& bv, Zel::String8 const& bpath) {
     Reader br(bv, source, bpath);
     ScenarioBridge b;
@@ -469,12 +475,15 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
     }
     br.array("ports", true, [&](JsonValue const& pv, Zel::String8 const& ppath) {
       ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName, scenario.cells);
-      auto const [it, fresh] = portOwner.emplace(p.port, b.name);
-      if (!fresh) {
+      std::size_t& owner = portOwner[p.port];
+      if (owner != none) {
+        Zel::Name const& other = owner < s.bridges.size() ? s.bridges[owner].name : b.name;
         throw ScenarioError(Zel::format("%s: %s: port %u is already a port of bridge \"%s\"",
                                         source.c_str(), ppath.c_str(), unsigned{p.port},
-                                        it->second.c_str()));
+                                        other.c_str()));
       }
+      owner = s.bridges.size();
+      ++ports;
       b.ports.push_back(p);
     });
     if (b.ports.empty()) br.failAt("ports", "the bridge \"" + b.name.string() + "\" names no port");
@@ -484,10 +493,10 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   if (s.bridges.empty()) r.failAt("bridges", "the switch has no bridge");
   // The driver binds at most this many ports; it refuses a switch with more.
   std::size_t const portCount = is8600 ? 16 : 18;
-  if (portOwner.size() > portCount) {
+  if (ports > portCount) {
     r.failAt("bridges", Zel::format("switch \"%s\" has %zu ports, more than the %zu the %s family "
                                     "binds",
-                                    s.name.c_str(), portOwner.size(), portCount, familyName));
+                                    s.name.c_str(), ports, portCount, familyName));
   }
 
   ScenarioBridge const* up = s.bridge(s.upstreamBridge);
@@ -515,12 +524,13 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
     }
   }
 
-  std::set<Hardware::Gpio::PinId> pins;
+  std::bitset<32> pins;  // the ids so far, 0..31 at most
   r.array("pins", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
     Reader pr(pv, source, ppath);
     ScenarioPin p;
     pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
-    if (!pins.insert(p.id).second) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
+    if (pins.test(p.id)) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
+    pins.set(p.id);
     p.name = Zel::format("pin%u", unsigned{p.id});
     pr.text("name", &p.name);
     pr.enumeration("direction", &p.direction, &Hardware::Gpio::PinConfig::DirectionInstance,

@@ -298,6 +298,12 @@ TEST(ScenarioTest, FaultsAreRefusedWithTheMemberThatHoldsThem) {
                                    {"name": "b", "ports": [{"port": 0}]}])"),
        "test.json: switches[0].bridges[1].ports[0]: port 0 is already a port of bridge \"up\""},
       {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
+                    R"("bridges": [{"name": "up", "ports": [{"port": 0}]},
+                                   {"name": "b", "ports": [{"port": 4}, {"port": 2}, {"port": 4}]}])"),
+       "test.json: switches[0].bridges[1].ports[2]: port 4 is already a port of bridge \"b\""},
+      {scenarioWith(kGoodSwitch + R"(, "pins": [{"id": 3}, {"id": 0}, {"id": 3}])"),
+       "test.json: switches[0].pins[2].id: a second pin 3"},
+      {scenarioWith(R"("name": "sw", "family": "plx8700", )" + up +
                     R"("bridges": [{"name": "up", "ports": [{"port": 0}, {"port": 8}]}])"),
        "test.json: switches[0].upstreamBridge: port 0 of the shared upstream bridge names no "
        "\"cell\""},
