@@ -1266,19 +1266,23 @@ Scenario Scenario::fromFile(Zel::String8 const& path) {
         Zel::format("%s: the scenario is not a regular file (%s)", path.c_str(),
                     S_ISDIR(st.st_mode) ? "a directory" : "a device, FIFO or socket"));
   }
-  // Read one byte past the limit, so that a file growing meanwhile is caught too.
+  // Read one byte past the limit, so that a file growing meanwhile is caught too; straight
+  // into the text, made as large as the file is now and one byte more to see it end.
   Zel::String8 text;
-  char buf[65536];
-  while (text.size() <= maxFileSize) {
-    ssize_t const n = ::read(fd, buf, sizeof buf);
+  text.resize(std::min(static_cast<std::size_t>(st.st_size), maxFileSize) + 1);
+  std::size_t size = 0;
+  while (size <= maxFileSize) {
+    if (size == text.size()) text.resize(std::min(2 * size, maxFileSize + 1));
+    ssize_t const n = ::read(fd, text.data() + size, text.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       throw ScenarioError(
           Zel::format("%s: cannot read the scenario: %s", path.c_str(), std::strerror(errno)));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  text.resize(size);
   if (text.size() > maxFileSize) {
     throw ScenarioError(
         Zel::format("%s: the scenario is larger than %zu bytes", path.c_str(), maxFileSize));
