@@ -17,7 +17,8 @@
 // ratio is its bring-up time against that time less the line's share, 1 with no queueing.
 //
 // Chassis of more than 3 switches repeat the default scenario's three switches, renamed,
-// P to a segment. `ProductBench --scenario N P` prints such a chassis as a scenario file.
+// P to a segment. `ProductBench --scenario N P [--ports K]` prints such a chassis as a
+// scenario file, with K more single-port bridges on every switch.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <valgrind/callgrind.h>
@@ -79,22 +80,42 @@ namespace {
 constexpr char const* kDefaultScenario = TOLVANE_SOURCE_DIR "/sim/scenarios/default.json";
 
 // The default scenario for 3 switches; otherwise its switches repeated, perSegment to a
-// segment, with the addresses the chassis assigns.
-std::string scenarioText(int switches, int perSegment) {
+// segment, with the addresses the chassis assigns. extraPorts adds that many single-port
+// bridges to every switch, on the lowest ports its chip has free, so that the running
+// tick's cost of a port shows as the difference to the chassis without them.
+std::string scenarioText(int switches, int perSegment, int extraPorts = 0) {
   std::ifstream in(kDefaultScenario);
   std::stringstream s;
   s << in.rdbuf();
-  if (switches == 3) return s.str();
+  if (switches == 3 && extraPorts == 0) return s.str();
   nlohmann::json doc = nlohmann::json::parse(s.str());
   nlohmann::json const models = doc["switches"];
   nlohmann::json out = nlohmann::json::array();
   for (int i = 0; i < switches; ++i) {
     nlohmann::json sw = models[static_cast<std::size_t>(i) % models.size()];
-    std::string const name = sw["name"].get<std::string>() + std::to_string(i);
-    sw["name"] = name;
-    sw["cardName"] = name + "Card";
-    sw["smbusSegment"] = "smbus" + std::to_string(i / perSegment);
-    for (auto& br : sw["bridges"]) br.erase("pciAddress");
+    if (switches != 3) {
+      std::string const name = sw["name"].get<std::string>() + std::to_string(i);
+      sw["name"] = name;
+      sw["cardName"] = name + "Card";
+      sw["smbusSegment"] = "smbus" + std::to_string(i / perSegment);
+      for (auto& br : sw["bridges"]) br.erase("pciAddress");
+    }
+    std::vector<bool> used(sw["family"] == "plx8600" ? 16 : 18);
+    for (auto const& br : sw["bridges"]) {
+      for (auto const& port : br["ports"]) used.at(port["port"].get<std::size_t>()) = true;
+    }
+    int added = 0;
+    for (std::size_t p = 0; p < used.size() && added < extraPorts; ++p) {
+      if (used[p]) continue;
+      sw["bridges"].push_back(
+          {{"name", "extra" + std::to_string(p)}, {"ports", {{{"port", p}, {"linkWidth", 1}}}}});
+      ++added;
+    }
+    if (added < extraPorts) {
+      std::cerr << "ProductBench: " << sw["name"].get<std::string>() << " has only " << added
+                << " free ports\n";
+      std::exit(2);
+    }
     out.push_back(sw);
   }
   doc["switches"] = out;
@@ -317,8 +338,11 @@ BENCHMARK(BM_Run)->Arg(3)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--scenario") == 0) {
-    std::cout << scenarioText(std::atoi(argv[2]), std::atoi(argv[3])) << '\n';
+  if ((argc == 4 || (argc == 6 && std::strcmp(argv[4], "--ports") == 0)) &&
+      std::strcmp(argv[1], "--scenario") == 0) {
+    std::cout << scenarioText(std::atoi(argv[2]), std::atoi(argv[3]),
+                              argc == 6 ? std::atoi(argv[5]) : 0)
+              << '\n';
     return 0;
   }
   benchmark::Initialize(&argc, argv);

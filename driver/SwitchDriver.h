@@ -366,6 +366,37 @@ class SwitchDriver : public SwitchDriverBase {
 
   // The one-second running tick; in reset it starts the upstream link-status read.
   TOLVANE_TIMER(SwitchDriver, clock, Clock, handleClockTimeout)
+
+  // What the running tick reads and walks, worked out from the configuration and status:
+  // the upstream bridge and its access object, the input pins to publish (ascending ids)
+  // and every bridge's ports (bridges by name, ports by number). It holds while no
+  // notification has been made since (Zel::NotifierBase::notifications): each of its
+  // inputs is a notifying attribute or collection member.
+  struct TickPin {
+    PinConfig const* config;
+    Hardware::Gpio::PinStatus* status;  // null: the pin has no status entry
+    Hardware::Gpio::PinId id;
+    bool activeLow;
+  };
+  struct TickPort {
+    BridgeConfig const* bridge;
+    Hardware::PcieSwitch::BridgePort const* config;
+    U8 port;
+    bool upstreamBridge;  // a port of the upstream bridge
+  };
+  struct TickPlan {
+    U64 notifications = ~U64{0};
+    BridgeConfig* upstreamBridge = nullptr;
+    Fru::HamImpl* upstreamHam = nullptr;  // null without the bridge or its access object
+    std::vector<TickPin> pins;            // the configured inputs only
+    std::vector<TickPort> ports;
+  };
+  // The plan, worked out again first when it no longer holds. Inline: the tick asks for
+  // it at every step.
+  TickPlan const& tickPlan() const {
+    if (tickPlan_.notifications != Zel::NotifierBase::notifications()) tickPlanMake();
+    return tickPlan_;
+  }
   // The waits before the NT link set-up and between its attempts.
   TOLVANE_TIMER(SwitchDriver, hamTimer, HamTimer, handleHamTimer)
   // The hold of each edge of the downstream reset pulse.
@@ -817,6 +848,8 @@ class SwitchDriver : public SwitchDriverBase {
   Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
 
   // ---- Timers (armed by the steps named at their attributes)
+  void tickPlanMake() const;
+  mutable TickPlan tickPlan_;  // see tickPlan()
   Zel::Ptr<ZelClock> clock_;
   Zel::Ptr<ZelHamTimer> hamTimer_;
   Zel::Ptr<ZelResetTimer> resetTimer_;

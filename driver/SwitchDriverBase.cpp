@@ -40,8 +40,43 @@ BridgeConfig* SwitchDriverBase::upstreamBridge() const {
   return switchConfig_ ? switchConfig_->bridge(switchConfig_->upstreamBridge()).ptr() : nullptr;
 }
 
-// Both walk the collections by reference: the running driver asks several times a tick.
+SwitchDriverBase::UpstreamPorts const& SwitchDriverBase::upstreamPorts() const {
+  U64 const now = Zel::NotifierBase::notifications();
+  U8 const cell = Cell::cellId();
+  UpstreamPorts& c = upstreamPorts_;
+  if (c.notifications == now && c.cell == cell) return c;
+  c.upstream = upstreamPortFind(&c.upstreamTrace);
+  c.nt = ntPortFind(c.upstream, &c.ntTrace);
+  c.notifications = now;
+  c.cell = cell;
+  return c;
+}
+
 U8 SwitchDriverBase::upstreamPortNum() const {
+  if (!switchConfig_) return noPort;
+  UpstreamPorts const& c = upstreamPorts();
+  if (c.upstreamTrace == PortTrace::found) {
+    TRACE(3, upstreamBr() << " Upstream port " << static_cast<unsigned>(c.upstream));
+  }
+  return c.upstream;
+}
+
+U8 SwitchDriverBase::ntPortNum(U8 const upstream) const {
+  if (!switchConfig_) return noPort;
+  UpstreamPorts const& c = upstreamPorts();
+  PortTrace trace = c.ntTrace;
+  U8 const nt = upstream == c.upstream ? c.nt : ntPortFind(upstream, &trace);
+  if (trace == PortTrace::singleUpstream) {
+    TRACE(3, "ntPortNum " << name() << " No NtPort found: Only one upstream port configured");
+  } else if (trace == PortTrace::found) {
+    TRACE(3, upstreamBr() << " NT port " << static_cast<unsigned>(nt));
+  }
+  return nt;
+}
+
+// Both walk the collections by reference.
+U8 SwitchDriverBase::upstreamPortFind(PortTrace* trace) const {
+  *trace = PortTrace::none;
   if (!switchConfig_) return noPort;
   BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
@@ -55,25 +90,26 @@ U8 SwitchDriverBase::upstreamPortNum() const {
   U8 const cell = Cell::cellId();
   for (auto const& [port, member] : owner->portIter().members()) {
     if (member && member->cellId() == cell) {
-      TRACE(3, upstreamBr() << " Upstream port " << static_cast<unsigned>(port));
+      *trace = PortTrace::found;
       return port;
     }
   }
   return noPort;
 }
 
-U8 SwitchDriverBase::ntPortNum(U8 const upstream) const {
+U8 SwitchDriverBase::ntPortFind(U8 const upstream, PortTrace* trace) const {
+  *trace = PortTrace::none;
   if (!switchConfig_) return noPort;
   BridgeConfig const* const br = upstreamBridge();
   if (!br) return noPort;
   if (br->upstreamPortSize() == 1) {
-    TRACE(3, "ntPortNum " << name() << " No NtPort found: Only one upstream port configured");
+    *trace = PortTrace::singleUpstream;
     return noPort;
   }
   if (upstream == noPort) return noPort;
   for (auto const& [port, member] : br->upstreamPortIter().members()) {
     if (port != upstream) {
-      TRACE(3, upstreamBr() << " NT port " << static_cast<unsigned>(port));
+      *trace = PortTrace::found;
       return port;
     }
   }

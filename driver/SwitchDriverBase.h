@@ -48,7 +48,8 @@ class SwitchDriverBase : public Zel::PtrInterface {
   Zel::Name name() const;
 
   // The PLX port that connects this supervisor to the switch, or noPort while it is not
-  // known (two upstream ports and no ownership record yet). Computed afresh on each call.
+  // known (two upstream ports and no ownership record yet). Worked out again after any
+  // notification or a change of cell (see upstreamPorts_); each call traces as it finds.
   U8 upstreamPortNum() const;
   // The switch's other upstream port, run as the NT port, or noPort.
   U8 ntPortNum() const { return ntPortNum(upstreamPortNum()); }
@@ -100,6 +101,23 @@ class SwitchDriverBase : public Zel::PtrInterface {
   PciStatusDirPtr pciDeviceStatusDir_;
   // The family's offsets: setupRegOffsets writes them through regOffsetIs.
   RegisterOffset regOffset_;
+
+  // The two port rules as last worked out, with the trace each call gives: they hold while
+  // no notification has been made since (every input is a notifying attribute or
+  // collection of the configuration and status) and the cell is the same.
+  enum class PortTrace : U8 { none, found, singleUpstream };
+  struct UpstreamPorts {
+    U64 notifications = ~U64{0};
+    U8 cell = 0;
+    U8 upstream = noPort;
+    U8 nt = noPort;
+    PortTrace upstreamTrace = PortTrace::none;
+    PortTrace ntTrace = PortTrace::none;
+  };
+  UpstreamPorts const& upstreamPorts() const;
+  U8 upstreamPortFind(PortTrace* trace) const;
+  U8 ntPortFind(U8 upstream, PortTrace* trace) const;
+  mutable UpstreamPorts upstreamPorts_;
 };
 
 }  // namespace TolvaneAgent

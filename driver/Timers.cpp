@@ -1,6 +1,7 @@
 // The driver's four timers: the one-second running tick (which also paces the link
 // status reads of the in-reset sequence), the NT link set-up wait, the downstream reset
-// hold and the enumeration delay after the electrical-idle erratum.
+// hold and the enumeration delay after the electrical-idle erratum; and the running tick's
+// plan of what it reads and walks.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
 #include "platform/fru/Ham.h"
@@ -19,19 +20,46 @@ void SwitchDriver::handleClockTimeout() {
   if (clock()) clock()->armIn(1.0);
   if (portEnablePending_) retryPortEnable();
 
-  // One look-up of the bridge serves both tests (upstreamHam would look it up again).
-  BridgeConfig const* const br = upstreamBridge();
-  Fru::HamImpl* const ham = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
+  TickPlan const& plan = tickPlan();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) {
     doReadInputGpioRegister();
     setGpioInStatusValues();
   } else {
     // The SMBus read needs no bridge; its completion publishes the pins.
-    if (!br) TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
+    if (!plan.upstreamBridge) {
+      TRACE(6, "handleClockTimeout " << name() << " no upstream bridge " << upstreamBr());
+    }
     restart(gpioInRequest());
   }
   doStuckDownstreamPortDetection();
   if (egressCreditTimeoutRequired()) doEgressCreditTimeoutPortCheck();
+}
+
+void SwitchDriver::tickPlanMake() const {
+  U64 const now = Zel::NotifierBase::notifications();
+  TickPlan& plan = tickPlan_;
+  plan.pins.clear();
+  plan.ports.clear();
+  plan.upstreamBridge = upstreamBridge();
+  BridgeConfig const* const br = plan.upstreamBridge;
+  plan.upstreamHam = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
+  if (ConfigPtr const& cfg = switchConfig()) {
+    for (auto const& [id, pin] : cfg->pinIter().members()) {
+      if (!pin || pin->direction() != PinConfig::input) continue;
+      auto const* const st =
+          switchStatus() ? switchStatus()->pinIter().find(pin->pinId()) : nullptr;
+      plan.pins.push_back(
+          {pin.ptr(), st ? st->ptr() : nullptr, pin->pinId(), pin->activeLow() != 0});
+    }
+    for (auto const& [n, bridge] : cfg->bridgeIter().members()) {
+      bool const upstream = bridge.ptr() == br;
+      for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
+        plan.ports.push_back({bridge.ptr(), port.ptr(), p, upstream});
+      }
+    }
+  }
+  plan.notifications = now;
 }
 
 void SwitchDriver::handleHamTimer() {

@@ -139,14 +139,24 @@ void SwitchDriver::handleGpioInRequest() {
 
 void SwitchDriver::setGpioInStatusValues() {
   if (!switchConfig()) return;
-  // Every tick: the pins by reference (publishing a level changes no configuration).
-  for (auto const& [id, pin] : switchConfig()->pinIter().members()) {
-    if (!pin || pin->direction() != PinConfig::input) continue;
-    if (!gpioPinOnChip(*pin, "setGpioInStatusValues")) continue;
-    auto* const st = gpioPinStatus(pin->pinId(), "setGpioInStatusValues");
-    if (!st) continue;
-    bool const level = getGpioInputRegister(pin->pinId()) != (pin->activeLow() != 0);
-    st->valueIs(level ? 1u : 0u);
+  TickPlan const* plan = &tickPlan();
+  for (std::size_t i = 0; i < plan->pins.size();) {
+    TickPin const& pin = plan->pins[i++];
+    if (!gpioPinOnChip(*pin.config, "setGpioInStatusValues")) continue;
+    if (!pin.status) {
+      gpioPinStatus(pin.id, "setGpioInStatusValues");  // traces the missing entry
+      continue;
+    }
+    bool const level = getGpioInputRegister(pin.id) != pin.activeLow;
+    U64 const before = Zel::NotifierBase::notifications();
+    pin.status->valueIs(level ? 1u : 0u);
+    if (Zel::NotifierBase::notifications() == before) continue;
+    // Whoever watches the pin may have changed the pins: the walk goes on after this
+    // one's id in the plan worked out again.
+    Hardware::Gpio::PinId const id = pin.id;
+    plan = &tickPlan();
+    i = 0;
+    while (i < plan->pins.size() && plan->pins[i].id <= id) ++i;
   }
 }
 

@@ -255,7 +255,7 @@ bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8600::doReadInputGpioRegister() {
-  Fru::HamImpl* const ham = upstreamHam();
+  Fru::HamImpl* const ham = tickPlan().upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no upstream bridge access " << upstreamBr());
     return;

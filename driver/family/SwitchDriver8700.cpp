@@ -343,7 +343,7 @@ bool SwitchDriver8700::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8700::doReadInputGpioRegister() {
-  Fru::HamImpl* const ham = upstreamHam();
+  Fru::HamImpl* const ham = tickPlan().upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no hardware access on upstream bridge "
                     << upstreamBr());

@@ -50,13 +50,14 @@ void SwitchDriver::doEgressCreditTimeoutPortCheck() {
     return;
   }
   egressCreditTimeoutPortCounter_ = 0;
-  if (!upstreamBridge()) {
+  TickPlan const& plan = tickPlan();
+  if (!plan.upstreamBridge) {
     TRACE(6, "doEgressCreditTimeoutPortCheck " << name() << " no upstream bridge " << upstreamBr()
                                                << ", check skipped");
     return;
   }
   // Only direct access: the check never loads the SMBus.
-  Fru::HamImpl* const ham = upstreamHam();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
 }
 
@@ -64,7 +65,8 @@ void SwitchDriver::doCheckAndClearEgressControlRegs() {
   TRACE(2, "doCheckAndClearEgressControlRegs " << name());
   U8 const up = upstreamPortNum();
   ConfigPtr const& cfg = switchConfig();
-  Fru::HamImpl* const ham = upstreamHam();
+  TickPlan const& plan = tickPlan();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (!cfg || !ham) {
     TRACE(6, "doCheckAndClearEgressControlRegs "
                  << name() << " no direct access to upstream bridge " << upstreamBr());
@@ -72,22 +74,19 @@ void SwitchDriver::doCheckAndClearEgressControlRegs() {
   }
   U32 const reg = regOffset().plxEgressControl();
   U32 const status = RegisterMask::plxEgressCreditStatusMask();
-  Zel::Name const& upBr = cfg->upstreamBridge();
-  for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
-    bool const upstreamBridge = brName == upBr;
-    for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
-      if (upstreamBridge && p == up) continue;
-      if (!portShadowed(p, "doCheckAndClearEgressControlRegs")) continue;
-      U32 v = 0;
-      ham->read32(RegisterBits::portWindow(p) + reg, &v);
-      // A port that does not answer reads all ones; its status bit means nothing then.
-      if (v == RegisterBits::noAnswer || (v & status) == 0) continue;
-      Zel::log(HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT, name(), port->name());
-      RegisterIndex const i(p);
-      // Writing 1 clears the status; the rest is the word set up in reset, so a control
-      // bit the switch changed meanwhile is put back.
-      ham->write32(RegisterBits::portWindow(p) + reg, egressControlAndStatusReg(i) | status);
-    }
+  for (TickPort const& e : plan.ports) {
+    U8 const p = e.port;
+    if (e.upstreamBridge && p == up) continue;
+    if (!portShadowed(p, "doCheckAndClearEgressControlRegs")) continue;
+    U32 v = 0;
+    ham->read32(RegisterBits::portWindow(p) + reg, &v);
+    // A port that does not answer reads all ones; its status bit means nothing then.
+    if (v == RegisterBits::noAnswer || (v & status) == 0) continue;
+    Zel::log(HARDWARE_PCIE_SWITCH_EGRESS_CREDIT_TIMEOUT, name(), e.config->name());
+    RegisterIndex const i(p);
+    // Writing 1 clears the status; the rest is the word set up in reset, so a control
+    // bit the switch changed meanwhile is put back.
+    ham->write32(RegisterBits::portWindow(p) + reg, egressControlAndStatusReg(i) | status);
   }
 }
 

@@ -55,14 +55,15 @@ void SwitchDriver::doStuckDownstreamPortDetection() {
 }
 
 void SwitchDriver::startStuckPortStatusRead() {
-  if (!upstreamBridge()) {
+  TickPlan const& plan = tickPlan();
+  if (!plan.upstreamBridge) {
     TRACE(6, "doStuckDownstreamPortDetection " << name() << " no upstream bridge " << upstreamBr()
                                                << ", no port status read");
     return;
   }
   // Directly while the upstream bridge is on the PCI bus, else over SMBus; the request's
   // completion runs the check.
-  Fru::HamImpl* const ham = upstreamHam();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) {
     doCheckPortStatusRegs();
   } else {
@@ -73,32 +74,31 @@ void SwitchDriver::startStuckPortStatusRead() {
 void SwitchDriver::doCheckPortStatusRegs() {
   TRACE(2, "doCheckPortStatusRegs " << name());
   ConfigPtr const& cfg = switchConfig();
-  Fru::HamImpl* const ham = upstreamHam();
+  TickPlan const& plan = tickPlan();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (!cfg || !ham) {
     TRACE(6, "doCheckPortStatusRegs " << name() << " no direct access to upstream bridge "
                                       << upstreamBr());
     return;
   }
   RegisterOffset const& o = regOffset();
-  BridgeConfig const* const upBr = upstreamBridge();
-  for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
-    if (bridge.ptr() == upBr) continue;
-    for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
-      if (!portShadowed(p, "doCheckPortStatusRegs")) continue;
-      RegisterIndex const i(p);
-      U32 linkCap = portLinkCapabilityReg(i);
-      U32 linkStat = portLinkStatusReg(i);
-      U32 slotStat = portSlotStatusReg(i);
-      ham->read32(RegisterBits::portWindow(p) + o.plxLinkCapability(), &linkCap);
-      ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
-      ham->read32(RegisterBits::portWindow(p) + o.plxSlotStatus(), &slotStat);
-      portLinkCapabilityRegIs(i, linkCap);
-      portLinkStatusRegIs(i, linkStat);
-      portSlotStatusRegIs(i, slotStat);
-      TRACE(0, "void TolvaneAgent::SwitchDriver::doCheckPortStatusRegs() port "
-                   << static_cast<unsigned>(p) << " link Cap " << std::hex << linkCap
-                   << " link stat " << linkStat << " slot stat " << slotStat << std::dec);
-    }
+  for (TickPort const& e : plan.ports) {
+    if (e.upstreamBridge) continue;
+    U8 const p = e.port;
+    if (!portShadowed(p, "doCheckPortStatusRegs")) continue;
+    RegisterIndex const i(p);
+    U32 linkCap = portLinkCapabilityReg(i);
+    U32 linkStat = portLinkStatusReg(i);
+    U32 slotStat = portSlotStatusReg(i);
+    ham->read32(RegisterBits::portWindow(p) + o.plxLinkCapability(), &linkCap);
+    ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
+    ham->read32(RegisterBits::portWindow(p) + o.plxSlotStatus(), &slotStat);
+    portLinkCapabilityRegIs(i, linkCap);
+    portLinkStatusRegIs(i, linkStat);
+    portSlotStatusRegIs(i, slotStat);
+    TRACE(0, "void TolvaneAgent::SwitchDriver::doCheckPortStatusRegs() port "
+                 << static_cast<unsigned>(p) << " link Cap " << std::hex << linkCap << " link stat "
+                 << linkStat << " slot stat " << slotStat << std::dec);
   }
   doCheckStuckDownstreamPort();
 }
@@ -113,28 +113,25 @@ void SwitchDriver::doCheckStuckDownstreamPort() {
   U8 const nt = ntPortNum(up);
   TRACE(1, "doCheckStuckDownstreamPort " << name());
 
-  ConfigPtr const& cfg = switchConfig();
-  if (cfg) {
+  if (switchConfig()) {
     RegisterOffset const& o = regOffset();
-    BridgeConfig const* const upBr = upstreamBridge();
-    for (auto const& [brName, bridge] : cfg->bridgeIter().members()) {
-      bool const upstreamBridge = bridge.ptr() == upBr;
-      for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
-        if (upstreamBridge && p == up) continue;  // our own link is never recovered here
-        if (!portShadowed(p, "doCheckStuckDownstreamPort")) continue;
-        bool ntPortStuck = false;
-        if (nt != noPort && p == nt && ntOn) {
-          Fru::HamImpl* const ham = bridge->ham() ? bridge->ham()->hamImpl().ptr() : nullptr;
-          if (ham && ham->hardwarePresent()) {
-            bool const rx = doCheckReceiverDetectedOnPort(p, bridge.ptr());
-            U32 linkStat = 0;
-            ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
-            // Stuck: a receiver detected, but no negotiated link width.
-            ntPortStuck = rx && (linkStat & RegisterBits::linkStatusWidthLowBits) == 0;
-          }
+    for (TickPort const& e : tickPlan().ports) {
+      U8 const p = e.port;
+      if (e.upstreamBridge && p == up) continue;  // our own link is never recovered here
+      if (!portShadowed(p, "doCheckStuckDownstreamPort")) continue;
+      bool ntPortStuck = false;
+      if (nt != noPort && p == nt && ntOn) {
+        BridgeConfig const* const bridge = e.bridge;
+        Fru::HamImpl* const ham = bridge->ham() ? bridge->ham()->hamImpl().ptr() : nullptr;
+        if (ham && ham->hardwarePresent()) {
+          bool const rx = doCheckReceiverDetectedOnPort(p, bridge);
+          U32 linkStat = 0;
+          ham->read32(RegisterBits::portWindow(p) + o.plxLinkStatus(), &linkStat);
+          // Stuck: a receiver detected, but no negotiated link width.
+          ntPortStuck = rx && (linkStat & RegisterBits::linkStatusWidthLowBits) == 0;
         }
-        unstuckDownstreamPort(p, ntPortStuck);
       }
+      unstuckDownstreamPort(p, ntPortStuck);
     }
   }
 

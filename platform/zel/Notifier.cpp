@@ -8,6 +8,8 @@
 
 namespace Zel {
 
+U64 NotifierBase::notifications_ = 0;
+
 NotifierBase::~NotifierBase() {
   // Notifiees hold a reference to their notifier, so none can be bound any more.
   assert(notifieeCount() == 0 && "notifier destroyed with notifiees bound");

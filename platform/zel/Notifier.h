@@ -127,6 +127,10 @@ class NotifierBase {
 
   std::size_t notifieeCount() const;
 
+  // Every notification made so far, by any notifier, whoever listens: a value worked out
+  // from notifying state holds for as long as this count stands still.
+  static U64 notifications() { return notifications_; }
+
   // For the binding code of BaseNotifiee only.
   void notifieeAdd(NotifieeBase* n) const;
   void notifieeDel(NotifieeBase* n) const;
@@ -137,6 +141,7 @@ class NotifierBase {
   // Calls fn(args...) on every deliverable notifiee, in binding order.
   template <typename N, typename... P, typename... A>
   void notify(void (N::*fn)(P...), A&&... args) const {
+    ++notifications_;
     Delivery d(*this);
     for (std::size_t i = 0, n = d.size(); i < n; ++i) {
       NotifieeBase* b = d.at(i);
@@ -164,6 +169,7 @@ class NotifierBase {
   // order: removal stays constant-time however many notifiees a notifier has.
   void holesMend() const;
 
+  static U64 notifications_;
   PtrInterface const* self_ = nullptr;
   // In binding order; a removed notifiee leaves a null hole until the list is compacted.
   mutable NotifieeList list_;

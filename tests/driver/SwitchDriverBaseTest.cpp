@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "driver/SwitchDriverBase.h"
 #include "platform/cell/Cell.h"
 #include "support/DriverHarness.h"
 #include "support/TestSwitchDriver.h"
+#include "support/TraceHelpers.h"
 
 namespace {
 
@@ -48,6 +53,81 @@ TEST(SwitchDriverBase, UpstreamAndNtPortRules) {
     EXPECT_EQ(d.upstreamPortNum(), c.upstream);
     EXPECT_EQ(d.ntPortNum(), c.nt);
   }
+}
+
+// The rules hold between calls only while nothing they read has changed: every change of
+// the ownership record, of the upstream bridge's ports or of the cell shows in the next call.
+TestSupport::SwitchModel sharedSwitch() {
+  return ModelBuilder("sw")
+      .upstreamBridge("up", {{0}, {8}})
+      .upstreamPortOwner("dev", {{0, 1}, {8, 2}})
+      .build();
+}
+
+TEST(SwitchDriverBase, PortRulesFollowEveryChangeOfTheirInputs) {
+  CellScope cell(1);
+  DriverHarness<TestSwitchDriver> h(sharedSwitch());
+  auto& d = h.make();
+  auto const status = h.model.bridgeStatus("up");
+  auto const owner = status->upstreamPortOwner();
+  auto const bridge = h.model.bridge("up");
+  auto const portOf = [](U8 p) {
+    return Zel::makePtr<Hardware::PcieSwitch::BridgePort>(Zel::format("up.%u", unsigned{p}).str(),
+                                                          p);
+  };
+  struct Step {
+    char const* what;
+    std::function<void()> change;
+    U8 upstream;
+    U8 nt;
+  };
+  std::vector<Step> const steps = {
+      {"as configured", [] {}, 0, 8},
+      {"the cells swapped",
+       [&] {
+         owner->port(0)->cellIdIs(2);
+         owner->port(8)->cellIdIs(1);
+       },
+       8, 0},
+      {"this supervisor in cell 2", [&] { Cell::cellIdIs(2); }, 0, 8},
+      {"no ownership record", [&] { status->upstreamPortOwnerIs(nullptr); }, 255, 255},
+      {"the record back", [&] { status->upstreamPortOwnerIs(owner); }, 0, 8},
+      {"port 8 gone from the bridge", [&] { bridge->upstreamPortDel(8); }, 0, 255},
+      {"port 4 in its place", [&] { bridge->upstreamPortIs(portOf(4)); }, 0, 4},
+      {"port 8 back, the record's port 0 gone",
+       [&] {
+         bridge->upstreamPortDel(4);
+         bridge->upstreamPortIs(portOf(8));
+         owner->portDel(0);
+       },
+       255, 255},
+  };
+  for (Step const& s : steps) {
+    s.change();
+    EXPECT_EQ(d.upstreamPortNum(), s.upstream) << s.what;
+    EXPECT_EQ(d.ntPortNum(), s.nt) << s.what;
+  }
+}
+
+// Each call traces what it finds, whether it works the ports out or not.
+TEST(SwitchDriverBase, EveryCallTracesThePortsItFinds) {
+  CellScope cell(1);
+  DriverHarness<TestSwitchDriver> h(sharedSwitch());
+  auto& d = h.make();
+  Zel::TraceCapture capture;
+  {
+    TestSupport::ScopedTraceLevels levels(1u << 3);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.upstreamPortNum(), 0);
+      EXPECT_EQ(d.ntPortNum(0), 8);
+    }
+    EXPECT_EQ(d.ntPortNum(8), 0);  // beside another upstream port
+  }
+  std::vector<std::string> texts;
+  for (auto const& r : capture.records()) texts.push_back(r.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"up Upstream port 0", "up NT port 8", "up Upstream port 0",
+                                      "up NT port 8", "up NT port 0"}));
 }
 
 TEST(SwitchDriverBase, NtPortTraceOfASingleUpstreamPort) {

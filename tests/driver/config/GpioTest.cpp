@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,86 @@ TEST(GpioInput, PolledDirectlyThenOverSmbus) {
   rig.env.fastForwardBy(1.0);
   EXPECT_EQ(rig.model.pinStatus(3)->value(), 1u);
   EXPECT_GT(rig.driver->gpioInRequest()->runCount(), smbusReads);
+}
+
+// Between ticks the pins may change in every way the tick reads them: each tick publishes
+// the inputs as they stand then.
+TEST(GpioInput, EachTickPublishesThePinsAsTheyStandThen) {
+  GpioRig rig(GpioRig::f8700, oneUpstream().pin(3, kIn).pin(5, kIn));
+  rig.chip->gpioInputIs(0, 1u << 3);
+  ASSERT_TRUE(rig.bringUp());
+  auto const& cfg = rig.model.config;
+  auto const& status = rig.model.status;
+  using Levels = std::vector<std::pair<Hardware::Gpio::PinId, U32>>;
+  struct Step {
+    char const* what;
+    std::function<void()> change;
+    Levels levels;
+  };
+  std::vector<Step> const steps = {
+      {"as brought up", [] {}, {{3, 1}, {5, 0}}},
+      {"pin 5 active low", [&] { cfg->pin(5)->activeLowIs(1); }, {{3, 1}, {5, 1}}},
+      {"pin 3's status entry replaced",
+       [&] { status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>("pin3", 3)); },
+       {{3, 1}, {5, 1}}},
+      {"pin 7 configured without a status entry",
+       [&] {
+         auto pin = Zel::makePtr<PinConfig>("pin7", 7);
+         pin->activeLowIs(1);
+         cfg->pinIs(pin);
+       },
+       {{3, 1}, {5, 1}}},
+      {"then given one",
+       [&] { status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>("pin7", 7)); },
+       {{3, 1}, {5, 1}, {7, 1}}},
+      {"pin 3 made an output",
+       [&] { cfg->pin(3)->directionIs(kOut); },
+       {{3, valueNotSet}, {5, 1}, {7, 1}}},
+      {"pin 5 removed", [&] { cfg->pinDel(5); }, {{3, valueNotSet}, {5, valueNotSet}, {7, 1}}},
+  };
+  for (Step const& s : steps) {
+    s.change();
+    rig.settle();
+    // Only the tick publishes from here on.
+    for (Hardware::Gpio::PinId const id : {3, 5, 7}) {
+      if (auto st = status->pin(id)) st->valueIs(valueNotSet);
+    }
+    rig.env.fastForwardBy(1.0);
+    ASSERT_EQ(rig.driver->state(), SwitchDriver::running) << s.what;
+    for (auto const& [id, level] : s.levels) {
+      ASSERT_TRUE(status->pin(id)) << s.what;
+      EXPECT_EQ(status->pin(id)->value(), level) << s.what << ", pin " << unsigned{id};
+    }
+  }
+}
+
+// Publishing a level notifies whoever watches the pin; what that reactor changes shows in
+// the rest of the same walk, and a status entry it removes is not written to.
+TEST(GpioInput, AReactorToAPublishedLevelChangesTheLaterPins) {
+  GpioRig rig(GpioRig::f8700, oneUpstream().pin(3, kIn).pin(5, kIn).pin(7, kIn));
+  rig.chip->gpioInputIs(0, 0);
+  ASSERT_TRUE(rig.bringUp());
+  auto const& cfg = rig.model.config;
+  auto const& status = rig.model.status;
+  Zel::Ptr<Hardware::Gpio::PinStatus> const seven = status->pin(7);
+  struct Watcher : Hardware::Gpio::PinStatus::NotifieeConst {
+    Watcher(Zel::Ptr<Hardware::Gpio::PinStatus const> const& st, std::function<void()> f)
+        : NotifieeConst(st), react(std::move(f)) {
+      hasNotificationActiveIs(true);
+    }
+    void onValue() override { react(); }
+    std::function<void()> react;
+  };
+  Watcher const watcher(status->pin(3), [&] {
+    cfg->pin(5)->activeLowIs(1);
+    status->pinDel(7);
+  });
+  rig.chip->gpioInputIs(0, 1u << 3);
+  rig.env.fastForwardBy(1.0);
+  EXPECT_EQ(status->pin(3)->value(), 1u);
+  EXPECT_EQ(status->pin(5)->value(), 1u);  // low, active low
+  EXPECT_EQ(status->pin(7), nullptr);
+  EXPECT_EQ(seven->value(), 0u);  // as published before it left
 }
 
 TEST(GpioInput, FailedReadIsTriedAgainASecondLater) {
