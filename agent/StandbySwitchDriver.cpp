@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "TolvaneAgent.h"
 #include "agent/Switchover.h"
@@ -373,7 +374,9 @@ bool StandbySwitchDriver::findUpstreamDevice(U16 upstreamBus,
 
 // ---- Fast reset -----------------------------------------------------------------------------
 
-void StandbySwitchDriver::doFastReset() {
+void StandbySwitchDriver::fastResetReady() {
+  fastReset_ = {};
+  fastReset_.ready = true;
   HamImplPtr const h = hamImpl();
   if (!h || !h->hardwarePresent()) return;
   U8 const up = upstreamPortNum();
@@ -383,24 +386,45 @@ void StandbySwitchDriver::doFastReset() {
                           ? pciDeviceStatusDir()->pciDeviceStatus(member->name())
                           : nullptr;
   if (!status) {
-    TRACE(1, "doFastReset " << name() << " no device known on upstream port " << unsigned{up}
-                            << ", no fast reset");
+    fastReset_.step = FastReset::Step::noDevice;
+    fastReset_.up = up;
     return;
   }
   if (simulation()) return;
-  Zel::String8 const device = sysfsDevice(status->address());
-  Zel::String8 const path = "/sys/bus/pci/devices/" + device + "/" + device + ":pcie24/fastreset";
-  TRACE(3, "doFastReset" << name() << " fastreset " << hostPath(path));
-  Zel::HostFile file(path);
-  if (!file.isOpen()) {
+  fastReset_.step = FastReset::Step::write;
+  fastReset_.device = sysfsDevice(status->address());
+  Zel::String8 const& device = fastReset_.device;
+  constexpr char devices[] = "/sys/bus/pci/devices/";
+  constexpr char file[] = ":pcie24/fastreset";
+  Zel::String8& path = fastReset_.path;
+  path.reserve(sizeof devices - 1 + 2 * device.size() + 1 + sizeof file - 1);
+  path.append(devices).append(device).append("/").append(device).append(file);
+  fastReset_.file = Zel::HostFile(path);
+}
+
+void StandbySwitchDriver::doFastReset() {
+  if (!fastReset_.ready) fastResetReady();
+  FastReset r = std::exchange(fastReset_, FastReset{});
+  switch (r.step) {
+    case FastReset::Step::none:
+      return;
+    case FastReset::Step::noDevice:
+      TRACE(1, "doFastReset " << name() << " no device known on upstream port " << unsigned{r.up}
+                              << ", no fast reset");
+      return;
+    case FastReset::Step::write:
+      break;
+  }
+  TRACE(3, "doFastReset" << name() << " fastreset " << hostPath(r.path));
+  if (!r.file.isOpen()) {
     std::cerr << "void TolvaneAgent::StandbySwitchDriver::doFastReset()"
-              << ": " << device << ": fd < 0" << std::endl;
+              << ": " << r.device << ": fd < 0" << std::endl;
     return;
   }
-  ssize_t const n = file.write("1\n", 2);
+  ssize_t const n = r.file.write("1\n", 2);
   if (n != 2) {
     std::cerr << "void TolvaneAgent::StandbySwitchDriver::doFastReset()"
-              << ": " << device << ": fastreset took " << n << " of 2 bytes" << std::endl;
+              << ": " << r.device << ": fastreset took " << n << " of 2 bytes" << std::endl;
   }
 }
 

@@ -16,6 +16,7 @@
 //   d->initializedIs(true);          // binds to the upstream bridge, handles its presence
 //   ...                              // at switchover, with switchover_sigbus_handler installed:
 //   d->doChangeUpstreamPort();
+//   d->fastResetReady();             // before the settle sleep
 //   d->doFastReset();
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "platform/fru/Ham.h"
 #include "platform/hardware/PciDevice.h"
 #include "platform/hardware/PcieSwitch.h"
+#include "platform/zel/HostWrite.h"
 
 namespace TolvaneAgent {
 
@@ -131,8 +133,14 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // SIGBUS handler; a bus error ends it for this switch (gotSigBusAtSwitchover is set).
   // Refused with a trace while a takeover step is in progress.
   void doChangeUpstreamPort();
-  // Fast-resets the device on this supervisor's upstream port through sysfs.
+  // Fast-resets the device on this supervisor's upstream port through sysfs. After
+  // fastResetReady only the write is left; what the lookups found is reported here.
   void doFastReset();
+  // The fast reset's work up to its write, for the next doFastReset: the device's lookup,
+  // its file's path and the file opened. The switchover readies every switch's before the
+  // settle sleep, so that after it only the writes remain; nothing it reads changes in
+  // between.
+  void fastResetReady();
 
  protected:
   ~StandbySwitchDriver() override;
@@ -196,6 +204,17 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // Set by the takeover once the upstream-port register names this supervisor's port.
   bool takenOver_ = false;
   Zel::Ptr<SsoSwitchoverPluginContext> pluginContext_;
+  // The readied fast reset, until doFastReset takes it.
+  struct FastReset {
+    enum class Step { none, noDevice, write };
+    bool ready = false;
+    Step step = Step::none;  // none: the bridge is absent, or in simulation
+    U8 up = 0;               // noDevice: the upstream port without a device
+    Zel::String8 device;     // write: "dddd:bb:dd.f", the file's path and the file
+    Zel::String8 path;
+    Zel::HostFile file;
+  };
+  FastReset fastReset_;
 };
 
 }  // namespace TolvaneAgent

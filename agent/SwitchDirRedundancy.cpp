@@ -154,6 +154,8 @@ void SwitchDirReactor::doSwitchover() {
     SwitchoverSigbusHandler const handler;
     // Every switch is taken over before any is fast-reset.
     for (auto const& h : holders) h->doChangeUpstreamPort();
+    // Only the fast resets' writes are left for after the sleep.
+    for (auto const& h : holders) h->fastResetReady();
     switchoverWait();
     for (auto const& h : holders) {
       h->doFastReset();
@@ -180,6 +182,13 @@ void SwitchDirReactor::ZelSwConfig::doChangeUpstreamPort() {
       Zel::log(HARDWARE_SUPERVISOR_PCIE_SWITCHOVER, n);
       d->doChangeUpstreamPort();
     }
+  });
+}
+
+void SwitchDirReactor::ZelSwConfig::fastResetReady() {
+  containedTo(name(), "fast reset", [this] {
+    if (Zel::Ptr<StandbySwitchDriver8600> const d = standbySwitchDriver8600_) d->fastResetReady();
+    if (Zel::Ptr<StandbySwitchDriver8700> const d = standbySwitchDriver8700_) d->fastResetReady();
   });
 }
 

@@ -90,6 +90,7 @@ class SwitchDirReactor::ZelSwConfig : public Hardware::PcieSwitch::PcieSwitchCon
   // A holder without a standby driver does nothing; whatever a step throws ends it for
   // this switch alone. Defined with the switchover.
   void doChangeUpstreamPort();
+  void fastResetReady();
   void doFastReset();
 
   // The holder's retirement trace, and a second one when its entry has left the

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -495,6 +497,31 @@ TEST_F(SwitchoverOnChips, FastResetsFollowTheFiftyMillisecondWait) {
   }
   EXPECT_EQ(busErrors(), 0u);
   EXPECT_TRUE(rig->event->complete("default"));
+}
+
+// The fast resets are made ready before the wait, so that after it only their writes are
+// left: a file removed during the wait is still written, and what the readying found (a
+// file that cannot be opened) is reported after the wait, where the fast reset stands.
+TEST_F(SwitchoverOnChips, OnlyTheFastResetWritesAreLeftForAfterTheWait) {
+  std::filesystem::remove(rig->fastResetFileOf(1));  // plxB's: no file to open
+  Zel::sleepIs([this](std::chrono::microseconds) {
+    std::filesystem::remove(rig->fastResetFileOf(0));  // plxA's goes away during the wait
+    std::cerr << "the wait\n";
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  switchOver();
+  std::string const err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  std::size_t const wait = err.find("the wait\n");
+  std::size_t const failed =
+      err.find("void TolvaneAgent::StandbySwitchDriver::doFastReset(): 0000:21:00.0: fd < 0\n");
+  ASSERT_NE(wait, std::string::npos) << err;
+  ASSERT_NE(failed, std::string::npos) << err;
+  EXPECT_GT(failed, wait) << err;
+  EXPECT_EQ(err.find("fd < 0"), err.rfind("fd < 0")) << err;  // plxA's was written
+  EXPECT_EQ(rig->fastResetWritten(2), "1\n");
+  EXPECT_EQ(busErrors(), 0u);
 }
 
 // Each standby driver's state line tells how its takeover ended.
