@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,7 +84,11 @@ HostTree::HostTree(Chassis const& chassis,
         reset.assign(root_).append(fastResetDir(name));
         dirIs(device);
         dirIs(reset);
-        fileIs(reset.append("/fastreset"), "");
+        reset.append("/fastreset");
+        if (!fastResetFileEmptied(reset)) {
+          throw Zel::ErrnoException("HostTree: cannot write " + reset, errno);
+        }
+        made_.emplace_back(reset, false);
       }
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) {
@@ -148,12 +153,21 @@ std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis
       std::filesystem::path const p = root_.str() + fastResetPath(d.address).str();
       std::error_code ec;
       if (std::filesystem::file_size(p, ec) == 0 || ec) continue;
-      std::filesystem::resize_file(p, 0, ec);
+      fastResetFileEmptied(p);
       sw.chip->linkResetIs(d.port);
       done.push_back({sw.config->name(), d.port});
     }
   }
   return done;
+}
+
+bool HostTree::fastResetFileEmptied(std::string const& path) {
+  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // Where it cannot be held the write makes its own room, as without this.
+  (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096);
+  ::close(fd);
+  return true;
 }
 
 void HostTree::fileIs(std::string const& p, Zel::String8 const& content) {

@@ -49,6 +49,11 @@ class HostTree {
   static std::string baseDirectory();
   // "/sys/bus/pci/devices/dddd:bb:dd.f", the device's directory as the host names it.
   static Zel::String8 pciDevicePath(Hardware::PciDeviceAddr const& a);
+  // Makes the fast-reset file at path (a full path) empty, made if need be, with room for
+  // its next write held where the file system can (its size stays 0): that write then
+  // finds its page ready, as a sysfs attribute takes a write without a page of its own.
+  // False when the file cannot be opened.
+  static bool fastResetFileEmptied(std::string const& path);
 
  private:
   // Writes the file (full path), whose directory exists.

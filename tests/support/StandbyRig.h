@@ -29,6 +29,7 @@
 #include "platform/cell/Cell.h"
 #include "platform/plugin/Loader.h"
 #include "platform/zel/HostRoot.h"
+#include "sim/HostTree.h"
 #include "sim/PlxChip.h"
 #include "sim/SmbusSegment.h"
 #include "support/ModelBuilder.h"
@@ -194,7 +195,7 @@ class StandbyRig {
     std::filesystem::create_directories(devicePath(sw.ntBridge));
     std::ofstream(devicePath(sw.ntBridge) / "config", std::ios::binary) << std::string(64, '\0');
     std::filesystem::create_directories(fastResetFile(sw.upstreamDevice).parent_path());
-    std::ofstream{fastResetFile(sw.upstreamDevice)};
+    Sim::HostTree::fastResetFileEmptied(fastResetFile(sw.upstreamDevice).string());
     return sw;
   }
 
