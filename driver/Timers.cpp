@@ -24,7 +24,8 @@ void SwitchDriver::handleClockTimeout() {
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) {
     doReadInputGpioRegister();
-    setGpioInStatusValues();
+    // Most switches configure no input pin: then there is nothing to publish.
+    if (!plan.pins.empty()) setGpioInStatusValues();
   } else {
     // The SMBus read needs no bridge; its completion publishes the pins.
     if (!plan.upstreamBridge) {
