@@ -33,47 +33,6 @@ Zel::String8 Chassis::pciDeviceStatusPath(U32 cell) {
   return Zel::format("cell/%u/hardware/pciDeviceStatusDir", cell);
 }
 
-// Direct accesses pass through here on their way to the chip, so that each one can be
-// logged with the time it happened.
-class Chassis::LoggingBackend : public Fru::HamBackend {
- public:
-  LoggingBackend(Zel::Ptr<PlxChip> chip, Zel::Name name,
-                 std::shared_ptr<std::function<void(Zel::String8 const&)>> sink)
-      : inner_(chip->hamBackendIs()),
-        chip_(std::move(chip)),
-        name_(std::move(name)),
-        sink_(std::move(sink)) {}
-
-  // Straight to the chip, not through its own backend: one call less on every access.
-  bool read32(U32 offset, U32* value) override {
-    if (*sink_) return readLogged(offset, value);
-    return chip_->directRead32(offset, value);
-  }
-  bool write32(U32 offset, U32 value) override {
-    bool const ok = chip_->directWrite32(offset, value);
-    if (*sink_) log(true, offset, value);
-    return ok;
-  }
-  int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
-    return inner_->parameterRead(name, out);
-  }
-
- private:
-  // Out of line, so that an unlogged read needs no stack frame.
-  [[gnu::noinline]] bool readLogged(U32 offset, U32* value) {
-    bool const ok = chip_->directRead32(offset, value);
-    log(false, offset, *value);
-    return ok;
-  }
-  void log(bool write, U32 offset, U32 value) const {
-    (*sink_)(directLineOf(Zel::now(), name_, write, offset, value));
-  }
-  Zel::Ptr<Fru::HamBackend> inner_;  // made first: it makes the chip's mapped page
-  Zel::Ptr<PlxChip> chip_;
-  Zel::Name name_;
-  std::shared_ptr<std::function<void(Zel::String8 const&)>> sink_;
-};
-
 Zel::String8 Chassis::directLineOf(double time, Zel::Name const& chip, bool write, U32 offset,
                                    U32 value) {
   return Zel::format("%.6f %s %s 0x%08x 0x%08x", time, chip.c_str(),
@@ -156,7 +115,10 @@ Chassis::~Chassis() {
   }
   *sink_ = nullptr;
   for (auto const& [name, segment] : segments_) segment->lineSinkIs(nullptr);
-  for (Switch const& sw : switches_) sw.chip->hostLinkHandlerIs(nullptr);
+  for (Switch const& sw : switches_) {
+    sw.chip->hostLinkHandlerIs(nullptr);
+    sw.chip->directAccessLogIs(nullptr);
+  }
 }
 
 void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
@@ -278,7 +240,7 @@ void Chassis::bridgeBuild(Switch const& sw, ScenarioBridge const& bs,
   if (bs.name == spec.upstreamBridge) {
     // The upstream bridge is the one the CPU maps: direct access reaches the chip.
     auto pci = Fru::PciHamImpl::pciHamImplIs(
-        device, address, Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip, spec.name, sink_)));
+        device, address, sw.chip->hamBackendIs());
     pci->hardwarePresentIs(!spec.chip.absent);
     impl = pci;
   }
@@ -358,7 +320,7 @@ U16 Chassis::owningCell() const {
 Zel::Ptr<Fru::HamImpl> Chassis::directAccess(Switch const& sw, Zel::Name const& name,
                                              Hardware::PciDeviceAddr const& address) const {
   auto pci = Fru::PciHamImpl::pciHamImplIs(
-      name, address, Zel::Ptr<Fru::HamBackend>(new LoggingBackend(sw.chip, sw.spec->name, sink_)));
+      name, address, sw.chip->hamBackendIs());
   pci->hardwarePresentIs(!sw.spec->chip.absent);
   return pci;
 }
@@ -613,6 +575,15 @@ void Chassis::lineSinkIs(std::function<void(Zel::String8 const&)> sink) {
       });
     } else {
       segment->lineSinkIs(nullptr);
+    }
+  }
+  for (Switch const& sw : switches_) {
+    if (on) {
+      sw.chip->directAccessLogIs([sink = sink_, chip = sw.spec->name](bool write, U32 offset, U32 value) {
+        if (*sink) (*sink)(directLineOf(Zel::now(), chip, write, offset, value));
+      });
+    } else {
+      sw.chip->directAccessLogIs(nullptr);
     }
   }
 }

@@ -154,7 +154,6 @@ class Chassis {
                                    U32 value);
 
  private:
-  class LoggingBackend;
   void buildSwitch(ScenarioSwitch const& spec, std::size_t index);
   void bridgeBuild(Switch const& sw, ScenarioBridge const& bs, Hardware::PciDeviceAddr address);
   // Lists the bridge's device (named "switch:bridge") where the supervisors that see the

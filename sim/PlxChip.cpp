@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,7 @@ class PlxChip::MappedPage {
   MappedPage& operator=(MappedPage const&) = delete;
 
   char const volatile* data() const { return page_; }
+  std::size_t size() const { return size_; }
   void removedIs(bool removed) {
     if (ftruncate(fd_, removed ? 0 : static_cast<off_t>(size_)) != 0) {
       throw Zel::ErrnoException("PlxChip: ftruncate", errno);
@@ -82,37 +84,17 @@ class PlxChip::MappedPage {
   char volatile* page_ = nullptr;
 };
 
-class PlxChip::DirectBackend : public Fru::HamBackend {
- public:
-  explicit DirectBackend(Zel::Ptr<PlxChip> chip) : chip_(std::move(chip)) {}
-
-  bool read32(U32 offset, U32* value) override { return chip_->directRead32(offset, value); }
-  bool write32(U32 offset, U32 value) override { return chip_->directWrite32(offset, value); }
-  int parameterRead(Zel::String8 const& name, Zel::String8* out) override {
-    if (name != "config") return ENOENT;
-    if (chip_->removed_) return ENODEV;
-    out->clear();
-    for (U32 off = 0; off < 0x100; off += 4) {
-      U32 v = 0;
-      chip_->read(chip_->configSpaceBase_ + off, &v);
-      for (int b = 0; b < 4; ++b) out->push_back(static_cast<char>((v >> (8 * b)) & 0xff));
-    }
-    return 0;
-  }
-
- private:
-  Zel::Ptr<PlxChip> chip_;
-};
-
 PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
-    : name_(std::move(name)),
+    : activity_(Zel::Activity::instance()),
+      name_(std::move(name)),
       family_(family),
       ntBase_(portCount() * portSpace),
       hostPort_(upstreamPort),
-      store_(64, Slot{noOffset, 0, Live::none, 0}),
-      storeShift_(32 - 6),
-      storeMask_(64 - 1),
       upstreamPort_(upstreamPort) {
+  storeShift_ = 32 - 6;
+  slots_ = std::make_unique<Slot[]>(64);
+  words_ = std::make_unique<Word[]>(64);
+  for (std::size_t i = 0; i < 64; ++i) slots_[i] = {noKey, 0};
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
@@ -120,7 +102,7 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
   for (U32 p = 0; p < portCount(); ++p) {
     liveIs(p * portSpace + linkStatusReg, Live::linkStatus, p);
     liveIs(p * portSpace + slotStatusReg, Live::slotStatus, p);
-    stored(p * portSpace + linkControl2Reg) = familySpeed();
+    storedIs(p * portSpace + linkControl2Reg, familySpeed());
   }
   if (family_ == family8600) {
     liveIs(receiverDetectReg, Live::receiverDetect, 0);
@@ -135,7 +117,7 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     for (U32 p = 1; p < 8; ++p) liveIs(p * portSpace + kDebugControlReg, Live::debugControl, 0);
   }
   // The register names the port the chip came up with.
-  stored(upstreamPortReg()) = upstreamPortField(upstreamPort_);
+  storedIs(upstreamPortReg(), upstreamPortField(upstreamPort_));
   receiverBitsUpdate();
   trainingUpdate();
 }
@@ -198,6 +180,7 @@ void PlxChip::gpioLevelsUpdate() {
     }
     gpioLevels_[word] = v;
   }
+  stale();
 }
 
 void PlxChip::gpioPinInputIs(U32 pin, bool level) {
@@ -217,39 +200,59 @@ U32 PlxChip::portEnableBitOf(U32 port) const {
   return family_ == family8600 ? 1u << ((port >> 1) & 31) : 1u << (port & 7);
 }
 
-PlxChip::Slot& PlxChip::slotIs(U32 offset) {
-  offset &= ~3u;
-  if (2 * (stored_ + 1) > store_.size()) {
-    std::vector<Slot> const old = std::exchange(store_, std::vector<Slot>(2 * store_.size()));
+std::size_t PlxChip::slotIs(U32 offset) {
+  std::size_t const size = storeMask() + 1;
+  if (2 * (stored_ + 1) > size) {
+    std::unique_ptr<Slot[]> const oldSlots = std::exchange(slots_, std::make_unique<Slot[]>(2 * size));
+    std::unique_ptr<Word[]> const oldWords = std::exchange(words_, std::make_unique<Word[]>(2 * size));
     --storeShift_;
-    storeMask_ = store_.size() - 1;
-    for (Slot& s : store_) s.offset = noOffset;
-    for (Slot const& s : old) {
-      if (s.offset == noOffset) continue;
-      std::size_t i = slotOf(s.offset);
-      while (store_[i].offset != noOffset) i = (i + 1) & storeMask_;
-      store_[i] = s;
+    for (std::size_t i = 0; i < 2 * size; ++i) slots_[i] = {noKey, 0};
+    derivedSlots_.clear();
+    for (std::size_t o = 0; o < size; ++o) {
+      if (oldSlots[o].key == noKey) continue;
+      std::size_t i = slotOf(oldSlots[o].key);
+      while (slots_[i].key != noKey) i = (i + 1) & storeMask();
+      slots_[i] = oldSlots[o];
+      words_[i] = oldWords[o];
+      if (derived(i)) derivedSlots_.push_back(static_cast<U32>(i));
     }
   }
-  std::size_t i = slotOf(offset);
-  while (store_[i].offset != offset && store_[i].offset != noOffset) {
-    i = (i + 1) & storeMask_;
-  }
-  if (store_[i].offset == noOffset) {
-    store_[i] = {offset, 0, Live::none, 0};
+  std::size_t const i = slotAt(offset);
+  if (slots_[i].key == noKey) {
+    slots_[i] = {offset >> 2, 0};
+    words_[i] = {};
     ++stored_;
+    if (derived(i)) {
+      derivedSlots_.push_back(static_cast<U32>(i));
+      stale();
+    }
   }
-  return store_[i];
+  return i;
+}
+
+void PlxChip::storedIs(U32 offset, U32 value) {
+  std::size_t const i = slotIs(offset);
+  words_[i].value = value;
+  if (derived(i)) {
+    stale();
+  } else {
+    slots_[i].read = value;
+    // The NT registers and the debug control's other places read what this decides.
+    if (isNtSideReg(offset & ~3u)) stale();
+  }
 }
 
 void PlxChip::liveIs(U32 offset, Live live, U32 index) {
-  Slot& s = slotIs(offset);
-  s.live = live;
-  s.index = static_cast<U8>(index);
+  std::size_t const i = slotIs(offset);
+  bool const was = derived(i);
+  words_[i].live = live;
+  words_[i].index = static_cast<U8>(index);
+  if (!was) derivedSlots_.push_back(static_cast<U32>(i));
+  stale();
 }
 
 void PlxChip::regIs(U32 offset, U32 value) {
-  stored(offset) = value;
+  storedIs(offset, value);
   if (isGpioReg(offset & ~3u)) gpioLevelsUpdate();
   trainingUpdate();
 }
@@ -342,6 +345,7 @@ void PlxChip::linkTimesUpdate() {
     port.upAt = port.fault == TrainingFault::none ? trainedAt(port.trainingSince) : Zel::infinity;
   }
   hostUpAt_ = ports_[hostPort_].upAt;
+  stale();
 }
 
 double PlxChip::trainedAt(double since) const {
@@ -360,7 +364,8 @@ void PlxChip::cardPresentIs(U32 port, bool present) {
   Port& p = ports_.at(port);
   if (p.cardPresent != present && port < portCount() &&
       (reg(port * portSpace + slotCapabilitiesReg) & slotHotPlugCapable)) {
-    stored(port * portSpace + slotStatusReg) |= slotStatusPresenceChanged;
+    U32 const off = port * portSpace + slotStatusReg;
+    storedIs(off, reg(off) | slotStatusPresenceChanged);
   }
   p.cardPresent = present;
   receiverBitsUpdate();
@@ -370,7 +375,7 @@ void PlxChip::cardPresentIs(U32 port, bool present) {
 void PlxChip::egressCreditTimeoutIs(U32 port) {
   U32 const off = port * portSpace + egressControlReg();
   if ((reg(off) & egressDetectionBits()) != egressDetectionBits()) return;
-  stored(off) |= egressCreditTimeoutStatus;
+  storedIs(off, reg(off) | egressCreditTimeoutStatus);
 }
 
 U32 PlxChip::ntPort() const {
@@ -425,45 +430,67 @@ void PlxChip::receiverBitsUpdate() {
       receiverBits_[p / 8] |= 1u << (16 + (kLane8700[p] & 15u));
     }
   }
+  stale();
 }
 
-U32 PlxChip::liveValue(Slot const& s) const {
-  U32 v = s.value;
-  switch (s.live) {
+U32 PlxChip::readOf(std::size_t i, double now, bool ntSide) const {
+  Word const& w = words_[i];
+  U32 v = w.value;
+  switch (w.live) {
     case Live::none:
       break;
     case Live::linkStatus:
       v &= 0xffff | kLinkStatusW1c;  // the rest of the status half is the chip's own
-      if (linkUp(s.index)) {
-        v |= linkStatusActive | (ports_[s.index].linkWidth << linkStatusWidthShift) |
-             (ports_[s.index].speed << linkStatusSpeedShift);
+      if (now >= ports_[w.index].upAt) {
+        v |= linkStatusActive | (ports_[w.index].linkWidth << linkStatusWidthShift) |
+             (ports_[w.index].speed << linkStatusSpeedShift);
       }
       break;
     case Live::slotStatus:
-      v = (v & ~slotStatusPresence) | (ports_[s.index].cardPresent ? slotStatusPresence : 0);
+      v = (v & ~slotStatusPresence) | (ports_[w.index].cardPresent ? slotStatusPresence : 0);
       break;
     case Live::receiverDetect:
-      v = (v & ~(family_ == family8600 ? 0xff000000u : 0xffff0000u)) | receiverBits_[s.index];
+      v = (v & ~(family_ == family8600 ? 0xff000000u : 0xffff0000u)) | receiverBits_[w.index];
       break;
     case Live::gpioInput:
-      v = gpioLevels_[s.index];
+      v = gpioLevels_[w.index];
       break;
     case Live::debugControl:
       v = reg(kDebugControlReg);
       break;
   }
+  if (slots_[i].key >= ntBase_ / 4 && !ntSide) v = 0;
   return v;
 }
 
-bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
+void PlxChip::readsUpdate(double now) {
+  bool const nt = ntSide();
+  for (U32 i : derivedSlots_) slots_[i].read = readOf(i, now, nt);
+  // They hold until the next link comes up, and held since the last did.
+  freshFrom_ = -Zel::infinity;
+  freshUntil_ = Zel::infinity;
+  for (U32 p = 0; p < portCount(); ++p) {
+    double const t = ports_[p].upAt;
+    if (now >= t) {
+      freshFrom_ = std::max(freshFrom_, t);
+    } else {
+      freshUntil_ = std::min(freshUntil_, t);
+    }
+  }
+  bool const plainDirect = plainReads_ && !directAccessLog_ && now >= hostUpAt_;
+  directFrom_ = plainDirect ? freshFrom_ : Zel::infinity;
+  directUntil_ = plainDirect ? freshUntil_ : -Zel::infinity;
+}
+
+bool PlxChip::read(U32 offset, U32* value) {
   settle();
   if (absent_) {
     *value = 0xFFFFFFFF;
     return false;
   }
-  ++reads_;
-  U32 v = liveValue(s);
-  if (offset >= ntBase() && !ntSide()) v = 0;
+  readCounted();
+  freshen(Zel::now());
+  U32 v = slots_[slotAt(offset)].read;
   offset &= ~3u;
   if (readHook_ && !readHook_(offset, &v)) {
     *value = 0xFFFFFFFF;
@@ -471,6 +498,35 @@ bool PlxChip::readModelled(U32 offset, Slot const& s, U32* value) {
   }
   *value = v;
   return true;
+}
+
+bool PlxChip::directReadModelled(U32 offset, U32* value) {
+  if (hostLinkUp()) {
+    read(offset, value);
+  } else {
+    *value = 0xFFFFFFFF;
+  }
+  if (directAccessLog_) directAccessLog_(false, offset, *value);
+  return true;
+}
+
+bool PlxChip::write32(U32 offset, U32 value) {
+  (void)*page_;
+  if (hostLinkUp()) write(offset, value);
+  if (directAccessLog_) directAccessLog_(true, offset, value);
+  return true;
+}
+
+int PlxChip::parameterRead(Zel::String8 const& name, Zel::String8* out) {
+  if (name != "config") return ENOENT;
+  if (removed_) return ENODEV;
+  out->clear();
+  for (U32 off = 0; off < 0x100; off += 4) {
+    U32 v = 0;
+    read(configSpaceBase_ + off, &v);
+    for (int b = 0; b < 4; ++b) out->push_back(static_cast<char>((v >> (8 * b)) & 0xff));
+  }
+  return 0;
 }
 
 bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
@@ -502,7 +558,7 @@ bool PlxChip::write(U32 offset, U32 value, U32 byteEnables) {
                                    : offset == gpioInputReg(0)) {
     return true;  // input pins are driven from outside
   }
-  stored(offset) = v;
+  storedIs(offset, v);
   if (offset == upstreamPortReg()) upstreamPortMoved(upstreamPortInReg(v));
   if (isGpioReg(offset)) gpioLevelsUpdate();
   if (isLinkControl(offset)) trainingUpdate();
@@ -521,6 +577,11 @@ void PlxChip::upstreamPortMoved(U32 port) {
   ports_[port].cardPresent = true;
   receiverBitsUpdate();
   trainingUpdate();
+}
+
+bool PlxChip::isNtSideReg(U32 offset) const {
+  return offset == upstreamPortReg() || offset == kDebugControlReg ||
+         offset == kSoftwareConfigEnableReg;
 }
 
 bool PlxChip::isPortEnableReg(U32 offset) const {
@@ -556,9 +617,12 @@ Zel::Ptr<Fru::HamBackend> PlxChip::hamBackendIs() {
   if (!mappedPage_) {
     mappedPage_ = std::make_unique<MappedPage>();
     if (removed_) mappedPage_->removedIs(true);
-    page_ = mappedPage_->data();
+    // The byte at the chip's own place in a page, so that the chips' touches do not all
+    // fall in one cache set.
+    auto const within = reinterpret_cast<std::uintptr_t>(this) % mappedPage_->size();
+    page_ = mappedPage_->data() + (within & ~std::uintptr_t{63});
   }
-  return Zel::Ptr<Fru::HamBackend>(new DirectBackend(Zel::Ptr<PlxChip>(this)));
+  return Zel::Ptr<Fru::HamBackend>(this);
 }
 
 Zel::Ptr<Fru::PciHamImpl> PlxChip::pciHamImplIs(Zel::Name name, Hardware::PciDeviceAddr address) {

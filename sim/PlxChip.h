@@ -69,7 +69,9 @@
 
 namespace Sim {
 
-class PlxChip : public Zel::PtrInterface {
+// The chip is its own direct-access backend, so that a direct read is one call from the
+// access object into the chip.
+class alignas(64) PlxChip final : public Fru::HamBackend {
  public:
   enum Family : U32 { family8600 = 0, family8700 = 1 };
   ZEL_ENUM_TEXT(Family, "Sim::PlxChip::Family", "family8600", "family8700")
@@ -127,16 +129,7 @@ class PlxChip : public Zel::PtrInterface {
 
   // Modelled accesses, shared by both paths. A chip that does not answer reads all ones
   // and drops writes; both then return false. byteEnables selects the bytes written.
-  bool read(U32 offset, U32* value) {
-    // Inline for a chip that answers below its NT registers, where a running driver reads.
-    Slot const& s = slotAt(offset);
-    if (plainReads_ && offset < ntBase_) {
-      ++reads_;
-      *value = s.live == Live::none ? s.value : liveValue(s);
-      return true;
-    }
-    return readModelled(offset, s, value);
-  }
+  bool read(U32 offset, U32* value);
   bool write(U32 offset, U32 value, U32 byteEnables = 0xf);
 
   // One SMBus register access: decodes the address word for the family and performs it.
@@ -155,10 +148,10 @@ class PlxChip : public Zel::PtrInterface {
   // Register writes that reached the chip by either path (not regIs), since it was made.
   U64 writes() const { return writes_; }
   // Register reads that reached the chip by either path, since it was made.
-  U64 reads() const { return reads_; }
+  U64 reads() const { return (U64{readsHigh_} << 32) | readsLow_; }
 
   // The store as it stands, without behaviour (tests and scenario set-up).
-  U32 reg(U32 offset) const { return slotAt(offset).value; }
+  U32 reg(U32 offset) const { return words_[slotAt(offset)].value; }
   void regIs(U32 offset, U32 value);
 
   // Link training: a port's link comes up trainingDelay seconds after it is enabled with
@@ -171,7 +164,10 @@ class PlxChip : public Zel::PtrInterface {
   bool cardPresent(U32 port) const { return ports_.at(port).cardPresent; }
   void cardPresentIs(U32 port, bool present);
   U32 linkWidth(U32 port) const { return ports_.at(port).linkWidth; }
-  void linkWidthIs(U32 port, U32 width) { ports_.at(port).linkWidth = width & 0x3f; }
+  void linkWidthIs(U32 port, U32 width) {
+    ports_.at(port).linkWidth = width & 0x3f;
+    stale();
+  }
   // The best speed code the card behind the port supports (0: the family's best).
   U32 cardSpeed(U32 port) const { return ports_.at(port).cardSpeed; }
   void cardSpeedIs(U32 port, U32 speed) { ports_.at(port).cardSpeed = speed & 0xf; }
@@ -246,26 +242,28 @@ class PlxChip : public Zel::PtrInterface {
     plainReadsUpdate();
   }
 
-  // Direct access. The backend touches a mapped page on every access, so once the
-  // hardware is removed an access raises a real SIGBUS, as a vanished PCI device does.
-  // The backend keeps the chip alive.
+  // Direct access: the chip is the backend. Every access touches a mapped page, so once
+  // the hardware is removed it raises a real SIGBUS, as a vanished PCI device does. The
+  // backend keeps the chip alive.
   Zel::Ptr<Fru::HamBackend> hamBackendIs();
-  // What the backend's accesses do, for a wrapper that reaches the chip without it (only
-  // once hamBackendIs made the page). A read of a chip that does not answer gives all ones
-  // and still completes, as a PCI read does.
-  bool directRead32(U32 offset, U32* value) {
+  // A direct read follows the host link (all ones while it is down) and, for a chip that
+  // does not answer, gives all ones and still completes, as a PCI read does. Inline: a
+  // running driver reads registers on every tick, and while nothing a read depends on has
+  // changed, a direct read is the table's word.
+  bool read32(U32 offset, U32* value) override {
     (void)*page_;  // faults once the hardware is removed
-    if (!hostLinkUp()) {
-      *value = 0xFFFFFFFF;
-      return true;
-    }
-    read(offset, value);
-    return true;
+    // The virtual clock is a load, the real one a call: that read is out of line.
+    if (!activity_.virtualClock()) return directReadOnRealClock(offset, value);
+    return directReadAt(activity_.now(), offset, value);
   }
-  bool directWrite32(U32 offset, U32 value) {
-    (void)*page_;
-    if (hostLinkUp()) write(offset, value);
-    return true;
+  bool write32(U32 offset, U32 value) override;
+  // "config": the 256 bytes of the store from configSpaceBase.
+  int parameterRead(Zel::String8 const& name, Zel::String8* out) override;
+  // Each direct access, once done (null: none): written or read, the offset and the value.
+  using DirectAccessLog = std::function<void(bool write, U32 offset, U32 value)>;
+  void directAccessLogIs(DirectAccessLog log) {
+    directAccessLog_ = std::move(log);
+    stale();
   }
   // A present PCI access object on this chip (its presence is the caller's; direct
   // access through it follows the host link).
@@ -279,6 +277,33 @@ class PlxChip : public Zel::PtrInterface {
   ~PlxChip() override;
 
  private:
+  // What a direct read touches comes first, in the object's first cache line (after the
+  // virtual table and the reference count): the read count, the page byte, the clock,
+  // the span of time the table's words hold for and the table.
+  //
+  // The register store: open addressing on the dword address, a power of two long and at
+  // most half full, so a lookup ends at the offset or at an empty slot. A slot holds what
+  // a read of the word gives; the word's own value and what the model makes of it are in
+  // the parallel words_. The words the model gives live bits are there from the start,
+  // each with its port or receiver-detect word, so that a read decodes nothing.
+  struct Slot {
+    U32 key;   // offset / 4, noKey for an empty slot
+    U32 read;  // what a read gives: the value, with the live bits and NT side applied
+  };
+  static constexpr U32 noKey = ~0u;
+  U8 storeShift_ = 0;  // 32 - log2(store size)
+  // Reads counted: the low half here, the high half with the rest.
+  U32 readsLow_ = 0;
+  // The mapped page's byte that every direct access touches (until hamBackendIs maps
+  // one: a byte of our own).
+  char const volatile* page_ = &unmapped_;
+  Zel::Activity const& activity_;
+  // Direct reads between these times need nothing but the table: the chip answers, has
+  // no read hook or log, the host link is up and the table's reads are current.
+  double directFrom_ = Zel::infinity;
+  double directUntil_ = -Zel::infinity;
+  std::unique_ptr<Slot[]> slots_;
+
   struct Port {
     bool cardPresent = false;
     U32 linkWidth = 4;
@@ -291,52 +316,78 @@ class PlxChip : public Zel::PtrInterface {
     double upAt = Zel::infinity;
   };
   class MappedPage;
-  class DirectBackend;
 
-  // The register store: open addressing on the offset, a power of two long and at most
-  // half full, so a lookup ends at the offset or at an empty slot. The words the model
-  // gives live bits are there from the start, each with its port or receiver-detect word,
-  // so that a read decodes nothing.
   enum class Live : U8 { none, linkStatus, slotStatus, receiverDetect, gpioInput, debugControl };
-  struct Slot {
-    U32 offset;
-    U32 value;
-    Live live;
-    U8 index;  // the port, the receiver-detect word or the GPIO input word
+  struct Word {
+    U32 value = 0;
+    Live live = Live::none;
+    U8 index = 0;  // the port, the receiver-detect word or the GPIO input word
   };
-  static constexpr U32 noOffset = 1;  // no register's offset: an empty slot
 
   PlxChip(Zel::Name name, Family family, U32 upstreamPort);
   // The set-up is over: the first access, or a link reset.
   void settle() {
+    if (settled_) return;
     settled_ = true;
     plainReadsUpdate();
   }
-  void plainReadsUpdate() { plainReads_ = !absent_ && !readHook_ && settled_; }
-  std::size_t slotOf(U32 offset) const { return ((offset >> 2) * 0x9E3779B1u) >> storeShift_; }
-  // The offset's slot, or the empty slot that ends its probe: value 0, nothing live.
-  Slot const& slotAt(U32 offset) const {
-    offset &= ~3u;
-    std::size_t i = slotOf(offset);
-    while (store_[i].offset != offset && store_[i].offset != noOffset) {
-      i = (i + 1) & storeMask_;
-    }
-    return store_[i];
+  void readCounted() {
+    if (++readsLow_ == 0) ++readsHigh_;
+  }
+  void plainReadsUpdate() {
+    plainReads_ = !absent_ && !readHook_ && settled_;
+    stale();
+  }
+  std::size_t storeMask() const { return ~0u >> storeShift_; }
+  std::size_t slotOf(U32 key) const { return (key * 0x9E3779B1u) >> storeShift_; }
+  // The offset's slot, or the empty slot that ends its probe: reads 0, value 0, nothing live.
+  std::size_t slotAt(U32 offset) const {
+    U32 const key = offset >> 2;
+    std::size_t i = slotOf(key);
+    while (slots_[i].key != key && slots_[i].key != noKey) i = (i + 1) & storeMask();
+    return i;
   }
   // The offset's slot, made with 0 when there was none.
-  Slot& slotIs(U32 offset);
-  U32& stored(U32 offset) { return slotIs(offset).value; }
+  std::size_t slotIs(U32 offset);
+  // Stores a word's value.
+  void storedIs(U32 offset, U32 value);
   // Gives the word at offset live bits.
   void liveIs(U32 offset, Live live, U32 index);
-  // What a word with live bits reads.
-  U32 liveValue(Slot const& s) const;
-  // A read that is not plain; s is the offset's slot, done with before the hook runs (it
-  // may grow the store).
-  bool readModelled(U32 offset, Slot const& s, U32* value);
+  // Whether a slot's read is more than its value: live bits, or an NT register.
+  bool derived(std::size_t i) const {
+    return words_[i].live != Live::none || slots_[i].key >= ntBase_ / 4;
+  }
+  // What the word of slot i reads at time now, with the NT side as given.
+  U32 readOf(std::size_t i, double now, bool ntSide) const;
+  // Something a read depends on changed: the table's reads are made again when next read.
+  void stale() {
+    freshUntil_ = -Zel::infinity;
+    directUntil_ = -Zel::infinity;
+  }
+  // Makes the table's reads current at now unless they are, and the spans they hold for.
+  void freshen(double now) {
+    if (now < freshFrom_ || now >= freshUntil_) readsUpdate(now);
+  }
+  void readsUpdate(double now);
+  bool directReadAt(double now, U32 offset, U32* value) {
+    if (now >= directFrom_ && now < directUntil_) {
+      readCounted();
+      *value = slots_[slotAt(offset)].read;
+      return true;
+    }
+    return directReadModelled(offset, value);
+  }
+  [[gnu::noinline]] bool directReadOnRealClock(U32 offset, U32* value) {
+    return directReadAt(Zel::now(), offset, value);
+  }
+  // A direct read outside the span of plain ones.
+  bool directReadModelled(U32 offset, U32* value);
   bool portWanted(U32 port) const;
   bool isPortEnableReg(U32 offset) const;
   // A register whose value decides which links may train.
   bool isLinkControl(U32 offset) const;
+  // A register whose value decides whether the NT side exists.
+  bool isNtSideReg(U32 offset) const;
   void upstreamPortMoved(U32 port);
   void trainingUpdate();
   // Makes each port's upAt follow its training.
@@ -363,25 +414,24 @@ class PlxChip : public Zel::PtrInterface {
 
   Zel::Name name_;
   Family family_;
-  // What a direct read of a plain or live word touches, together.
-  // The mapped page's first byte, touched by every direct access (until hamBackendIs maps
-  // one: a byte of our own).
-  char const volatile* page_ = &unmapped_;
-  // A read needs nothing but the store: the chip answers, has no read hook and is settled.
-  bool plainReads_ = false;
   U32 ntBase_;  // portCount() x portSpace
   U32 hostPort_;
   double hostUpAt_ = Zel::infinity;  // the host port's upAt
-  std::vector<Slot> store_;
-  U32 storeShift_ = 0;         // 32 - log2(store_.size())
-  std::size_t storeMask_ = 0;  // store_.size() - 1
-  U64 reads_ = 0;
+  // The table's reads hold from freshFrom_ (the last link to come up) until freshUntil_
+  // (the next to come up); -infinity once something they depend on changed.
+  double freshFrom_ = Zel::infinity;
+  double freshUntil_ = -Zel::infinity;
+  std::unique_ptr<Word[]> words_;  // parallel to slots_
+  std::size_t stored_ = 0;
+  // The slots whose reads are derived, made again by readsUpdate.
+  std::vector<U32> derivedSlots_;
+  // A read needs nothing but the store: the chip answers, has no read hook and is settled.
+  bool plainReads_ = false;
   // What each GPIO input word reads: the output bit of a pin driven as an output, the
   // scenario's level otherwise. Changed only as the GPIO registers change.
   std::array<U32, 2> gpioLevels_{};
 
   U32 upstreamPort_;
-  std::size_t stored_ = 0;
   std::array<Port, maxPorts> ports_{};
   // The receiver-detect bits of each word: the 8600 family's 0x200 and 0x204, the 8700
   // family's 0x200 of each station. Changed only as cards come and go.
@@ -396,7 +446,9 @@ class PlxChip : public Zel::PtrInterface {
   Zel::Activity::ItemId hostLinkTrainedItem_;
   bool absent_ = false;
   ReadHook readHook_;
+  DirectAccessLog directAccessLog_;
   bool removed_ = false;
+  U32 readsHigh_ = 0;
   U64 writes_ = 0;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> mappedPage_;

@@ -219,9 +219,12 @@ TEST_F(ChassisTest, SharedSwitchGivesTheStandbySideItsDevices) {
 TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
   Scenario const s = Scenario::fromText(scenarioWith(kGoodSwitch), "t.json");
   Chassis chassis(s);
+  Chassis::Switch const& sw = chassis.switches().at(0);
+  auto const ham = sw.config->bridge("up")->ham()->hamImpl();
+  U32 back = 0;
+  ham->read32(0x2008, &back);  // before the sink: not logged, and no later access escapes it
   std::vector<Zel::String8> lines;
   chassis.lineSinkIs([&](Zel::String8 const& l) { lines.push_back(l); });
-  Chassis::Switch const& sw = chassis.switches().at(0);
 
   // An 8700 read of dword 0x1e (0x78) at port 0: command 4, all byte enables.
   U32 value = 0;
@@ -232,9 +235,7 @@ TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
   while (r->status() == Zel::Request::running && env.advanceToNextExpiry()) {
   }
   ASSERT_EQ(r->status(), Zel::Request::success);
-  auto const ham = sw.config->bridge("up")->ham()->hamImpl();
   ham->write32(0x2008, 0x5a);
-  U32 back = 0;
   ham->read32(0x2008, &back);
   EXPECT_EQ(back, 0x5au);
 

@@ -220,11 +220,11 @@ TEST_P(PlxChipTest, UpstreamPortRegisterMovesTheUpstreamPort) {
   env.fastForwardBy(0.2);
   ASSERT_TRUE(peerOwned->hostLinkUp());
   U32 const reg = peerOwned->portEnableRegOf(8);
-  peerOwned->directWrite32(reg, peerOwned->reg(reg) | peerOwned->portEnableBitOf(8));
+  peerOwned->write32(reg, peerOwned->reg(reg) | peerOwned->portEnableBitOf(8));
   EXPECT_FALSE(peerOwned->linkUp(8));  // the peer's upstream port is disabled
   EXPECT_TRUE(peerOwned->hostLinkUp());
 
-  peerOwned->directWrite32(fc().upstreamPortReg, peerOwned->upstreamPortField(0) | 0x08000000);
+  peerOwned->write32(fc().upstreamPortReg, peerOwned->upstreamPortField(0) | 0x08000000);
   EXPECT_EQ(peerOwned->upstreamPort(), 0u);
   EXPECT_FALSE(peerOwned->linkUp(8));
   EXPECT_TRUE(peerOwned->linkUp(0));
@@ -245,6 +245,25 @@ TEST_P(PlxChipTest, LinkResetTrainsTheLinkAgain) {
   EXPECT_FALSE(chip->linkUp(2));
   env.fastForwardBy(0.002);
   EXPECT_TRUE(chip->linkUp(2));
+}
+
+// A link is up from the time it trained, whenever it is looked at: after the clock went
+// back before that time (a reset activity), it reads down again.
+TEST_P(PlxChipTest, ALinkReadsUpFromItsTrainingTimeEvenWhenTheClockGoesBack) {
+  chip->cardPresentIs(2, true);
+  env.fastForwardBy(1);
+  chip->linkResetIs(2);  // trained at 1.1
+  env.fastForwardBy(0.2);
+  U32 const ls = 0x2000 + PlxChip::linkStatusReg;
+  U32 v = 0;
+  chip->read32(ls, &v);
+  EXPECT_EQ(v & PlxChip::linkStatusActive, PlxChip::linkStatusActive);
+  env.activity().reset();
+  chip->read32(ls, &v);
+  EXPECT_EQ(v & PlxChip::linkStatusActive, 0u);
+  env.fastForwardBy(1.2);
+  chip->read32(ls, &v);
+  EXPECT_EQ(v & PlxChip::linkStatusActive, PlxChip::linkStatusActive);
 }
 
 TEST_P(PlxChipTest, WritesOfBothPathsAreCountedSetUpIsNot) {
@@ -479,7 +498,9 @@ namespace {
 
 // What the chip's registers do, family by family: a write or an event, then what reads
 // back (direct read, masked). Each row starts from a fresh chip whose upstream port 0
-// has its host, port 2 a card (both trained at power-up), and the clock at 1 s.
+// has its host, port 2 a card (both trained at power-up), and the clock at 1 s; and once
+// more with the row's word read just before the act, so that nothing a read kept of the
+// word outlives the act.
 struct Row {
   char const* what;
   std::function<void(PlxChip&, Zel::TaskEnvironment&)> act;
@@ -489,15 +510,18 @@ struct Row {
 };
 
 void checkRows(PlxChip::Family family, std::vector<Row> const& rows) {
-  for (Row const& r : rows) {
-    Zel::TaskEnvironment env;
-    auto chip = PlxChip::plxChipIs("c", family);
-    chip->cardPresentIs(2, true);
-    env.fastForwardBy(1);
-    r.act(*chip, env);
-    U32 v = 0;
-    chip->directRead32(r.offset, &v);
-    EXPECT_EQ(v & r.mask, r.expected) << r.what;
+  for (bool readBefore : {false, true}) {
+    for (Row const& r : rows) {
+      Zel::TaskEnvironment env;
+      auto chip = PlxChip::plxChipIs("c", family);
+      chip->cardPresentIs(2, true);
+      env.fastForwardBy(1);
+      U32 v = 0;
+      if (readBefore) chip->read32(r.offset, &v);
+      r.act(*chip, env);
+      chip->read32(r.offset, &v);
+      EXPECT_EQ(v & r.mask, r.expected) << r.what << (readBefore ? " (read before)" : "");
+    }
   }
 }
 
@@ -517,6 +541,12 @@ auto wait(double s) {
 auto event(std::function<void(PlxChip&)> f) {
   return [=](PlxChip& c, Zel::TaskEnvironment&) { f(c); };
 }
+auto rd(U32 offset) {
+  return [=](PlxChip& c, Zel::TaskEnvironment&) {
+    U32 v = 0;
+    c.read32(offset, &v);
+  };
+}
 
 constexpr U32 kActive = PlxChip::linkStatusActive;
 constexpr U32 kSpeed = 0xf0000;
@@ -530,6 +560,18 @@ std::vector<Row> commonRows(U32 portEnable, U32 port2Bit, U32 port0Bit, U32 egre
       {"port 2 enabled again: trains after the delay",
        then(then(wr(portEnable, port2Bit), wr(portEnable, 0)), wait(0.11)), 0x2078, kActive,
        kActive},
+      {"port 2 read while it trains reads up once trained",
+       then(then(wr(portEnable, port2Bit), wr(portEnable, 0)),
+            then(then(wait(0.05), rd(0x2078)), wait(0.06))),
+       0x2078, kActive, kActive},
+      {"port 2 read while it trains, just before it has trained",
+       then(then(wr(portEnable, port2Bit), wr(portEnable, 0)),
+            then(then(wait(0.05), rd(0x2078)), wait(0.04))),
+       0x2078, kActive, 0},
+      {"upstream port read while it trains again: direct reads answer once trained",
+       then(then(wr(portEnable, port0Bit), wr(portEnable, 0)),
+            then(then(wait(0.05), rd(0x2078)), wait(0.06))),
+       0x2078, kActive, kActive},
       {"upstream port disabled: direct reads all ones", wr(portEnable, port0Bit), 0x3c,
        0xffffffff, 0xffffffff},
       {"secondary bus reset on the upstream port holds port 2 down",
@@ -550,6 +592,8 @@ std::vector<Row> commonRows(U32 portEnable, U32 port2Bit, U32 port0Bit, U32 egre
        then(event([](PlxChip& c) { c.cardSpeedIs(2, 1); }),
             then(then(wr(portEnable, port2Bit), wr(portEnable, 0)), wait(0.2))),
        0x2078, kSpeed, 1u << 16},
+      {"port 2's width is the card's", event([](PlxChip& c) { c.linkWidthIs(2, 8); }), 0x2078,
+       0x3f00000, 8u << 20},
       {"Slot Capabilities keeps the hot-plug bits", wr(0x207c, 0x460), 0x207c, 0xffffffff, 0x460},
       {"card removed behind a hot-plug capable port: presence detect changed",
        then(wr(0x207c, 0x60), event([](PlxChip& c) { c.cardPresentIs(2, false); })), 0x2080,
@@ -564,6 +608,19 @@ std::vector<Row> commonRows(U32 portEnable, U32 port2Bit, U32 port0Bit, U32 egre
        then(then(wr(0x207c, 0x40), event([](PlxChip& c) { c.cardPresentIs(2, false); })),
             wr(0x2080, 0x80000)),
        0x2080, 0x80000, 0},
+      {"presence detect changed, read and then cleared",
+       then(then(wr(0x207c, 0x40), event([](PlxChip& c) { c.cardPresentIs(2, false); })),
+            then(rd(0x2080), wr(0x2080, 0x80000))),
+       0x2080, 0x80000, 0},
+      {"a chip that stops answering reads all ones", event([](PlxChip& c) { c.absentIs(true); }),
+       0x2078, ~0u, ~0u},
+      {"a read hook chooses what reads back", event([](PlxChip& c) {
+         c.readHookIs([](U32, U32* v) {
+           *v = 0x1234;
+           return true;
+         });
+       }),
+       0x2078, ~0u, 0x1234},
       {"egress time-out with detection off is lost",
        event([](PlxChip& c) { c.egressCreditTimeoutIs(2); }), 0x2000 + egress, 0x10000, 0},
       {"egress time-out with the family's detection bits latches",
@@ -581,6 +638,8 @@ std::vector<Row> ntRows(U32 upstreamReg, U32 ntMode, U32 vcmd, U32 linkBar2) {
        0x406},
       {"NT mode naming the upstream port: no NT side",
        then(wr(upstreamReg, ntMode), wr(vcmd, 0x406)), vcmd, ~0u, 0},
+      {"NT registers read 0 again once NT mode is written off",
+       then(then(on, wr(vcmd, 0x406)), then(rd(vcmd), wr(upstreamReg, 0))), vcmd, ~0u, 0},
       {"NT link side kept with the peer behind the NT port", then(on, wr(linkBar2, 0xfff00000)),
        linkBar2, ~0u, 0xfff00000},
       {"NT link side lost without the peer",
@@ -648,6 +707,8 @@ TEST(PlxChipRegisterTable, Family8700) {
        then(then(wr(0xa30, 0x3000010), wr(0x360, 0x2000 | (2u << 8))), wr(0x3e004, 0x406)),
        0x3e004, ~0u, 0},
       {"the debug control answers at every port of station 0", wr(0x3a30, 0x3000010), 0xa30, ~0u,
+       0x3000010},
+      {"the debug control reads the same at each of its places", wr(0xa30, 0x3000010), 0x7a30, ~0u,
        0x3000010},
       {"port 16's egress control is port 16's, not NT space", wr(0x10f30, 0x1400), 0x10f30, ~0u,
        0x1400},
