@@ -7,7 +7,6 @@
 #include <exception>
 #include <iostream>
 #include <string>
-#include <utility>
 
 #include "TolvaneAgent.h"
 #include "agent/Switchover.h"
@@ -403,8 +402,17 @@ void StandbySwitchDriver::fastResetReady() {
 }
 
 void StandbySwitchDriver::doFastReset() {
-  if (!fastReset_.ready) fastResetReady();
-  FastReset r = std::exchange(fastReset_, FastReset{});
+  bool const readiedAhead = fastReset_.ready;
+  if (!readiedAhead) fastResetReady();
+  fastReset_.ready = false;
+  fastResetWrite();
+  // Readied ahead, the file stays open until the driver readies again or goes, so that
+  // closing it holds up no other switch's write; readied here, it is done with at once.
+  if (!readiedAhead) fastReset_ = {};
+}
+
+void StandbySwitchDriver::fastResetWrite() {
+  FastReset& r = fastReset_;
   switch (r.step) {
     case FastReset::Step::none:
       return;

@@ -134,7 +134,8 @@ class StandbySwitchDriver : public SwitchDriverBase {
   // Refused with a trace while a takeover step is in progress.
   void doChangeUpstreamPort();
   // Fast-resets the device on this supervisor's upstream port through sysfs. After
-  // fastResetReady only the write is left; what the lookups found is reported here.
+  // fastResetReady only the write is left, and the file stays open until the driver
+  // readies again or goes; what the lookups found is reported here.
   void doFastReset();
   // The fast reset's work up to its write, for the next doFastReset: the device's lookup,
   // its file's path and the file opened. The switchover readies every switch's before the
@@ -186,6 +187,8 @@ class StandbySwitchDriver : public SwitchDriverBase {
   void takeOver(U8 up, U8 nt);
   // The DMA-abort step of the takeover; false when it ends the takeover.
   bool doAbortNtDma();
+  // doFastReset's report and write of the readied fast reset.
+  void fastResetWrite();
   // Drops what a takeover interrupted by a bus error left behind.
   void releaseTakeoverState();
   // Traces the driver's state at level 1: "standby" once initialised, then "takenOver" or

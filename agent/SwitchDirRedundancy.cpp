@@ -154,17 +154,22 @@ void SwitchDirReactor::doSwitchover() {
     SwitchoverSigbusHandler const handler;
     // Every switch is taken over before any is fast-reset.
     for (auto const& h : holders) h->doChangeUpstreamPort();
-    // Only the fast resets' writes are left for after the sleep.
+    // Only the fast resets' writes are left for after the sleep: each holder's driver is
+    // released once its fast reset is written, and destroyed, its file closed with it,
+    // once the last one is.
     for (auto const& h : holders) h->fastResetReady();
+    std::vector<Zel::Ptr<StandbySwitchDriver>> released;
+    released.reserve(holders.size());
     switchoverWait();
     for (auto const& h : holders) {
       h->doFastReset();
       if (h->standbySwitchDriver8600()) {
-        h->standbySwitchDriver8600Del();
+        released.push_back(h->standbySwitchDriver8600Del());
       } else if (h->standbySwitchDriver8700()) {
-        h->standbySwitchDriver8700Del();
+        released.push_back(h->standbySwitchDriver8700Del());
       }
     }
+    released.clear();
   }
   doPowerOnPeer();
 }

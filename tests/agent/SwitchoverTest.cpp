@@ -524,6 +524,38 @@ TEST_F(SwitchoverOnChips, OnlyTheFastResetWritesAreLeftForAfterTheWait) {
   EXPECT_EQ(busErrors(), 0u);
 }
 
+// Descriptors of this process open on a fast-reset file.
+std::size_t openFastResetFiles() {
+  std::size_t n = 0;
+  for (auto const& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string const target = std::filesystem::read_symlink(fd.path(), ec).string();
+    n += !ec && target.find("/fastreset") != std::string::npos;
+  }
+  return n;
+}
+
+// No fast-reset file stays open: a fast reset asked for on its own closes its file at once,
+// and a switchover, which keeps each written file open until the last switch's is written,
+// closes them all with the drivers before it ends.
+TEST_F(SwitchoverOnChips, NoFastResetFileStaysOpen) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  rig->reactor->swConfig("plxB")->standbySwitchDriver8700()->doFastReset();
+  std::size_t const afterOne = openFastResetFiles();
+  std::string const once = rig->fastResetWritten(1);
+  std::filesystem::resize_file(rig->fastResetFileOf(1), 0);
+  switchOver();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(once, "1\n");
+  EXPECT_EQ(afterOne, 0u);
+  EXPECT_EQ(openFastResetFiles(), 0u);
+  for (std::size_t i = 0; i < rig->switches.size(); ++i) {
+    EXPECT_EQ(rig->fastResetWritten(i), "1\n") << i;
+  }
+}
+
 // Each standby driver's state line tells how its takeover ended.
 TEST_F(SwitchoverOnChips, TakeoverOutcomeIsTracedAsTheDriversState) {
   rig->dmaAbort = [](Zel::Name const& device) { return device != "plxB.dma"; };
