@@ -78,18 +78,22 @@ class JsonValue {
   JsonValue const* find(std::string_view key) const {
     if (!is_object() || count_ == 0) return nullptr;
     JsonValue const* const end = children_ + count_;
-    // A handful of members is looked through; many are searched in their order.
+    // A dozen members or so are looked through; more are searched in their order.
     JsonValue const* at = children_;
-    if (count_ <= 8) {
-      while (at != end && at->key_ != key) ++at;
+    if (count_ <= 16) {
+      while (at != end && !sameName(at->key_, key)) ++at;
     } else {
       at = std::lower_bound(children_, end, key,
                             [](JsonValue const& m, std::string_view k) { return m.key_ < k; });
-      if (at != end && at->key_ != key) at = end;
+      if (at != end && !sameName(at->key_, key)) at = end;
     }
     return at == end ? nullptr : at;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Most names differ in their length or first letter, told apart without a comparison call.
+  static bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  }
   // An object's members in name order.
   Items items() const {
     return is_object() && count_ ? Items{children_, children_ + count_} : Items{nullptr, nullptr};
@@ -172,7 +176,9 @@ class Reader {
     bool const few = asked_ <= 16;
     if (!few) std::sort(first, last);
     auto const known = [&](std::string_view key) {
-      return few ? std::find(first, last, key) != last : std::binary_search(first, last, key);
+      if (!few) return std::binary_search(first, last, key);
+      return std::any_of(first, last,
+                         [key](std::string_view k) { return JsonValue::sameName(k, key); });
     };
     for (auto const& [key, v] : value_.items()) {
       if (!known(key)) {
@@ -1061,7 +1067,7 @@ class DocumentBuilder {
     if (f.names) return !f.names->insert(name).second;
     std::size_t const members = pending_.size() - f.first;
     for (std::size_t i = f.first; i < pending_.size(); ++i) {
-      if (pending_[i].key_ == name) return true;
+      if (JsonValue::sameName(pending_[i].key_, name)) return true;
     }
     if (members + 1 > fewMembers) {
       f.names = std::make_unique<std::unordered_set<std::string_view>>();
