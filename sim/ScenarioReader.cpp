@@ -157,6 +157,16 @@ Zel::String8 printable(std::string_view s) {
   return out;
 }
 
+// A member's name as a reader is asked for it: a literal, or (made explicitly) a text of
+// the document. Both outlive the reader, which keeps the names it was asked for; a
+// temporary string cannot become one.
+struct Key {
+  Key(char const* name) : text(name) {}  // NOLINT: members are named by literals
+  explicit Key(std::string_view name) : text(name) {}
+  operator std::string_view() const { return text; }  // NOLINT
+  std::string_view text;
+};
+
 // Walks one JSON object of the scenario: typed members by name, each fault reported with
 // the file and the member's path, and every member the format does not know refused (a
 // misspelt key would otherwise be ignored silently).
@@ -193,21 +203,23 @@ class Reader {
   [[noreturn]] void fail(Zel::String8 const& what) const {
     throw ScenarioError(Zel::format("%s: %s: %s", source_.c_str(), where().c_str(), what.c_str()));
   }
-  [[noreturn]] void failAt(Zel::String8 const& member, Zel::String8 const& what) const {
+  [[noreturn]] void failAt(std::string_view member, Zel::String8 const& what) const {
     throw ScenarioError(
         Zel::format("%s: %s: %s", source_.c_str(), pathOf(member).c_str(), what.c_str()));
   }
-  Zel::String8 pathOf(Zel::String8 const& member) const {
-    return path_.empty() ? member : Zel::String8(path_ + "." + member);
+  Zel::String8 pathOf(std::string_view member) const {
+    Zel::String8 path;
+    path.reserve(path_.size() + 1 + member.size());
+    if (!path_.empty()) path.append(path_).append(".");
+    return std::move(path.append(member));
   }
   Zel::String8 const& source() const { return source_; }
 
-  bool has(char const* key) { return value_.contains(ask(key)); }
-  JsonValue const& member(char const* key, bool required) {
-    std::string_view const k = ask(key);
-    JsonValue const* const m = value_.find(k);
+  bool has(Key key) { return value_.contains(ask(key)); }
+  JsonValue const& member(Key key, bool required) {
+    JsonValue const* const m = value_.find(ask(key));
     if (!m) {
-      if (required) fail(Zel::format("the member \"%s\" is missing", key));
+      if (required) fail(Zel::format("the member \"%s\" is missing", Zel::String8(key).c_str()));
       static JsonValue const none;
       return none;
     }
@@ -215,7 +227,7 @@ class Reader {
   }
 
   template <typename T>
-  void number(char const* key, T* out, U64 min, U64 max, bool required = false) {
+  void number(Key key, T* out, U64 min, U64 max, bool required = false) {
     JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_number_integer() && !v.is_number_unsigned()) failAt(key, "expected an integer");
@@ -236,13 +248,13 @@ class Reader {
   }
   // A member that may be absent: out stays empty then.
   template <typename T>
-  void number(char const* key, std::optional<T>* out, U64 min, U64 max) {
+  void number(Key key, std::optional<T>* out, U64 min, U64 max) {
     if (!has(key)) return;
     T n{};
     number(key, &n, min, max);
     *out = n;
   }
-  void seconds(char const* key, double* out, double min = 0, double max = Zel::infinity) {
+  void seconds(Key key, double* out, double min = 0, double max = Zel::infinity) {
     JsonValue const& v = member(key, false);
     if (v.is_null()) return;
     if (!v.is_number() || v.get<double>() < 0) failAt(key, "expected a number of seconds >= 0");
@@ -252,20 +264,20 @@ class Reader {
     }
     *out = d;
   }
-  void flag(char const* key, bool* out) {
+  void flag(Key key, bool* out) {
     JsonValue const& v = member(key, false);
     if (v.is_null()) return;
     if (!v.is_boolean()) failAt(key, "expected true or false");
     *out = v.get<bool>();
   }
-  void flag(char const* key, std::optional<bool>* out) {
+  void flag(Key key, std::optional<bool>* out) {
     if (!has(key)) return;
     bool b = false;
     flag(key, &b);
     *out = b;
   }
   // A text member as the document holds it; nothing when it is absent and not required.
-  std::optional<std::string_view> textOf(char const* key, bool required) {
+  std::optional<std::string_view> textOf(Key key, bool required) {
     JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return std::nullopt;
     if (!v.is_string()) failAt(key, "expected a string");
@@ -275,18 +287,18 @@ class Reader {
       failAt(key, "a NUL character in \"" + printable(t) + "\"");
     return t;
   }
-  void text(char const* key, Zel::String8* out, bool required = false) {
+  void text(Key key, Zel::String8* out, bool required = false) {
     if (std::optional<std::string_view> const t = textOf(key, required)) out->assign(*t);
   }
   // A name member; the name already there stays when it is absent.
-  void name(char const* key, Zel::Name* out, bool required = false) {
+  void name(Key key, Zel::Name* out, bool required = false) {
     std::optional<std::string_view> const t = textOf(key, required);
     if (t ? t->empty() : out->empty()) failAt(key, "a name must not be empty");
     if (t) *out = Zel::Name(*t);
   }
   // One of the enumeration's names, e.g. "plx8700".
   template <typename E>
-  void enumeration(char const* key, E* out, E (*instance)(Zel::String8 const&),
+  void enumeration(Key key, E* out, E (*instance)(Zel::String8 const&),
                    Zel::EnumNames const& names, char const* what, bool required = false) {
     Zel::String8 s;
     if (!has(key) && !required) return;
@@ -303,7 +315,7 @@ class Reader {
   }
   // An array member; each element visited with its path "key[i]".
   template <typename F>
-  void array(char const* key, bool required, F&& each) {
+  void array(Key key, bool required, F&& each) {
     JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_array()) failAt(key, "expected an array");
@@ -321,12 +333,11 @@ class Reader {
   Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
 
   // Notes a member asked for.
-  std::string_view ask(char const* key) {
-    std::string_view const k(key);
-    if (asked_ < few_.size()) return few_[asked_++] = k;
+  std::string_view ask(Key key) {
+    if (asked_ < few_.size()) return few_[asked_++] = key;
     if (many_.empty()) many_.assign(few_.begin(), few_.end());
     ++asked_;
-    return many_.emplace_back(k);
+    return many_.emplace_back(key);
   }
 
   JsonValue const& value_;
