@@ -547,11 +547,13 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   // Borrowed: the reactor holds the reference for as long as the driver lives.
   Fru::HamImpl* const h = hamImpl_->hamImpl().ptr();
   RegisterOffset const& o = regOffset();
+  // Asked once: nothing in the step sets the environment.
+  bool const simulated = simulation();
 
   doReadUpstreamPort();
   if (upstreamPortReg() == RegisterBits::noAnswer) {
     std::cout << name() << " read all Fs from debug control\n" << std::flush;
-    if (simulation()) return;
+    if (simulated) return;
     try {
       h->readDriverParameter("config");
       Zel::String8 const& config = h->readDriverParameterResult();
@@ -565,7 +567,7 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
     return;
   }
 
-  if (!simulation()) {
+  if (!simulated) {
     U32 virtCmdStatus = 0;
     U32 linkCmdStatus = 0;
     U32 lookupTable = 0;
@@ -593,7 +595,7 @@ void StandbySwitchDriver::takeOver(U8 up, U8 nt) {
   }
   h->write32(RegisterBits::portWindow(up) + o.plxAcsCapability(), 0);
 
-  if (!simulation() && !doAbortNtDma()) return;
+  if (!simulated && !doAbortNtDma()) return;
 
   if (doGetUpstreamPort() == up) {
     std::cout << name() << " upstream Port already set raw reg 0x" << hex(upstreamPortReg())

@@ -30,10 +30,15 @@ String8 hostPath(String8 const& absolutePath) {
     if (observer()) observer()(absolutePath);
     return absolutePath;
   }
-  String8 out = root;
-  if (out.back() == '/') out.pop_back();
-  if (absolutePath.empty() || absolutePath.front() != '/') out += '/';
-  return out + absolutePath;
+  // Built in one buffer of its final size.
+  std::size_t const rootSize = root.back() == '/' ? root.size() - 1 : root.size();
+  bool const slash = absolutePath.empty() || absolutePath.front() != '/';
+  String8 out;
+  out.reserve(rootSize + (slash ? 1 : 0) + absolutePath.size());
+  out.append(root, 0, rootSize);
+  if (slash) out += '/';
+  out += absolutePath;
+  return out;
 }
 
 }  // namespace Zel

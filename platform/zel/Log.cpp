@@ -152,8 +152,13 @@ String8 logFormat(String8 const& format, std::vector<String8> const& args) {
   out.reserve(format.size() + 16 * args.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
+    // The text up to the next conversion in one piece.
+    std::size_t const pct = std::min(format.find('%', i), format.size());
+    out.append(format, i, pct - i);
+    i = pct;
+    if (i >= format.size()) break;
     char const c = format[i];
-    if (c != '%' || i + 1 == format.size()) {
+    if (i + 1 == format.size()) {
       out += c;
       continue;
     }
@@ -176,7 +181,11 @@ String8 logFormat(String8 const& format, std::vector<String8> const& args) {
 }
 
 String8 logLine(LogHandle const& handle, String8 const& text) {
-  String8 line = logSeverityName(handle.severity());
+  String8 line;
+  // "informational", the longest severity, its three separators and the newline the
+  // default sink adds.
+  line.reserve(17 + handle.name().size() + text.size());
+  line += logSeverityName(handle.severity());
   line += ' ';
   line += handle.name();
   line += ": ";
