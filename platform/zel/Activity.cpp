@@ -122,24 +122,20 @@ void Activity::sourceFell(Lane& source) {
   first_ = orderCount_ != 0 ? order_[0]->head : nullptr;
 }
 
-// Inline into queue: every arming asks. An item queued by the running one with the same
-// delay (a timer re-armed a period on from its own expiry) goes to the same lane.
-inline Activity::Lane* Activity::laneFor(double delay) {
+Activity::Lane* Activity::laneFor(double delay) {
   if (!(delay >= 0 && delay < laneReach)) return nullptr;
-  auto const steps = static_cast<std::int64_t>(delay * (1 / laneStep) + 0.5);
-  if (running_->delay == steps) return running_;
-  return laneFind(steps);
-}
-
-Activity::Lane* Activity::laneFind(std::int64_t steps) {
   Lane* free = nullptr;
   for (std::size_t n = 0; n < laneCount_; ++n) {
     Lane& lane = lanes_[n];
-    if (lane.delay == steps) return &lane;
+    if (delay >= lane.low && delay < lane.high) return &lane;
     if (!lane.head && !free) free = &lane;
   }
   if (!free && laneCount_ < maxLanes) free = &lanes_[laneCount_++];
-  if (free) free->delay = steps;
+  if (free) {
+    double const step = std::floor(delay * (1 / laneStep) + 0.5);
+    free->low = (step - 0.5) * laneStep;
+    free->high = (step + 0.5) * laneStep;
+  }
   return free;
 }
 
@@ -163,22 +159,37 @@ inline Activity::Item& Activity::slotNew() {
   return it;
 }
 
-// Inline into every at(): every arming passes here.
-[[gnu::always_inline]] inline double Activity::queue(Item& it, double time) {
-  double const t0 = now();
-  if (std::isnan(time)) time = t0;
-  it.time = time;
+// Inline into every at(): every arming passes here. Only tail calls leave it, so that an
+// arming that takes the running item's lane needs no frame of its own.
+[[gnu::always_inline]] inline void Activity::queue(Item& it, double time) {
+  if (!virtual_) return queueReal(it, time);
+  queueAt(it, time, virtualNow_);
+}
+
+void Activity::queueReal(Item& it, double time) { queueAt(it, time, realNow()); }
+
+[[gnu::always_inline]] inline void Activity::queueAt(Item& it, double time, double t0) {
   it.seq = nextSeq_++;
   ++size_;
+  // The running item's lane first: where a timer re-armed by its period from its own
+  // expiry goes. A NaN is not in it.
+  Lane& lane = *running_;
+  if (double const delay = time - t0; delay >= lane.low && delay < lane.high && fits(lane, time)) {
+    it.time = time;
+    return lanePush(lane, it);
+  }
+  queueFar(it, time, t0);
+}
+
+void Activity::queueFar(Item& it, double time, double t0) {
+  if (std::isnan(time)) time = t0;
+  it.time = time;
   Lane* const lane = laneFor(time - t0);
-  // The clock never goes back: only a delay that rounds to the lane's can come earlier
-  // than its last item.
-  if (lane && (!lane->tail || !(time < lane->tail->time))) {
+  if (lane && fits(*lane, time)) {
     lanePush(*lane, it);
   } else {
     heapPush(it);
   }
-  return time;
 }
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
@@ -187,8 +198,8 @@ Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
   it.call = &Activity::callFn;
   it.context = &it;
   it.what = what;
-  time = queue(it, time);
-  return {time, it.seq, &it};
+  queue(it, time);
+  return {it.time, it.seq, &it};
 }
 
 Activity::ItemId Activity::at(double time, Call call, void* context, char const* what) {
@@ -196,8 +207,8 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
   it.call = call;
   it.context = context;
   it.what = what;
-  time = queue(it, time);
-  return {time, it.seq, &it};
+  queue(it, time);
+  return {it.time, it.seq, &it};
 }
 
 // Inline into the clock's timers below, its only callers: every timer's arming passes here.
@@ -354,11 +365,13 @@ template <typename F>
 [[gnu::always_inline]] inline void Activity::runFront() {
   Item* const it = firstPop();
   ++itemsRun_;
-  if (timeMirror_) *timeMirror_ = now();
+  *timeMirror_ = now();
+  // An owner's item is not touched once it has run: its owner may be gone, or have queued
+  // it again.
+  bool const owned = it->owned;
   runGuarded(it->what, [it] { it->call(it->context); });
   running_ = &heapSource_;
-  // An owner's item may be queued again by now: its owner keeps it.
-  if (!it->owned) itemDone(*it);
+  if (!owned) itemDone(*it);
 }
 
 bool Activity::runOne() {
@@ -428,10 +441,14 @@ void Activity::sleepUntilDueOrWoken() {
 }
 
 void Activity::run() {
-  while (!stop_.load()) {
-    // Looked at before it is taken: taking it is a locked exchange.
-    if (woken_.load(std::memory_order_relaxed) && woken_.exchange(false) && wakeHandler_) {
-      runGuarded("wake handler", *wakeHandler_);
+  if (stop_.load()) return;
+  for (;;) {
+    // A stop wakes the loop too: one look serves both. Looked at before it is taken, as
+    // taking it is a locked exchange, and the stop after, so that no stop goes unseen
+    // with its wake-up taken.
+    if (woken_.load(std::memory_order_relaxed)) {
+      if (woken_.exchange(false) && wakeHandler_) runGuarded("wake handler", *wakeHandler_);
+      if (stop_.load()) return;
     }
     if (virtual_) {
       // One item at a time, so a stop ends the run before anything else due then.
@@ -441,7 +458,7 @@ void Activity::run() {
       continue;
     }
     if (runOne()) continue;
-    if (stop_.load() || woken_.load()) continue;
+    if (woken_.load()) continue;
     sleepUntilDueOrWoken();
   }
 }
@@ -473,12 +490,15 @@ Ptr<Clock> Clock::instance() {
 Clock::NotifieeConst::~NotifieeConst() { Activity::instance().cancel(item_); }
 
 void Clock::NotifieeConst::timeMinIs(double t) {
-  Activity& a = Activity::instance();
   // Nothing to drop when re-armed from its own expiry, the usual case.
-  if (item_.queued()) a.cancel(item_);
+  if (item_.queued()) return rearm(t);
   timeMin_ = t;
-  if (t == infinity) return;
-  a.at(item_, t);
+  if (t != infinity) Activity::instance().at(item_, t);
+}
+
+void Clock::NotifieeConst::rearm(double t) {
+  Activity::instance().cancel(item_);
+  timeMinIs(t);
 }
 
 void Clock::NotifieeConst::expire(void* self) {

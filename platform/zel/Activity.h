@@ -152,7 +152,7 @@ class Activity {
 
   // Where the time of each item is written as it starts (null: nowhere), so that a
   // process watching this one knows when it ended, however it ended.
-  void timeMirrorIs(double* where) { timeMirror_ = where; }
+  void timeMirrorIs(double* where) { timeMirror_ = where ? where : &timeUnmirrored_; }
 
  private:
   // A queued item's place in the heap's order.
@@ -166,8 +166,11 @@ class Activity {
   // back, so they are in order; an item that is not (a delay that only rounds to this
   // lane's) goes to the heap instead. The heap is a source too: its head is its top.
   struct Lane {
-    std::int64_t delay = -1;  // in steps of laneStep seconds; -1: none yet
-    Item* head = nullptr;     // the earliest, null while it holds none
+    // The delays it takes: those that round to one step of laneStep seconds (none yet
+    // while low > high).
+    double low = infinity;
+    double high = -infinity;
+    Item* head = nullptr;  // the earliest, null while it holds none
     Item* tail = nullptr;
     std::size_t order = 0;  // its place in order_ while it holds items
   };
@@ -192,8 +195,15 @@ class Activity {
   static void callFn(void* item);
   // A free slot for a posted item.
   Item& slotNew();
-  // Queues an item, due at time (now for NaN); returns the time.
-  double queue(Item& it, double time);
+  // Queues an item, due at time (now for NaN), t0 being now.
+  void queue(Item& it, double time);
+  [[gnu::noinline]] void queueReal(Item& it, double time);
+  void queueAt(Item& it, double time, double t0);
+  // Any lane but the running item's, or the heap.
+  [[gnu::noinline]] void queueFar(Item& it, double time, double t0);
+  // The clock never goes back: only a delay that rounds to the lane's can come earlier
+  // than its last item, and it goes elsewhere.
+  static bool fits(Lane const& lane, double time) { return !lane.tail || !(time < lane.tail->time); }
   // Adds a chunk of free item slots.
   [[gnu::noinline]] void chunkAdd();
   // The item is no longer queued; a slot is freed.
@@ -201,8 +211,7 @@ class Activity {
   // Takes a queued item out of the order.
   void unqueue(Item& it);
   // The lane for items due delay seconds from now; null when none is free for it.
-  Lane* laneFor(double delay);
-  [[gnu::noinline]] Lane* laneFind(std::int64_t steps);
+  [[gnu::noinline]] Lane* laneFor(double delay);
   void lanePush(Lane& lane, Item& it);
   void heapPush(Item& it);
   void heapErase(std::size_t i);
@@ -252,7 +261,8 @@ class Activity {
   int wakePipe_[2] = {-1, -1};  // wake() writes a byte, the sleeping loop polls the other end
   std::optional<Callback> wakeHandler_;
   std::uint64_t itemsRun_ = 0;
-  double* timeMirror_ = nullptr;
+  double timeUnmirrored_ = 0;  // where the time goes when nothing mirrors it
+  double* timeMirror_ = &timeUnmirrored_;
 };
 
 // Seconds on the activity's clock.
@@ -283,6 +293,9 @@ class Clock : public Entity {
 
    private:
     static void expire(void* self);
+    // Drops the arming in place, then arms for t: out of the way of an arming from the
+    // timer's own expiry.
+    [[gnu::noinline]] void rearm(double t);
     double timeMin_ = infinity;
     Activity::Item item_{&NotifieeConst::expire, this, "timer reactor"};  // queued while armed
   };

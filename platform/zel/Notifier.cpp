@@ -62,12 +62,13 @@ NotifierBase::Delivery::~Delivery() {
 String8 ReactorCall::escaped_;
 std::exception_ptr ReactorCall::escapedException_;
 
-void ReactorCall::escapedIs() const {
+void ReactorCall::escapedIs(NotifieeBase* b, bool kept, NotifieeList const* list,
+                            std::size_t slot) {
   std::exception_ptr const e = std::current_exception();
   if (e == escapedException_) return;  // a call inside this one named it
   escapedException_ = e;
-  bool const alive = kept_ || (list_ && slot_ < list_->size() && (*list_)[slot_] == b_);
-  escaped_ = alive ? b_->zelReactorName() : String8("a reactor not held through a Ptr");
+  bool const alive = kept || (list && slot < list->size() && (*list)[slot] == b);
+  escaped_ = alive ? b->zelReactorName() : String8("a reactor not held through a Ptr");
 }
 
 String8 ReactorCall::escapedReactor() {

@@ -81,12 +81,12 @@ class ReactorCall {
   template <typename F>
   static void run(NotifieeBase* b, NotifieeList const* list, std::size_t slot,
                   F&& f) {
-    ReactorCall const call(b, list, slot);
+    ReactorCall const call(b);
     // Costs nothing unless something is thrown.
     try {
       f();
     } catch (...) {
-      call.escapedIs();
+      escapedIs(b, call.hold_ != Hold::none, list, slot);
       throw;
     }
   }
@@ -104,17 +104,20 @@ class ReactorCall {
   ReactorCall& operator=(ReactorCall const&) = delete;
 
  private:
-  ReactorCall(NotifieeBase* b, NotifieeList const* list, std::size_t slot);
+  // Holds b for the call unless it is not held through a Ptr.
+  explicit ReactorCall(NotifieeBase* b);
   ~ReactorCall();
   // Names the reactor unless a call inside it already did: the innermost call names it.
-  void escapedIs() const;
+  // By value, so that a call keeps nothing in memory for it.
+  [[gnu::cold]] static void escapedIs(NotifieeBase* b, bool kept, NotifieeList const* list,
+                                      std::size_t slot);
   static String8 escaped_;  // the reactor an exception last escaped from
   static std::exception_ptr escapedException_;  // and that exception
 
   NotifieeBase* b_;
-  bool kept_;
-  NotifieeList const* list_;
-  std::size_t slot_;
+  // Not held (not held through a Ptr), or held with a plain or an atomic count: looked up
+  // once for both ends of the hold.
+  enum class Hold : unsigned char { none, plain, atomic } hold_;
 };
 
 class NotifierBase {
@@ -189,14 +192,16 @@ class NotifieeBase : public PtrInterface {
   std::size_t notifierSlot_ = 0;  // where the bound notifier keeps it in its list
 };
 
-inline ReactorCall::ReactorCall(NotifieeBase* b, NotifieeList const* list,
-                                std::size_t slot)
-    : b_(b), kept_(b->references() > 0), list_(list), slot_(slot) {
-  if (kept_) b_->newRef();
+inline ReactorCall::ReactorCall(NotifieeBase* b)
+    : b_(b),
+      hold_(b->references() <= 0                      ? Hold::none
+            : VFPtrInterface::enableThreadSafePointers ? Hold::atomic
+                                                       : Hold::plain) {
+  if (hold_ != Hold::none) b_->newRef(hold_ == Hold::atomic);
 }
 
 inline ReactorCall::~ReactorCall() {
-  if (kept_) b_->deleteRef();
+  if (hold_ != Hold::none) b_->deleteRef(hold_ == Hold::atomic);
 }
 
 // The base of every type's NotifieeConst: binding to a notifier of type N.

@@ -33,17 +33,20 @@ class PtrInterface {
   PtrInterface& operator=(PtrInterface const&) = delete;
 
   // Inline: every copy of a Ptr counts.
-  void newRef() const noexcept {
-    if (VFPtrInterface::enableThreadSafePointers) {
+  void newRef() const noexcept { newRef(VFPtrInterface::enableThreadSafePointers); }
+  // The last release deletes the object.
+  void deleteRef() const noexcept { deleteRef(VFPtrInterface::enableThreadSafePointers); }
+  // The same in a counting mode the caller looked up once (a hold over a call).
+  void newRef(bool atomic) const noexcept {
+    if (atomic) {
       refs_.fetch_add(1, std::memory_order_relaxed);
     } else {
       refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
   }
-  // The last release deletes the object.
-  void deleteRef() const noexcept {
+  void deleteRef(bool atomic) const noexcept {
     long left;
-    if (VFPtrInterface::enableThreadSafePointers) {
+    if (atomic) {
       left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     } else {
       left = refs_.load(std::memory_order_relaxed) - 1;

@@ -413,6 +413,31 @@ TEST_F(ActivityTest, ALaneEmptiedByACancelTakesTheNextArming) {
   EXPECT_EQ(env.pendingCount(), 0u);
 }
 
+// A timer whose handler drops the last reference to it lives until its call returns, and
+// the loop touches nothing of it afterwards (the sanitizers' build sees any late touch).
+TEST_F(ActivityTest, ATimerDroppingItsLastReferenceLivesUntilItsCallReturns) {
+  struct Dropped : Timer {
+    ~Dropped() override { *gone = true; }
+    bool* gone = nullptr;
+  };
+  bool gone = false;
+  bool goneDuring = true;
+  auto dropped = Zel::makePtr<Dropped>();
+  dropped->gone = &gone;
+  Dropped* const raw = dropped.ptr();
+  raw->then = [&] {
+    dropped = nullptr;
+    goneDuring = gone;
+    raw->fired.push_back(-1);  // still its own
+  };
+  raw->timeMinIs(1.0);
+  timer->timeMinIs(1.0);  // runs next
+  env.fastForwardBy(2);
+  EXPECT_FALSE(goneDuring);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(timer->fired, std::vector<double>{1.0});
+}
+
 // An item that queues many more keeps what it captured while the queue grows under it,
 // and a cancelled item's captures go at once.
 TEST_F(ActivityTest, ARunningItemOutlivesTheGrowthOfTheQueue) {
