@@ -7,7 +7,7 @@
 // two shares (the takeovers, then the fast resets and what follows until the stage is
 // reported); "write_window_ms" is the takeover's first write (a register word) to its last
 // fast reset, less the sleep, as the platform's write watch sees them. BM_FastResetFloor
-// is what the fast resets alone cost on the machine.
+// is what the fast resets' writes alone cost on the machine after the sleep.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -156,8 +156,9 @@ void BM_StandbyTakeover(benchmark::State& state) {
 BENCHMARK(BM_StandbyTakeover)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor under the takeover's share after the sleep, on this machine and file system:
-// the same fast-reset files of the same rig written bare (open, "1\n", close), after the
-// same real sleep, which leaves the caches as cold as the takeover finds them.
+// the same fast-reset files of the same rig opened before the same real sleep, which
+// leaves the caches as cold as the takeover finds them, and written bare ("1\n") after it,
+// as the takeover leaves only its writes for after the sleep.
 void BM_FastResetFloor(benchmark::State& state) {
   BenchHost const host(state);
   std::string const& dir = host.dir();
@@ -168,18 +169,21 @@ void BM_FastResetFloor(benchmark::State& state) {
     {
       Quiet const quiet;
       TestSupport::StandbyRig rig(dir, switchesOf(state.range(0)));
-      std::vector<std::string> paths;
-      for (std::size_t i = 0; i < rig.switches.size(); ++i) paths.push_back(rig.fastResetFileOf(i));
+      std::vector<int> files;
+      for (std::size_t i = 0; i < rig.switches.size(); ++i) {
+        files.push_back(open(rig.fastResetFileOf(i).c_str(), O_WRONLY));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       Clock::time_point const t0 = Clock::now();
-      for (std::string const& p : paths) {
-        int const fd = open(p.c_str(), O_WRONLY);
+      for (int const fd : files) {
         if (fd < 0) continue;
         ssize_t const n = write(fd, "1\n", 2);
         (void)n;
-        close(fd);
       }
       took = Clock::now() - t0;
+      for (int const fd : files) {
+        if (fd >= 0) close(fd);
+      }
     }
     total += std::chrono::duration<double, std::milli>(took).count();
   }
