@@ -489,8 +489,19 @@ bool PlxChip::read(U32 offset, U32* value) {
     return false;
   }
   readCounted();
-  freshen(Zel::now());
-  U32 v = slots_[slotAt(offset)].read;
+  double const now = Zel::now();
+  std::size_t const i = slotAt(offset);
+  U32 v = 0;
+  if (now >= freshFrom_ && now < freshUntil_) {
+    v = slots_[i].read;
+  } else if (readsSinceChange_++ == 0) {
+    // The first read since a change works out its own word: set-up and takeover write
+    // and read in turn. A second with nothing changed between makes the whole table again.
+    v = readOf(i, now, ntSide());
+  } else {
+    readsUpdate(now);
+    v = slots_[i].read;
+  }
   offset &= ~3u;
   if (readHook_ && !readHook_(offset, &v)) {
     *value = 0xFFFFFFFF;

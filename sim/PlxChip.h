@@ -359,15 +359,13 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   }
   // What the word of slot i reads at time now, with the NT side as given.
   U32 readOf(std::size_t i, double now, bool ntSide) const;
-  // Something a read depends on changed: the table's reads are made again when next read.
+  // Something a read depends on changed: the table's reads are made again when read.
   void stale() {
     freshUntil_ = -Zel::infinity;
     directUntil_ = -Zel::infinity;
+    readsSinceChange_ = 0;
   }
-  // Makes the table's reads current at now unless they are, and the spans they hold for.
-  void freshen(double now) {
-    if (now < freshFrom_ || now >= freshUntil_) readsUpdate(now);
-  }
+  // Makes the table's reads current at now, and the spans they hold for.
   void readsUpdate(double now);
   bool directReadAt(double now, U32 offset, U32* value) {
     if (now >= directFrom_ && now < directUntil_) {
@@ -421,6 +419,7 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // (the next to come up); -infinity once something they depend on changed.
   double freshFrom_ = Zel::infinity;
   double freshUntil_ = -Zel::infinity;
+  U32 readsSinceChange_ = 0;  // modelled reads since the last stale()
   std::unique_ptr<Word[]> words_;  // parallel to slots_
   std::size_t stored_ = 0;
   // The slots whose reads are derived, made again by readsUpdate.

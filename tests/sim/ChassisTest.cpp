@@ -222,7 +222,10 @@ TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
   Chassis::Switch const& sw = chassis.switches().at(0);
   auto const ham = sw.config->bridge("up")->ham()->hamImpl();
   U32 back = 0;
-  ham->read32(0x2008, &back);  // before the sink: not logged, and no later access escapes it
+  // Before the sink, twice (the chip then keeps its reads): not logged, and no later access
+  // escapes it.
+  ham->read32(0x2008, &back);
+  ham->read32(0x2008, &back);
   std::vector<Zel::String8> lines;
   chassis.lineSinkIs([&](Zel::String8 const& l) { lines.push_back(l); });
 

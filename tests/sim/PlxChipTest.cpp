@@ -257,6 +257,7 @@ TEST_P(PlxChipTest, ALinkReadsUpFromItsTrainingTimeEvenWhenTheClockGoesBack) {
   U32 const ls = 0x2000 + PlxChip::linkStatusReg;
   U32 v = 0;
   chip->read32(ls, &v);
+  chip->read32(ls, &v);  // the chip now keeps its reads
   EXPECT_EQ(v & PlxChip::linkStatusActive, PlxChip::linkStatusActive);
   env.activity().reset();
   chip->read32(ls, &v);
@@ -499,8 +500,8 @@ namespace {
 // What the chip's registers do, family by family: a write or an event, then what reads
 // back (direct read, masked). Each row starts from a fresh chip whose upstream port 0
 // has its host, port 2 a card (both trained at power-up), and the clock at 1 s; and once
-// more with the row's word read just before the act, so that nothing a read kept of the
-// word outlives the act.
+// more with the row's word read just before the act (twice: the chip then keeps its
+// reads), so that nothing a read kept of the word outlives the act.
 struct Row {
   char const* what;
   std::function<void(PlxChip&, Zel::TaskEnvironment&)> act;
@@ -517,7 +518,7 @@ void checkRows(PlxChip::Family family, std::vector<Row> const& rows) {
       chip->cardPresentIs(2, true);
       env.fastForwardBy(1);
       U32 v = 0;
-      if (readBefore) chip->read32(r.offset, &v);
+      for (int i = 0; i < (readBefore ? 2 : 0); ++i) chip->read32(r.offset, &v);
       r.act(*chip, env);
       chip->read32(r.offset, &v);
       EXPECT_EQ(v & r.mask, r.expected) << r.what << (readBefore ? " (read before)" : "");
@@ -541,9 +542,11 @@ auto wait(double s) {
 auto event(std::function<void(PlxChip&)> f) {
   return [=](PlxChip& c, Zel::TaskEnvironment&) { f(c); };
 }
+// Reads twice: the chip then keeps its reads.
 auto rd(U32 offset) {
   return [=](PlxChip& c, Zel::TaskEnvironment&) {
     U32 v = 0;
+    c.read32(offset, &v);
     c.read32(offset, &v);
   };
 }
