@@ -86,40 +86,59 @@ void Activity::chunkAdd() {
   freeSlot_ = chunk;
 }
 
-// The sources are few (the lanes and the heap): each is moved to its place by steps.
+// The sources are few (the lanes and the heap): a look at each of them is cheap, and
+// needed only when the earliest item goes and its source's next is not before every other
+// source's head.
 void Activity::sourceAdd(Lane& source) {
-  source.order = orderCount_;
-  order_[orderCount_++] = &source;
-  sourceRose(source);
+  source.active = activeCount_;
+  active_[activeCount_++] = &source;
+  headEarlier(source);
 }
 
-void Activity::sourceRose(Lane& source) {
-  std::size_t i = source.order;
-  for (; i > 0 && before(*source.head, *order_[i - 1]->head); --i) {
-    order_[i] = order_[i - 1];
-    order_[i]->order = i;
+void Activity::headEarlier(Lane& source) {
+  Item& head = *source.head;
+  if (!first_) {
+    first_ = &head;
+    runnerUp_ = Key{infinity, ~std::uint64_t{0}, nullptr};
+  } else if (first_->lane == &source) {
+    first_ = &head;  // the heap's new top, before its old one
+  } else if (before(head, *first_)) {
+    if (before(*first_, runnerUp_)) runnerUp_ = Key{first_->time, first_->seq, first_};
+    first_ = &head;
+  } else if (before(head, runnerUp_)) {
+    runnerUp_ = Key{head.time, head.seq, &head};
   }
-  order_[i] = &source;
-  source.order = i;
-  first_ = order_[0]->head;
 }
 
-void Activity::sourceFell(Lane& source) {
-  std::size_t i = source.order;
+void Activity::headLater(Lane& source, bool wasFirst) {
   if (!source.head) {
-    for (--orderCount_; i < orderCount_; ++i) {
-      order_[i] = order_[i + 1];
-      order_[i]->order = i;
-    }
-  } else {
-    for (; i + 1 < orderCount_ && before(*order_[i + 1]->head, *source.head); ++i) {
-      order_[i] = order_[i + 1];
-      order_[i]->order = i;
-    }
-    order_[i] = &source;
-    source.order = i;
+    Lane* const last = active_[--activeCount_];
+    active_[source.active] = last;
+    last->active = source.active;
   }
-  first_ = orderCount_ != 0 ? order_[0]->head : nullptr;
+  // Another source's head going later leaves runnerUp_ before every head but the first.
+  if (!wasFirst) return;
+  if (source.head && !before(runnerUp_, *source.head)) {
+    first_ = source.head;
+    return;
+  }
+  firstFind();
+}
+
+void Activity::firstFind() {
+  Item* first = nullptr;
+  Key second{infinity, ~std::uint64_t{0}, nullptr};
+  for (std::size_t n = 0; n < activeCount_; ++n) {
+    Item& head = *active_[n]->head;
+    if (!first || before(head, *first)) {
+      if (first) second = Key{first->time, first->seq, first};
+      first = &head;
+    } else if (before(head, second)) {
+      second = Key{head.time, head.seq, &head};
+    }
+  }
+  first_ = first;
+  runnerUp_ = second;
 }
 
 Activity::Lane* Activity::laneFor(double delay) {
@@ -251,24 +270,19 @@ void Activity::heapSiftDown(std::size_t i, Key const& k) {
   heapPlace(i, k);
 }
 
-void Activity::heapTopMoved(bool earlier) {
-  bool const held = heapSource_.head != nullptr;
-  heapSource_.head = heap_.empty() ? nullptr : heap_[0].item;
-  if (!held) {
-    sourceAdd(heapSource_);
-  } else if (earlier) {
-    sourceRose(heapSource_);
-  } else {
-    sourceFell(heapSource_);
-  }
-}
-
 void Activity::heapPush(Item& it) {
   it.lane = &heapSource_;
   Key const k{it.time, it.seq, &it};
   heap_.push_back(k);
   heapSiftUp(heap_.size() - 1, k);
-  if (heap_[0].item == &it) heapTopMoved(true);
+  if (heap_[0].item != &it) return;
+  bool const held = heapSource_.head != nullptr;
+  heapSource_.head = &it;
+  if (held) {
+    headEarlier(heapSource_);
+  } else {
+    sourceAdd(heapSource_);
+  }
 }
 
 void Activity::heapErase(std::size_t i) {
@@ -283,7 +297,10 @@ void Activity::heapErase(std::size_t i) {
     }
   }
   // Only the top's going moves the top: any other key is later than it.
-  if (i == 0) heapTopMoved(false);
+  if (i != 0) return;
+  bool const wasFirst = first_ == heapSource_.head;
+  heapSource_.head = heap_.empty() ? nullptr : heap_[0].item;
+  headLater(heapSource_, wasFirst);
 }
 
 // Inline into runFront: every item passes here.
@@ -302,12 +319,12 @@ void Activity::heapErase(std::size_t i) {
   source.head = next;
   if (!next) {
     source.tail = nullptr;
-  } else if (orderCount_ == 1 || !before(*order_[1]->head, *next)) {
+  } else if (!before(runnerUp_, *next)) {
     // Still the earliest source, the usual case: no other source to look at.
     first_ = next;
     return it;
   }
-  sourceFell(source);
+  headLater(source, true);
   return it;
 }
 
@@ -328,7 +345,7 @@ void Activity::unqueue(Item& it) {
     } else {
       it.next->prev = it.prev;
     }
-    if (wasHead) sourceFell(source);
+    if (wasHead) headLater(source, first_ == &it);
   }
   itemDone(it);
 }
@@ -475,7 +492,7 @@ void Activity::reset() {
     lane.head = lane.tail = nullptr;
   }
   heapSource_.head = nullptr;
-  orderCount_ = 0;
+  activeCount_ = 0;
   first_ = nullptr;
   size_ = 0;
   virtualNow_ = 0;

@@ -8,8 +8,8 @@
 // such delay has a lane, a list of items that is in order by construction: a new item goes
 // to the back of its delay's lane in O(1), and a cancelled one is unlinked in O(1). Other
 // items (an absolute time, a delay without a lane) go to a binary heap, in O(log n) for any
-// position. The lanes that hold items and the heap are kept in order of their earliest
-// items, so taking the earliest item out compares it only with the next source's. Posted
+// position. The earliest item is kept with a bound on the other sources' heads, so taking
+// it out compares its lane's next only with that bound, the usual case. Posted
 // items live in fixed slots that are reused, so a steady load allocates nothing once the
 // queue has been as long as it gets; a timer keeps its own item, queued again on every
 // arming without a slot.
@@ -172,7 +172,7 @@ class Activity {
     double high = -infinity;
     Item* head = nullptr;  // the earliest, null while it holds none
     Item* tail = nullptr;
-    std::size_t order = 0;  // its place in order_ while it holds items
+    std::size_t active = 0;  // its place in active_ while it holds items
   };
   // Delays are told apart to about 60 ns, up to about 35 years; a handful of them have
   // lanes at a time, a lane whose items have all gone being free for another delay.
@@ -218,13 +218,19 @@ class Activity {
   void heapPlace(std::size_t i, Key const& k);
   void heapSiftUp(std::size_t i, Key const& k);
   void heapSiftDown(std::size_t i, Key const& k);
-  // The heap's top moved (or the heap emptied): its place among the sources follows.
-  void heapTopMoved(bool earlier);
-  // A source's head is new: it holds items now, or its head came earlier (rose) or later
-  // (fell) or went. Its place among the sources follows, and with it first_.
+  // A source's head is new: it holds items now (added), or its head came earlier, or
+  // later or went (wasFirst: it was the earliest item). first_ and runnerUp_ follow.
   [[gnu::noinline]] void sourceAdd(Lane& source);
-  [[gnu::noinline]] void sourceRose(Lane& source);
-  [[gnu::noinline]] void sourceFell(Lane& source);
+  void headEarlier(Lane& source);
+  [[gnu::noinline]] void headLater(Lane& source, bool wasFirst);
+  // Looks at every source's head for first_ and runnerUp_.
+  void firstFind();
+  static bool before(Item const& a, Key const& k) {
+    return a.time < k.time || (a.time == k.time && a.seq < k.seq);
+  }
+  static bool before(Key const& k, Item const& a) {
+    return k.time < a.time || (k.time == a.time && k.seq < a.seq);
+  }
   // Takes the earliest item out and returns it.
   Item* firstPop();
   // Takes the earliest item out of the queue and runs it.
@@ -241,10 +247,12 @@ class Activity {
   Lane lanes_[maxLanes];
   std::size_t laneCount_ = 0;  // lanes with a delay
   Lane heapSource_;           // the heap as a source: its head is the heap's top
-  // The sources that hold items, earliest head first.
-  Lane* order_[maxLanes + 1] = {};
-  std::size_t orderCount_ = 0;
+  // The sources that hold items, in no order.
+  Lane* active_[maxLanes + 1] = {};
+  std::size_t activeCount_ = 0;
   Item* first_ = nullptr;  // the earliest item; null when none is queued
+  // No source's head but first_'s is before it: the earliest of the others, or earlier.
+  Key runnerUp_{infinity, ~std::uint64_t{0}, nullptr};
   // The lane of the item running now (the heap's when it came from the heap or none runs).
   Lane* running_ = &heapSource_;
   std::vector<Key> heap_;  // a binary heap, earliest on top
