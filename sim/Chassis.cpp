@@ -329,9 +329,14 @@ void Chassis::upstreamDeviceIs(Switch const& sw, Zel::Name const& name, Scenario
                                Hardware::PciDeviceAddr const& bridge) {
   // The cell's root port above the switch, on bus 0, its bus range the upstream bridge's
   // bus, so that the standby supervisor finds its requester ID through it.
+  // Bus 0 of a domain holds 31 devices of 8 functions; more root ports go to the next domain,
+  // so that no two share an address (and a fast-reset file).
   U32 const n = rootPorts_++;
-  Hardware::PciDeviceAddr const address(0, 0, static_cast<U8>((1 + n / 8) & 0x1f),
-                                        static_cast<U8>(n % 8), bridge.bus(), bridge.bus());
+  U32 constexpr perDomain = 31 * 8;
+  U32 const k = n % perDomain;
+  Hardware::PciDeviceAddr const address(static_cast<U16>(n / perDomain), 0,
+                                        static_cast<U8>(1 + k / 8), static_cast<U8>(k % 8),
+                                        bridge.bus(), bridge.bus());
   upstreamDevices_[sw.spec->name].push_back({address, port.port});
   for (auto const& [c, dir] : pciDeviceStatusDirs_) {
     if (sw.spec->chip.absent) continue;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,32 @@ TEST_F(ChassisTest, SharedSwitchGivesTheStandbySideItsDevices) {
   ASSERT_TRUE(nt && nt->deviceHam());
   EXPECT_EQ(nt->deviceHam()->deviceName(), "sw:dma0");
   EXPECT_TRUE(nt->deviceHam()->hamImpl());
+}
+
+// More root ports than bus 0 holds: each upstream device keeps an address, and so a
+// fast-reset file, of its own.
+TEST_F(ChassisTest, EveryUpstreamDeviceHasAnAddressOfItsOwn) {
+  std::string switches;
+  for (int i = 0; i < 130; ++i) {
+    std::string const n = std::to_string(i);
+    switches += (i ? ", " : "") + std::string(R"({"name": "sw)") + n +
+                R"(", "family": "plx8700", "upstreamBridge": "up", "smbusSegment": "bus)" + n +
+                R"(", "bridges": [{"name": "up", "ports": [{"port": 0, "cell": 1}, {"port": 16, "cell": 2}]}]})";
+  }
+  Scenario const s = Scenario::fromText(R"({"switches": [)" + switches + "]}", "t.json");
+  Chassis chassis(s);
+  std::set<std::string> addresses;
+  std::size_t devices = 0;
+  for (Chassis::Switch const& sw : chassis.switches()) {
+    for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
+      addresses.insert(d.address.text());
+      ++devices;
+    }
+  }
+  EXPECT_EQ(devices, 260u);
+  EXPECT_EQ(addresses.size(), devices);
+  EXPECT_TRUE(addresses.count("0000:00:01.0"));
+  EXPECT_TRUE(addresses.count("0001:00:01.0"));
 }
 
 TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
