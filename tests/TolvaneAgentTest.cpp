@@ -155,7 +155,7 @@ class Trace : public ::testing::Test {
   void SetUp() override {
     saved_ = _defaultTraceHandle().facility().levels();
     _defaultTraceHandle().facility().levelsIs(0);
-    Zel::coverageStream_ = nullptr;
+    Zel::coverageStreamIs(nullptr);
   }
   void TearDown() override { _defaultTraceHandle().facility().levelsIs(saved_); }
   int touch() { return ++evaluated; }

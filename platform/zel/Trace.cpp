@@ -9,9 +9,20 @@
 
 namespace Zel {
 
-std::ostream* coverageStream_ = nullptr;
-
 namespace {
+
+// The live facilities, so that setting the coverage stream reaches every one's attention.
+// Built on first use and never destroyed: facilities are built and destroyed by other
+// files' statics.
+struct Facilities {
+  std::mutex mutex;
+  std::set<TraceFacility*> all;
+  std::ostream* coverage = nullptr;
+};
+Facilities& facilities() {
+  static Facilities* const f = new Facilities;
+  return *f;
+}
 
 std::mutex sinkMutex_;
 TraceSink sink_;
@@ -74,7 +85,33 @@ U64 newFollowStamp() { return lastFollowStamp_.fetch_add(1, std::memory_order_re
 }  // namespace
 
 TraceFacility::TraceFacility(String8 name, U32 levels)
-    : name_(std::move(name)), levels_(levels & allLevels), followStamp_(newFollowStamp()) {}
+    : name_(std::move(name)), levels_(levels & allLevels), followStamp_(newFollowStamp()) {
+  Facilities& f = facilities();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.all.insert(this);
+  attentionUpdate();
+}
+
+TraceFacility::~TraceFacility() {
+  Facilities& f = facilities();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.all.erase(this);
+}
+
+// Under the facilities' mutex, so that of two changes at once the later one's update
+// sees both.
+void TraceFacility::attentionUpdate() {
+  U32 a = levels();
+  if (followLevel_ >= traceLevelMin && followLevel_ <= traceLevelMax) a |= 1u << followLevel_;
+  if (facilities().coverage != nullptr) a = allLevels;
+  attention_.store(a, std::memory_order_relaxed);
+}
+
+void TraceFacility::levelsIs(U32 levels) {
+  levels_.store(levels & allLevels, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(facilities().mutex);
+  attentionUpdate();
+}
 
 void TraceFacility::enabledIs(int level, bool on) {
   if (level < traceLevelMin || level > traceLevelMax) return;
@@ -84,12 +121,29 @@ void TraceFacility::enabledIs(int level, bool on) {
   } else {
     levels_.fetch_and(~bit, std::memory_order_relaxed);
   }
+  std::lock_guard<std::mutex> lock(facilities().mutex);
+  attentionUpdate();
 }
 
 void TraceFacility::followIs(int level, std::vector<String8> functions) {
   followLevel_ = level;
   followed_ = std::move(functions);
   followStamp_ = newFollowStamp();  // what call sites found out no longer holds
+  std::lock_guard<std::mutex> lock(facilities().mutex);
+  attentionUpdate();
+}
+
+void coverageStreamIs(std::ostream* stream) {
+  Facilities& f = facilities();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.coverage = stream;
+  for (TraceFacility* t : f.all) t->attentionUpdate();
+}
+
+std::ostream* coverageStream() {
+  Facilities& f = facilities();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  return f.coverage;
 }
 
 bool TraceFacility::followed(char const* function) const {
@@ -236,7 +290,7 @@ void traceHelper(TraceFacility const& facility, char const* context, std::ostrin
                       line,
                       function ? function : "",
                       text.str()};
-  if (std::ostream* cov = coverageStream_) *cov << traceLine(r) << '\n';
+  if (std::ostream* cov = coverageStream()) *cov << traceLine(r) << '\n';
   if (!enabled && !facility.follows(level, r.function.c_str())) return;
   TraceSink sink;
   {

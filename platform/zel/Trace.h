@@ -52,19 +52,27 @@ class TraceFacility {
   static constexpr U32 allLevels = (1u << (traceLevelMax + 1)) - 1;  // 0x3ff
 
   explicit TraceFacility(String8 name = {}, U32 levels = 0);
+  ~TraceFacility();
   TraceFacility(TraceFacility const&) = delete;
   TraceFacility& operator=(TraceFacility const&) = delete;
 
   String8 const& name() const { return name_; }
   U32 levels() const { return levels_.load(std::memory_order_relaxed); }
   // Bits above level 9 are dropped.
-  void levelsIs(U32 levels) { levels_.store(levels & allLevels, std::memory_order_relaxed); }
+  void levelsIs(U32 levels);
   // False for a level outside 0..9. Inline: every trace call asks it.
   bool enabled(int level) const {
     return level >= traceLevelMin && level <= traceLevelMax && ((levels() >> level) & 1u) != 0;
   }
   // A level outside 0..9 is ignored.
   void enabledIs(int level, bool on);
+  // Whether a trace at the level may have anything to do: the level is enabled or
+  // followed, or a coverage stream is set. One test, so that a trace that is off costs
+  // next to nothing; a level outside 0..9 always asks the full question.
+  bool attends(int level) const {
+    return level < traceLevelMin || level > traceLevelMax ||
+           ((attention_.load(std::memory_order_relaxed) >> level) & 1u) != 0;
+  }
 
   // Lines of the followed functions at the followed level are built and handed to the
   // sink even while the level is off, marked not enabled; every other line of an off
@@ -82,10 +90,16 @@ class TraceFacility {
   }
 
  private:
+  friend void coverageStreamIs(std::ostream* stream);
   bool followed(char const* function) const;
   bool followedAt(char const* function, TraceSite& site) const;
+  // Makes attention_ again from the levels, the follow setting and the coverage stream.
+  void attentionUpdate();
   String8 const name_;
   std::atomic<U32> levels_;
+  // The levels at which attends: the enabled ones, the followed one, every one while a
+  // coverage stream is set.
+  std::atomic<U32> attention_{0};
   int followLevel_ = -1;
   std::vector<String8> followed_;
   // Names this facility's follow setting, unlike that of any other facility or any
@@ -140,7 +154,8 @@ class TraceHandle {
 
 // While set, every trace call builds its line, enabled or not, and the line is written
 // here too (coverage runs see the text of every trace they pass). Null by default.
-extern std::ostream* coverageStream_;
+void coverageStreamIs(std::ostream* stream);
+std::ostream* coverageStream();
 
 // One trace line as traceHelper hands it to the sink.
 struct TraceRecord {
@@ -202,23 +217,24 @@ class TraceCapture {
 // arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
 // The line is built out of line, so a caller whose traces are off keeps a small frame; the
 // function's name is a constant there, which the caller need not store for it.
-#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                          \
-  do {                                                                                  \
-    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                \
-    int const zelTraceLevel_ = (level);                                                 \
-    bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);            \
-    static constexpr char const* zelTraceFunction_ = __func__;                          \
-    static ::Zel::TraceSite zelTraceSite_;                                              \
-    if (zelTraceEnabled_ || ::Zel::coverageStream_ != nullptr ||                        \
-        zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_, zelTraceSite_))    \
-        [[unlikely]] {                                                                  \
-      ZEL_TRACE_COLD_({                                                                 \
-        ::std::ostringstream zelTraceText_;                                             \
-        zelTraceText_ << __VA_ARGS__;                                                   \
-        ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
-                           zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);    \
-      });                                                                               \
-    }                                                                                   \
+#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                            \
+  do {                                                                                    \
+    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                  \
+    int const zelTraceLevel_ = (level);                                                   \
+    static constexpr char const* zelTraceFunction_ = __func__;                            \
+    static ::Zel::TraceSite zelTraceSite_;                                                \
+    if (zelTraceFacility_.attends(zelTraceLevel_)) [[unlikely]] {                         \
+      ZEL_TRACE_COLD_({                                                                   \
+        bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);          \
+        if (zelTraceEnabled_ || ::Zel::coverageStream() != nullptr ||                     \
+            zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_, zelTraceSite_)) { \
+          ::std::ostringstream zelTraceText_;                                             \
+          zelTraceText_ << __VA_ARGS__;                                                   \
+          ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
+                             zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);    \
+        }                                                                                 \
+      });                                                                                 \
+    }                                                                                     \
   } while (false)
 
 #define ZEL_TRACE(handle, source, level, ...) \

@@ -100,7 +100,7 @@ TEST(TraceFacility, Levels) {
 // Each test starts with every level off and no coverage stream.
 class TraceMacro : public ::testing::Test {
  protected:
-  void TearDown() override { coverageStream_ = nullptr; }
+  void TearDown() override { coverageStreamIs(nullptr); }
   int touch() { return ++evaluated; }
 
   TraceHandle handle{"Test", false, nullptr};
@@ -140,7 +140,7 @@ TEST_F(TraceMacro, EnabledLevelWritesOneLine) {
 
 TEST_F(TraceMacro, CoverageStreamBuildsEveryLineButTheSinkGetsOnlyEnabledOnes) {
   std::ostringstream cov;
-  coverageStream_ = &cov;
+  coverageStreamIs(&cov);
   TraceCapture capture;
   handle.facility().enabledIs(1, true);
   ZEL_TRACE(handle, "Src", 2, "off " << touch());
