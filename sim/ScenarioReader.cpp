@@ -220,7 +220,7 @@ class Reader {
     JsonValue const* const m = value_.find(ask(key));
     if (!m) {
       if (required) fail(Zel::format("the member \"%s\" is missing", Zel::String8(key).c_str()));
-      static JsonValue const none;
+      static JsonValue const none{};
       return none;
     }
     return *m;
