@@ -154,6 +154,24 @@ TEST_F(TraceMacro, CoverageStreamBuildsEveryLineButTheSinkGetsOnlyEnabledOnes) {
   EXPECT_NE(text.find(" TestBody: on 2\n"), std::string::npos) << text;
 }
 
+// Setting or clearing the stream reaches the handles that exist, with nothing else
+// changed on them, and a handle built while it is set.
+TEST_F(TraceMacro, CoverageStreamReachesHandlesBuiltBeforeAndWhileItIsSet) {
+  std::ostringstream cov;
+  coverageStreamIs(&cov);
+  TraceHandle later{"Later", false, nullptr};
+  ZEL_TRACE(handle, "Src", 5, "before " << touch());
+  ZEL_TRACE(later, "Src", 5, "while " << touch());
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_NE(cov.str().find(" TestBody: before 1\n"), std::string::npos) << cov.str();
+  EXPECT_NE(cov.str().find(" TestBody: while 2\n"), std::string::npos) << cov.str();
+  coverageStreamIs(nullptr);
+  ZEL_TRACE(handle, "Src", 5, "after " << touch());
+  ZEL_TRACE(later, "Src", 5, "after " << touch());
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(cov.str().find("after"), std::string::npos) << cov.str();
+}
+
 TEST_F(TraceMacro, LevelExpressionIsEvaluatedOnce) {
   TraceCapture capture;
   handle.facility().levelsIs(TraceFacility::allLevels);
