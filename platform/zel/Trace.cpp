@@ -17,7 +17,6 @@ namespace {
 struct Facilities {
   std::mutex mutex;
   std::set<TraceFacility*> all;
-  std::ostream* coverage = nullptr;
 };
 Facilities& facilities() {
   static Facilities* const f = new Facilities;
@@ -26,6 +25,8 @@ Facilities& facilities() {
 
 std::mutex sinkMutex_;
 TraceSink sink_;
+// Written under the facilities' mutex; read without it by every trace that builds a line.
+std::atomic<std::ostream*> coverage_{nullptr};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,14 +79,14 @@ void reportMalformed(char const* setting, String8 const& error) {
 
 namespace {
 
-std::atomic<U64> lastFollowStamp_{0};
+std::atomic<U64> lastSettingStamp_{0};
 
-U64 newFollowStamp() { return lastFollowStamp_.fetch_add(1, std::memory_order_relaxed) + 1; }
+U64 newSettingStamp() { return lastSettingStamp_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 }  // namespace
 
 TraceFacility::TraceFacility(String8 name, U32 levels)
-    : name_(std::move(name)), levels_(levels & allLevels), followStamp_(newFollowStamp()) {
+    : name_(std::move(name)), levels_(levels & allLevels) {
   Facilities& f = facilities();
   std::lock_guard<std::mutex> lock(f.mutex);
   f.all.insert(this);
@@ -99,12 +100,13 @@ TraceFacility::~TraceFacility() {
 }
 
 // Under the facilities' mutex, so that of two changes at once the later one's update
-// sees both.
+// sees both. The stamp comes after the change: a site that read the old stamp asks again.
 void TraceFacility::attentionUpdate() {
   U32 a = levels();
   if (followLevel_ >= traceLevelMin && followLevel_ <= traceLevelMax) a |= 1u << followLevel_;
-  if (facilities().coverage != nullptr) a = allLevels;
+  if (coverage_.load(std::memory_order_relaxed) != nullptr) a = allLevels;
   attention_.store(a, std::memory_order_relaxed);
+  setting_.store(newSettingStamp(), std::memory_order_release);
 }
 
 void TraceFacility::levelsIs(U32 levels) {
@@ -128,7 +130,6 @@ void TraceFacility::enabledIs(int level, bool on) {
 void TraceFacility::followIs(int level, std::vector<String8> functions) {
   followLevel_ = level;
   followed_ = std::move(functions);
-  followStamp_ = newFollowStamp();  // what call sites found out no longer holds
   std::lock_guard<std::mutex> lock(facilities().mutex);
   attentionUpdate();
 }
@@ -136,15 +137,11 @@ void TraceFacility::followIs(int level, std::vector<String8> functions) {
 void coverageStreamIs(std::ostream* stream) {
   Facilities& f = facilities();
   std::lock_guard<std::mutex> lock(f.mutex);
-  f.coverage = stream;
+  coverage_.store(stream, std::memory_order_release);
   for (TraceFacility* t : f.all) t->attentionUpdate();
 }
 
-std::ostream* coverageStream() {
-  Facilities& f = facilities();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  return f.coverage;
-}
+std::ostream* coverageStream() { return coverage_.load(std::memory_order_acquire); }
 
 bool TraceFacility::followed(char const* function) const {
   for (String8 const& f : followed_) {
@@ -153,9 +150,11 @@ bool TraceFacility::followed(char const* function) const {
   return false;
 }
 
-bool TraceFacility::followedAt(char const* function, TraceSite& site) const {
-  bool const yes = followed(function);
-  site.followed.store(followStamp_ << 1 | (yes ? 1 : 0), std::memory_order_relaxed);
+// The stamp is read before what it stamps: a change meanwhile leaves the site an old stamp.
+bool TraceFacility::attendsAt(int level, char const* function, TraceSite& site) const {
+  U64 const stamp = setting_.load(std::memory_order_acquire);
+  bool const yes = enabled(level) || follows(level, function) || coverageStream() != nullptr;
+  site.answer.store((stamp << 4 | U64(level)) << 1 | (yes ? 1 : 0), std::memory_order_relaxed);
   return yes;
 }
 

@@ -39,11 +39,12 @@ namespace Zel {
 constexpr int traceLevelMin = 0;
 constexpr int traceLevelMax = 9;
 
-// What one trace call site found out about the facility it traces to: whether that
-// follows the site's function, under which follow setting (see TraceFacility::followIs).
-// Lives in a static of the call site, so the names are compared once per setting.
+// What one trace call site found out about the facility it traces to: whether a trace at a
+// level has anything to do there (see TraceFacility::attends), under which setting of the
+// facility. Lives in a static of the call site, so the names are compared once per setting.
 struct TraceSite {
-  std::atomic<U64> followed{0};  // the setting's stamp times 2, plus 1 when followed
+  // ((the setting's stamp times 16 plus the level) times 2), plus 1 when the line goes somewhere
+  std::atomic<U64> answer{0};
 };
 
 // Which trace levels of one facility are enabled: bit n stands for level n.
@@ -73,6 +74,19 @@ class TraceFacility {
     return level < traceLevelMin || level > traceLevelMax ||
            ((attention_.load(std::memory_order_relaxed) >> level) & 1u) != 0;
   }
+  // The same for a call site of the function: whether its line goes anywhere (the level is
+  // enabled, the function followed at it, or a coverage stream is set). The site keeps the
+  // answer until the facility's setting changes, so a line that goes nowhere costs a test
+  // even at a level the facility attends for other functions.
+  bool attends(int level, char const* function, TraceSite& site) const {
+    if (!attends(level)) return false;
+    if (level < traceLevelMin || level > traceLevelMax) return true;
+    U64 const known = site.answer.load(std::memory_order_relaxed);
+    if ((known >> 1) == (setting_.load(std::memory_order_relaxed) << 4 | U64(level))) {
+      return (known & 1) != 0;
+    }
+    return attendsAt(level, function, site);
+  }
 
   // Lines of the followed functions at the followed level are built and handed to the
   // sink even while the level is off, marked not enabled; every other line of an off
@@ -81,19 +95,13 @@ class TraceFacility {
   bool follows(int level, char const* function) const {
     return level == followLevel_ && followed(function);
   }
-  // The same for a call site of that function, which keeps the answer.
-  bool follows(int level, char const* function, TraceSite& site) const {
-    if (level != followLevel_) return false;
-    U64 const known = site.followed.load(std::memory_order_relaxed);
-    if ((known >> 1) == followStamp_) return (known & 1) != 0;
-    return followedAt(function, site);
-  }
 
  private:
   friend void coverageStreamIs(std::ostream* stream);
   bool followed(char const* function) const;
-  bool followedAt(char const* function, TraceSite& site) const;
-  // Makes attention_ again from the levels, the follow setting and the coverage stream.
+  bool attendsAt(int level, char const* function, TraceSite& site) const;
+  // Makes attention_ again from the levels, the follow setting and the coverage stream,
+  // and stamps the new setting.
   void attentionUpdate();
   String8 const name_;
   std::atomic<U32> levels_;
@@ -102,9 +110,9 @@ class TraceFacility {
   std::atomic<U32> attention_{0};
   int followLevel_ = -1;
   std::vector<String8> followed_;
-  // Names this facility's follow setting, unlike that of any other facility or any
-  // earlier setting; never 0, which a site that knows nothing holds.
-  U64 followStamp_;
+  // Names this facility's setting (levels, follow, coverage stream), unlike that of any
+  // other facility or any earlier setting; never 0, which a site that knows nothing holds.
+  std::atomic<U64> setting_{0};
 };
 
 // What the handles of a facility built from now on follow (see TraceFacility::followIs);
@@ -217,24 +225,25 @@ class TraceCapture {
 // arguments form one << chain: ZEL_TRACE(th, "MyAgent", 2, "port " << port << " down").
 // The line is built out of line, so a caller whose traces are off keeps a small frame; the
 // function's name is a constant there, which the caller need not store for it.
-#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                            \
-  do {                                                                                    \
-    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                  \
-    int const zelTraceLevel_ = (level);                                                   \
-    static constexpr char const* zelTraceFunction_ = __func__;                            \
-    static ::Zel::TraceSite zelTraceSite_;                                                \
-    if (zelTraceFacility_.attends(zelTraceLevel_)) [[unlikely]] {                         \
-      ZEL_TRACE_COLD_({                                                                   \
-        bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);          \
-        if (zelTraceEnabled_ || ::Zel::coverageStream() != nullptr ||                     \
-            zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_, zelTraceSite_)) { \
-          ::std::ostringstream zelTraceText_;                                             \
-          zelTraceText_ << __VA_ARGS__;                                                   \
-          ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_, \
-                             zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);    \
-        }                                                                                 \
-      });                                                                                 \
-    }                                                                                     \
+#define ZEL_TRACE_CONTEXT(handle, context, source, level, ...)                                  \
+  do {                                                                                          \
+    ::Zel::TraceFacility const& zelTraceFacility_ = (handle).facility();                        \
+    int const zelTraceLevel_ = (level);                                                         \
+    static constexpr char const* zelTraceFunction_ = __func__;                                  \
+    static ::Zel::TraceSite zelTraceSite_;                                                      \
+    if (zelTraceFacility_.attends(zelTraceLevel_, zelTraceFunction_, zelTraceSite_))            \
+        [[unlikely]] {                                                                          \
+      ZEL_TRACE_COLD_({                                                                         \
+        bool const zelTraceEnabled_ = zelTraceFacility_.enabled(zelTraceLevel_);                \
+        if (zelTraceEnabled_ || zelTraceFacility_.follows(zelTraceLevel_, zelTraceFunction_) || \
+            ::Zel::coverageStream() != nullptr) {                                               \
+          ::std::ostringstream zelTraceText_;                                                   \
+          zelTraceText_ << __VA_ARGS__;                                                         \
+          ::Zel::traceHelper(zelTraceFacility_, (context), zelTraceText_, zelTraceLevel_,       \
+                             zelTraceEnabled_, (source), __LINE__, zelTraceFunction_);          \
+        }                                                                                       \
+      });                                                                                       \
+    }                                                                                           \
   } while (false)
 
 #define ZEL_TRACE(handle, source, level, ...) \

@@ -245,6 +245,31 @@ TEST_F(TraceMacro, ACallSiteBuildsNothingAtAnOffLevelAfterItsFirstCall) {
   EXPECT_EQ(capture.records()[4].level, 1);
 }
 
+// A site whose line went nowhere at a level the facility attends for another function
+// asks again after every change of the levels or the coverage stream.
+TEST_F(TraceMacro, ACallSiteAsksAgainWhenTheLevelsOrTheCoverageStreamChange) {
+  TraceHandle f{"FollowD", false, nullptr};
+  f.facility().followIs(1, {"followedStep"});
+  std::ostringstream cov;
+  TraceCapture capture;
+  otherStep(f, evaluated);
+  f.facility().enabledIs(1, true);
+  otherStep(f, evaluated);  // "other 1"
+  f.facility().levelsIs(0);
+  otherStep(f, evaluated);
+  coverageStreamIs(&cov);
+  otherStep(f, evaluated);  // "other 2", to the stream only
+  coverageStreamIs(nullptr);
+  otherStep(f, evaluated);
+  f.facility().levelsIs(1u << 1);
+  otherStep(f, evaluated);  // "other 3"
+  EXPECT_EQ(evaluated, 3);
+  ASSERT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.records()[0].text, "other 1");
+  EXPECT_EQ(capture.records()[1].text, "other 3");
+  EXPECT_NE(cov.str().find(" otherStep: other 2\n"), std::string::npos) << cov.str();
+}
+
 // A call site keeps what it found out, per facility and follow setting: another facility
 // through the same site, or a new setting of the same facility, is asked again.
 TEST_F(TraceMacro, ACallSiteFollowsEachFacilityAsItIsSetNow) {
