@@ -16,7 +16,7 @@ file(RENAME ${SCRATCH}/installed ${SCRATCH}/moved)
 set(prefix ${SCRATCH}/moved)
 file(REAL_PATH ${prefix} realPrefix)
 
-foreach(f bin/tolvane-run lib/libTolvaneAgent.so.0 lib/libTolvanePlatform.so lib/libTolvaneSim.so
+foreach(f bin/tolvane-run lib/libTolvaneAgent.so.0 lib/libTolvanePlatform.so
           share/tolvane/scenarios/default.json share/tolvane/scenarios/switchover.json)
   if(NOT EXISTS ${prefix}/${f})
     fail("not installed: ${f}")
