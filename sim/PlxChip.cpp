@@ -91,10 +91,14 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
       ntBase_(portCount() * portSpace),
       hostPort_(upstreamPort),
       upstreamPort_(upstreamPort) {
-  storeShift_ = 32 - 6;
-  slots_ = std::make_unique<Slot[]>(64);
-  words_ = std::make_unique<Word[]>(64);
-  for (std::size_t i = 0; i < 64; ++i) slots_[i] = {noKey, 0};
+  // Room from the start for the words set up below (three a port and a dozen more), at
+  // most half full: the table is not grown and rehashed while the chip is built.
+  storeShift_ = 31;
+  while (storeMask() + 1 < 2 * (3 * portCount() + 16)) --storeShift_;
+  std::size_t const size = storeMask() + 1;
+  slots_ = std::make_unique<Slot[]>(size);
+  words_ = std::make_unique<Word[]>(size);
+  for (std::size_t i = 0; i < size; ++i) slots_[i] = {noKey, 0};
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
