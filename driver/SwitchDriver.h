@@ -92,11 +92,17 @@
 #define TOLVANE_REBINDING_TIMER(Owner, name, Upper, handler) \
   TOLVANE_TIMER_ATTRIBUTE(Owner, name, Upper, handler, true)
 
+// The accessors of a field of the running tick's hot state: those of ZEL_FIELD, with the
+// storage, name##_, in the hot block of the owner's private state.
+#define TOLVANE_HOT_FIELD(T, name)          \
+  T const& name() const { return name##_; } \
+  void name##Is(T const& v) { name##_ = v; }
+
 namespace TolvaneAgent {
 
-// Every accessor macro in this class (TOLVANE_REQUEST, TOLVANE_TIMER, ZEL_FIELD, ZEL_ARRAY)
-// stands under public: and leaves it so; ZEL_FIELD and ZEL_ARRAY keep their storage
-// protected, where the families bind operations to it.
+// Every accessor macro in this class (TOLVANE_REQUEST, TOLVANE_TIMER, ZEL_FIELD, ZEL_ARRAY,
+// TOLVANE_HOT_FIELD) stands under public: and leaves it so; ZEL_FIELD and ZEL_ARRAY keep
+// their storage protected, where the families bind operations to it.
 class SwitchDriver : public SwitchDriverBase {
  public:
   // ==== Types and construction ===========================================================
@@ -667,17 +673,17 @@ class SwitchDriver : public SwitchDriverBase {
 
   // The detector's phase: doCheckStuckDownstreamPort and doStuckDownstreamPortDetection
   // move it; entry into running puts it back to polling.
-  ZEL_FIELD(StuckDownstreamPortState, stuckDownstreamPortState, polling)
+  TOLVANE_HOT_FIELD(StuckDownstreamPortState, stuckDownstreamPortState)
   // Running ticks counted in the current phase; cleared when the phase acts or changes.
-  ZEL_FIELD(U32, stuckDownstreamPortCounter, 0)
+  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortCounter)
   // Bit p: PLX port p found stuck. The family's unstuckDownstreamPort marks and unmarks
   // ports; a new poll and the end of the resetting phase clear it.
-  ZEL_FIELD(U32, stuckDownstreamPortMask, 0)
+  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortMask)
   // The phases' intervals in running ticks (polling, verifying, resetting): a phase acts
   // once its counter has passed its interval.
-  ZEL_FIELD(U32, stuckDownstreamPortPollingInterval, 5)
-  ZEL_FIELD(U32, stuckDownstreamPortVerifyInterval, 10)
-  ZEL_FIELD(U32, stuckDownstreamPortDisableInterval, 2)
+  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortPollingInterval)  // 5 from construction
+  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortVerifyInterval)   // 10
+  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortDisableInterval)  // 2
   // Slot status and link capability by PLX port, filled by the port status reads; the
   // capability starts as data-link-layer-active reporting until a port is read.
   ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)
@@ -700,10 +706,10 @@ class SwitchDriver : public SwitchDriverBase {
                   handleReadEgressControlAndStatus)
 
   // The switch directory sets it: the sequence enables the report, the tick checks it.
-  ZEL_FIELD(bool, egressCreditTimeoutRequired, false)
+  TOLVANE_HOT_FIELD(bool, egressCreditTimeoutRequired)
   // Running ticks since the last check, and how many pass between two checks.
-  ZEL_FIELD(U32, egressCreditTimeoutPortCounter, 0)
-  ZEL_FIELD(U32, egressCreditTimeoutPortPollingInterval, 10)
+  TOLVANE_HOT_FIELD(U32, egressCreditTimeoutPortCounter)
+  TOLVANE_HOT_FIELD(U32, egressCreditTimeoutPortPollingInterval)  // 10 from construction
   // Egress control by PLX port: the Read one filled by egressControlAndStatusReadOvik, the
   // other composed by the family's setEgressControlAndStatusRegister for the write.
   ZEL_ARRAY(U32, RegisterIndex, egressControlAndStatusReg)
@@ -814,8 +820,26 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ==== Private state, by feature =========================================================
 
+  // ---- The running tick's hot state: every field that each running tick reads or writes,
+  // side by side in two cache lines, so that the ticks of many switches touch as few lines
+  // as they can. The attributes among them (TOLVANE_HOT_FIELD) keep their accessors under
+  // their features' headings.
+  alignas(64) State state_ = unknown;  // stateIs writes it
+  StuckDownstreamPortState stuckDownstreamPortState_ = polling;
+  U32 stuckDownstreamPortCounter_ = 0;
+  U32 stuckDownstreamPortMask_ = 0;
+  U32 stuckDownstreamPortPollingInterval_ = 5;
+  U32 stuckDownstreamPortVerifyInterval_ = 10;
+  U32 stuckDownstreamPortDisableInterval_ = 2;
+  U32 egressCreditTimeoutPortCounter_ = 0;
+  U32 egressCreditTimeoutPortPollingInterval_ = 10;
+  bool egressCreditTimeoutRequired_ = false;
+  // Port enable: a running write waits for the upstream port (see doSetLinkEnable).
+  bool portEnablePending_ = false;
+  Zel::Ptr<ZelClock> clock_;   // the running tick
+  mutable TickPlan tickPlan_;  // see tickPlan()
+
   // ---- State machine and in-reset sequencer
-  State state_ = unknown;                      // stateIs writes it
   InResetState inResetState_ = initFromReset;  // the step running; the sequencer writes it
 
   // ---- Binding of the requests
@@ -839,8 +863,6 @@ class SwitchDriver : public SwitchDriverBase {
   bool downstreamResetParkedRelease_ = false;
   // The write under way is such a release, not an edge of this pass's pulse.
   bool downstreamResetReleasing_ = false;
-  // ---- Port enable: a running write waits for the upstream port (see doSetLinkEnable)
-  bool portEnablePending_ = false;
   // ---- Binding: the walk that checks a configuration appends no operation
   bool bindingDryRun_ = false;
   Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
@@ -849,15 +871,14 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ---- Timers (armed by the steps named at their attributes)
   void tickPlanMake() const;
-  mutable TickPlan tickPlan_;  // see tickPlan()
-  Zel::Ptr<ZelClock> clock_;
   Zel::Ptr<ZelHamTimer> hamTimer_;
   Zel::Ptr<ZelResetTimer> resetTimer_;
   Zel::Ptr<ZelEnumerationDelay> enumerationDelay_;
 
   // ---- Upstream-port check
-  Zel::Ptr<ZelUpstreamPort> upstreamPort_;   // started by doReadUpstreamPort
-  Zel::Ptr<Power::SoftwareFuse> powerFuse_;  // from the constructor or the switch directory; may be null
+  Zel::Ptr<ZelUpstreamPort> upstreamPort_;  // started by doReadUpstreamPort
+  Zel::Ptr<Power::SoftwareFuse>
+      powerFuse_;  // from the constructor or the switch directory; may be null
 
   // ---- Hot-plug and link speed
   Zel::Ptr<ZelHotplugAndSpeedOvik> hotplugAndSpeedOvik_;          // by doSetHotplugAndSpeed
