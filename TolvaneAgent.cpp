@@ -113,6 +113,14 @@ Zel::String8 const pcieAcquiredStage("PCIEAcquired");
 Stage::EventNameDeclaration const pcieAcquiredDeclared(pcieAcquiredStage);
 Zel::String8 stageConfigPath;
 
+std::atomic<Zel::TraceHandle*> _defaultTraceHandleBuilt{nullptr};
+
+Zel::TraceHandle& _defaultTraceHandleBuild() {
+  static Zel::TraceHandle handle("TolvaneAgent", false);
+  _defaultTraceHandleBuilt.store(&handle, std::memory_order_release);
+  return handle;
+}
+
 Zel::String8 const& hostRoot() { return Zel::hostRoot(); }
 
 void hostRootIs(Zel::String8 const& root) { Zel::hostRootIs(root); }

@@ -10,6 +10,8 @@
 //   #include "TolvaneAgent.h"
 #pragma once
 
+#include <atomic>
+
 #include "platform/zel/Log.h"
 #include "platform/zel/Trace.h"
 #include "platform/zel/Types.h"
@@ -38,10 +40,14 @@ extern Zel::String8 const pcieAcquiredStage;
 extern Zel::String8 stageConfigPath;
 
 // The program's one trace handle, "TolvaneAgent", built on first use (traces may run
-// from other objects' static construction). Inline: every trace call asks for it.
+// from other objects' static construction, and a program sets what it follows before its
+// first trace). Inline: every trace call asks for it; the building is out of line, so it
+// costs its callers neither frame nor registers.
+extern std::atomic<Zel::TraceHandle*> _defaultTraceHandleBuilt;
+Zel::TraceHandle& _defaultTraceHandleBuild();
 [[gnu::always_inline]] inline Zel::TraceHandle& _defaultTraceHandle() {
-  static Zel::TraceHandle handle("TolvaneAgent", false);
-  return handle;
+  Zel::TraceHandle* const handle = _defaultTraceHandleBuilt.load(std::memory_order_acquire);
+  return handle ? *handle : _defaultTraceHandleBuild();
 }
 
 // Files of the host (/etc, /sys) are reached under the platform's host root (see
