@@ -277,24 +277,32 @@ bool PlxChip::portWanted(U32 port) const {
 
 void PlxChip::trainingUpdate() {
   double const now = Zel::now();
-  for (U32 p = 0; p < portCount(); ++p) {
-    Port& port = ports_[p];
-    if (!portEnabled(p) && port.fault == TrainingFault::untilReenabled) {
-      port.fault = TrainingFault::none;
-    }
-    if (!portWanted(p)) {
-      port.trainingSince = Zel::infinity;
-    } else if (port.trainingSince == Zel::infinity) {
-      // Links the chip has before its first access trained before its host came up.
-      port.trainingSince = settled_ ? now : -Zel::infinity;
-      U32 target = reg(p * portSpace + linkControl2Reg) & 0xf;
-      if (target == 0 || target > familySpeed()) target = familySpeed();
-      U32 const card = port.cardSpeed == 0 ? familySpeed() : port.cardSpeed;
-      port.speed = std::min(target, card);
-    }
-  }
+  for (U32 p = 0; p < portCount(); ++p) portTrainingUpdate(p, now);
   linkTimesUpdate();
   hostLinkUpdate();
+}
+
+void PlxChip::trainingUpdate(U32 port) {
+  if (port < portCount()) portTrainingUpdate(port, Zel::now());
+  linkTimesUpdate();
+  hostLinkUpdate();
+}
+
+void PlxChip::portTrainingUpdate(U32 p, double now) {
+  Port& port = ports_[p];
+  if (!portEnabled(p) && port.fault == TrainingFault::untilReenabled) {
+    port.fault = TrainingFault::none;
+  }
+  if (!portWanted(p)) {
+    port.trainingSince = Zel::infinity;
+  } else if (port.trainingSince == Zel::infinity) {
+    // Links the chip has before its first access trained before its host came up.
+    port.trainingSince = settled_ ? now : -Zel::infinity;
+    U32 target = reg(p * portSpace + linkControl2Reg) & 0xf;
+    if (target == 0 || target > familySpeed()) target = familySpeed();
+    U32 const card = port.cardSpeed == 0 ? familySpeed() : port.cardSpeed;
+    port.speed = std::min(target, card);
+  }
 }
 
 void PlxChip::hostLinkHandlerIs(HostLinkHandler handler) {
@@ -308,7 +316,7 @@ void PlxChip::hostPortIs(U32 port) {
   hostPort_ = port;
   ports_[port].cardPresent = true;
   receiverBitsUpdate();
-  trainingUpdate();
+  trainingUpdate(port);
 }
 
 void PlxChip::hostLinkUpdate() {
@@ -373,7 +381,7 @@ void PlxChip::cardPresentIs(U32 port, bool present) {
   }
   p.cardPresent = present;
   receiverBitsUpdate();
-  trainingUpdate();
+  trainingUpdate(port);  // no other port's link depends on this card
 }
 
 void PlxChip::egressCreditTimeoutIs(U32 port) {

@@ -387,7 +387,11 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // A register whose value decides whether the NT side exists.
   bool isNtSideReg(U32 offset) const;
   void upstreamPortMoved(U32 port);
+  // Starts or stops each port's training as its enable, card and resets say, then the
+  // link times and the host link; the second form looks at one port, whose card alone changed.
   void trainingUpdate();
+  void trainingUpdate(U32 port);
+  void portTrainingUpdate(U32 port, double now);
   // Makes each port's upAt follow its training.
   void linkTimesUpdate();
   // Keeps the host link handler told, now or when the upstream link has trained.
