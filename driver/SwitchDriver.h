@@ -97,6 +97,10 @@
 #define TOLVANE_HOT_FIELD(T, name)          \
   T const& name() const { return name##_; } \
   void name##Is(T const& v) { name##_ = v; }
+// The same for an attribute kept as an entry of a hot array.
+#define TOLVANE_HOT_ENTRY(T, name, array, index) \
+  T const& name() const { return array[index]; } \
+  void name##Is(T const& v) { array[index] = v; }
 
 namespace TolvaneAgent {
 
@@ -375,9 +379,10 @@ class SwitchDriver : public SwitchDriverBase {
 
   // What the running tick reads and walks, worked out from the configuration and status:
   // the upstream bridge and its access object, the input pins to publish (ascending ids)
-  // and every bridge's ports (bridges by name, ports by number). It holds while no
-  // notification has been made since (Zel::NotifierBase::notifications): each of its
-  // inputs is a notifying attribute or collection member.
+  // and every bridge's ports (bridges by name, ports by number), and the GPIO input words'
+  // offsets. It holds while no notification has been made since
+  // (Zel::NotifierBase::notifications): each of its inputs is a notifying attribute or
+  // collection member, but for the offsets, whose setting drops it (regOffsetIs).
   struct TickPin {
     PinConfig const* config;
     Hardware::Gpio::PinStatus* status;  // null: the pin has no status entry
@@ -396,7 +401,11 @@ class SwitchDriver : public SwitchDriverBase {
     Fru::HamImpl* upstreamHam = nullptr;  // null without the bridge or its access object
     std::vector<TickPin> pins;            // the configured inputs only
     std::vector<TickPort> ports;
+    U32 gpioInputLow = 0;  // regOffset's plxGpioInputLow and plxGpioInputHigh
+    U32 gpioInputHigh = 0;
   };
+  // The offsets, and the plan worked out again on the next tick.
+  void regOffsetIs(RegisterOffset const& offsets) override;
   // The plan, worked out again first when it no longer holds. Inline: the tick asks for
   // it at every step.
   TickPlan const& tickPlan() const {
@@ -681,9 +690,12 @@ class SwitchDriver : public SwitchDriverBase {
   TOLVANE_HOT_FIELD(U32, stuckDownstreamPortMask)
   // The phases' intervals in running ticks (polling, verifying, resetting): a phase acts
   // once its counter has passed its interval.
-  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortPollingInterval)  // 5 from construction
-  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortVerifyInterval)   // 10
-  TOLVANE_HOT_FIELD(U32, stuckDownstreamPortDisableInterval)  // 2
+  // 5, 10 and 2 from construction, kept by phase.
+  TOLVANE_HOT_ENTRY(U32, stuckDownstreamPortPollingInterval, stuckDownstreamPortInterval_, polling)
+  TOLVANE_HOT_ENTRY(U32, stuckDownstreamPortVerifyInterval, stuckDownstreamPortInterval_,
+                    verifyingBadPort)
+  TOLVANE_HOT_ENTRY(U32, stuckDownstreamPortDisableInterval, stuckDownstreamPortInterval_,
+                    resettingBadPort)
   // Slot status and link capability by PLX port, filled by the port status reads; the
   // capability starts as data-link-layer-active reporting until a port is read.
   ZEL_ARRAY(U32, RegisterIndex, portSlotStatusReg)
@@ -828,9 +840,7 @@ class SwitchDriver : public SwitchDriverBase {
   StuckDownstreamPortState stuckDownstreamPortState_ = polling;
   U32 stuckDownstreamPortCounter_ = 0;
   U32 stuckDownstreamPortMask_ = 0;
-  U32 stuckDownstreamPortPollingInterval_ = 5;
-  U32 stuckDownstreamPortVerifyInterval_ = 10;
-  U32 stuckDownstreamPortDisableInterval_ = 2;
+  U32 stuckDownstreamPortInterval_[3] = {5, 10, 2};  // by StuckDownstreamPortState
   U32 egressCreditTimeoutPortCounter_ = 0;
   U32 egressCreditTimeoutPortPollingInterval_ = 10;
   bool egressCreditTimeoutRequired_ = false;

@@ -60,7 +60,14 @@ void SwitchDriver::tickPlanMake() const {
       }
     }
   }
+  plan.gpioInputLow = regOffset().plxGpioInputLow();
+  plan.gpioInputHigh = regOffset().plxGpioInputHigh();
   plan.notifications = now;
+}
+
+void SwitchDriver::regOffsetIs(RegisterOffset const& offsets) {
+  SwitchDriverBase::regOffsetIs(offsets);
+  tickPlan_.notifications = ~U64{0};
 }
 
 void SwitchDriver::handleHamTimer() {

@@ -255,12 +255,13 @@ bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8600::doReadInputGpioRegister() {
-  Fru::HamImpl* const ham = tickPlan().upstreamHam;
+  TickPlan const& plan = tickPlan();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no upstream bridge access " << upstreamBr());
     return;
   }
-  U32 const offsets[2] = {regOffset().plxGpioInputLow(), regOffset().plxGpioInputHigh()};
+  U32 const offsets[2] = {plan.gpioInputLow, plan.gpioInputHigh};
   for (U32 entry = 0; entry < 2; ++entry) {
     U32 v = RegisterBits::noAnswer;
     ham->read32(offsets[entry], &v);

@@ -343,13 +343,14 @@ bool SwitchDriver8700::getGpioInputRegister(U8 pinId) {
 }
 
 void SwitchDriver8700::doReadInputGpioRegister() {
-  Fru::HamImpl* const ham = tickPlan().upstreamHam;
+  TickPlan const& plan = tickPlan();
+  Fru::HamImpl* const ham = plan.upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no hardware access on upstream bridge "
                     << upstreamBr());
     return;
   }
-  U32 const offset = regOffset().plxGpioInputLow();
+  U32 const offset = plan.gpioInputLow;
   U32 value = RegisterBits::noAnswer;
   ham->read32(offset, &value);
   if (value != RegisterBits::noAnswer) {

@@ -13,21 +13,9 @@ void SwitchDriver::doStuckDownstreamPortDetection() {
   TRACE(3, "doStuckDownstreamPortDetection " << name() << " " << stuckDownstreamPortState());
   if (state() != running) return;
 
-  U32 interval = 0;
-  switch (stuckDownstreamPortState()) {
-    case polling:
-      interval = stuckDownstreamPortPollingInterval();
-      break;
-    case verifyingBadPort:
-      interval = stuckDownstreamPortVerifyInterval();
-      break;
-    case resettingBadPort:
-      interval = stuckDownstreamPortDisableInterval();
-      break;
-    default:
-      return;
-  }
-  if (stuckDownstreamPortCounter() <= interval) {
+  StuckDownstreamPortState const phase = stuckDownstreamPortState();
+  if (phase > resettingBadPort) return;
+  if (stuckDownstreamPortCounter() <= stuckDownstreamPortInterval_[phase]) {
     stuckDownstreamPortCounterIs(stuckDownstreamPortCounter() + 1);
     return;
   }

@@ -342,6 +342,29 @@ TEST(SwitchDriver8600Gpio, DirectInputReadKeepsFailedHalf) {
   EXPECT_EQ(d.inputGpioReg(1), 0xA5u);
 }
 
+// The input words are read where the offsets stand now: a new setting reaches the next
+// read with nothing else changed.
+TEST(SwitchDriver8600Gpio, DirectInputReadFollowsNewOffsets) {
+  Harness8600 h(singleUpstream());
+  auto& d = h.init();
+  auto backend = Zel::makePtr<RecordingBackend>();
+  h.model.bridge("up")->hamIs(Fru::Ham::hamIs("up", TestSupport::recordingHamImpl(backend)));
+  backend->regs[0x63c] = 0x1;
+  backend->regs[0x640] = 0x2;
+  backend->regs[0x700] = 0x3;
+  backend->regs[0x704] = 0x4;
+  d.doReadInputGpioRegister();
+  EXPECT_EQ(d.inputGpioReg(0), 0x1u);
+  EXPECT_EQ(d.inputGpioReg(1), 0x2u);
+  RegisterOffset o = d.regOffset();
+  o.plxGpioInputLowIs(0x700);
+  o.plxGpioInputHighIs(0x704);
+  d.regOffsetIs(o);
+  d.doReadInputGpioRegister();
+  EXPECT_EQ(d.inputGpioReg(0), 0x3u);
+  EXPECT_EQ(d.inputGpioReg(1), 0x4u);
+}
+
 TEST(SwitchDriver8600Gpio, DirectInputReadFromSimulatedChip) {
   Harness8600 h(singleUpstream());
   auto& d = h.init();
