@@ -324,7 +324,7 @@ class SwitchDriver : public SwitchDriverBase {
   // The chip's port count; doFamilySepcificDriverInit sets it, the binding refuses more.
   ZEL_FIELD(U32, maxPortCount, 0)
   // The chip's GPIO pin count; doFamilySepcificDriverInit sets it.
-  ZEL_FIELD(U8, maxPinCount, 0)
+  TOLVANE_HOT_FIELD(U8, maxPinCount)
   // The SMBus address word the next appendOp uses; the family's setupSmbus* compose it.
   ZEL_FIELD(HalTolvaneSwitch::SmbusRegAddrPlx, smbusAddrPlx, {})
 
@@ -599,6 +599,10 @@ class SwitchDriver : public SwitchDriverBase {
   bool gpioPinOnChip(PinConfig const& pin, char const* caller) const {
     return pin.pinId() < maxPinCount() || gpioPinNotOnChip(pin, caller);
   }
+  // The same for a pin of the tick plan, by the id the plan keeps.
+  bool gpioPinOnChip(TickPin const& pin, char const* caller) const {
+    return pin.id < maxPinCount() || gpioPinNotOnChip(*pin.config, caller);
+  }
   // gpioPinOnChip's trace of a pin the family does not have; false.
   bool gpioPinNotOnChip(PinConfig const& pin, char const* caller) const;
   // The pin's entry in the switch status, borrowed from it; null, traced, when there is
@@ -846,6 +850,7 @@ class SwitchDriver : public SwitchDriverBase {
   bool egressCreditTimeoutRequired_ = false;
   // Port enable: a running write waits for the upstream port (see doSetLinkEnable).
   bool portEnablePending_ = false;
+  U8 maxPinCount_ = 0;
   Zel::Ptr<ZelClock> clock_;   // the running tick
   mutable TickPlan tickPlan_;  // see tickPlan()
 

@@ -142,7 +142,7 @@ void SwitchDriver::setGpioInStatusValues() {
   TickPlan const* plan = &tickPlan();
   for (std::size_t i = 0; i < plan->pins.size();) {
     TickPin const& pin = plan->pins[i++];
-    if (!gpioPinOnChip(*pin.config, "setGpioInStatusValues")) continue;
+    if (!gpioPinOnChip(pin, "setGpioInStatusValues")) continue;
     if (!pin.status) {
       gpioPinStatus(pin.id, "setGpioInStatusValues");  // traces the missing entry
       continue;
