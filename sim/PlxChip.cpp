@@ -223,7 +223,7 @@ std::size_t PlxChip::slotIs(U32 offset) {
   }
   std::size_t const i = slotAt(offset);
   if (slots_[i].key == noKey) {
-    slots_[i] = {offset >> 2, 0};
+    slots_[i] = {offset & ~3u, 0};
     words_[i] = {};
     ++stored_;
     if (derived(i)) {
@@ -471,7 +471,7 @@ U32 PlxChip::readOf(std::size_t i, double now, bool ntSide) const {
       v = reg(kDebugControlReg);
       break;
   }
-  if (slots_[i].key >= ntBase_ / 4 && !ntSide) v = 0;
+  if (slots_[i].key >= ntBase_ && !ntSide) v = 0;
   return v;
 }
 
@@ -489,7 +489,7 @@ void PlxChip::readsUpdate(double now) {
       freshUntil_ = std::min(freshUntil_, t);
     }
   }
-  bool const plainDirect = plainReads_ && !directAccessLog_ && now >= hostUpAt_;
+  bool const plainDirect = plainReads_ && !directAccessLog_ && !removed_ && now >= hostUpAt_;
   directFrom_ = plainDirect ? freshFrom_ : Zel::infinity;
   directUntil_ = plainDirect ? freshUntil_ : -Zel::infinity;
 }
@@ -500,7 +500,7 @@ bool PlxChip::read(U32 offset, U32* value) {
     *value = 0xFFFFFFFF;
     return false;
   }
-  readCounted();
+  ++reads_;
   double const now = Zel::now();
   std::size_t const i = slotAt(offset);
   U32 v = 0;
@@ -523,7 +523,20 @@ bool PlxChip::read(U32 offset, U32* value) {
   return true;
 }
 
+bool PlxChip::directReadOnRealClock(U32 offset, U32* value) {
+  double const now = Zel::now();
+  if (now < directFrom_ || now >= directUntil_) return directReadModelled(offset, value);
+  return directReadTable(offset, value);
+}
+
+bool PlxChip::directReadTable(U32 offset, U32* value) {
+  ++reads_;
+  *value = slots_[slotAt(offset)].read;
+  return true;
+}
+
 bool PlxChip::directReadModelled(U32 offset, U32* value) {
+  (void)*page_;  // faults once the hardware is removed
   if (hostLinkUp()) {
     read(offset, value);
   } else {
@@ -657,6 +670,7 @@ Zel::Ptr<Fru::PciHamImpl> PlxChip::pciHamImplIs(Zel::Name name, Hardware::PciDev
 void PlxChip::hardwareRemovedIs(bool removed) {
   removed_ = removed;
   if (mappedPage_) mappedPage_->removedIs(removed);
+  stale();  // a removed chip's direct reads touch the page
 }
 
 }  // namespace Sim

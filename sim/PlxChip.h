@@ -148,7 +148,7 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // Register writes that reached the chip by either path (not regIs), since it was made.
   U64 writes() const { return writes_; }
   // Register reads that reached the chip by either path, since it was made.
-  U64 reads() const { return (U64{readsHigh_} << 32) | readsLow_; }
+  U64 reads() const { return reads_; }
 
   // The store as it stands, without behaviour (tests and scenario set-up).
   U32 reg(U32 offset) const { return words_[slotAt(offset)].value; }
@@ -242,19 +242,27 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
     plainReadsUpdate();
   }
 
-  // Direct access: the chip is the backend. Every access touches a mapped page, so once
-  // the hardware is removed it raises a real SIGBUS, as a vanished PCI device does. The
+  // Direct access: the chip is the backend. Once the hardware is removed every access
+  // touches a mapped page that faults, a real SIGBUS, as a vanished PCI device raises. The
   // backend keeps the chip alive.
   Zel::Ptr<Fru::HamBackend> hamBackendIs();
   // A direct read follows the host link (all ones while it is down) and, for a chip that
   // does not answer, gives all ones and still completes, as a PCI read does. Inline: a
   // running driver reads registers on every tick, and while nothing a read depends on has
-  // changed, a direct read is the table's word.
+  // changed (the removed hardware included: it empties the span), a direct read is the
+  // table's word at its first probe.
   bool read32(U32 offset, U32* value) override {
-    (void)*page_;  // faults once the hardware is removed
     // The virtual clock is a load, the real one a call: that read is out of line.
     if (!activity_.virtualClock()) return directReadOnRealClock(offset, value);
-    return directReadAt(activity_.now(), offset, value);
+    double const now = activity_.now();
+    if (!(now >= directFrom_) || now >= directUntil_) return directReadModelled(offset, value);
+    // Keys are aligned offsets: an unaligned offset matches only an empty slot (the word
+    // is not stored, reads 0) and otherwise goes the table's way.
+    Slot const& s = slots_[slotOf(offset & ~3u)];
+    if (s.key != offset) return directReadTable(offset, value);
+    ++reads_;
+    *value = s.read;
+    return true;
   }
   bool write32(U32 offset, U32 value) override;
   // "config": the 256 bytes of the store from configSpaceBase.
@@ -278,31 +286,29 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
 
  private:
   // What a direct read touches comes first, in the object's first cache line (after the
-  // virtual table and the reference count): the read count, the page byte, the clock,
-  // the span of time the table's words hold for and the table.
+  // virtual table and the reference count): the table, the clock, the span of time the
+  // table's words hold for and the read count.
   //
-  // The register store: open addressing on the dword address, a power of two long and at
-  // most half full, so a lookup ends at the offset or at an empty slot. A slot holds what
-  // a read of the word gives; the word's own value and what the model makes of it are in
-  // the parallel words_. The words the model gives live bits are there from the start,
+  // The register store: open addressing on the word's aligned offset, a power of two long
+  // and at most half full, so a lookup ends at the offset or at an empty slot. A slot holds
+  // what a read of the word gives; the word's own value and what the model makes of it are
+  // in the parallel words_. The words the model gives live bits are there from the start,
   // each with its port or receiver-detect word, so that a read decodes nothing.
   struct Slot {
-    U32 key;   // offset / 4, noKey for an empty slot
+    U32 key;   // the word's offset, noKey for an empty slot
     U32 read;  // what a read gives: the value, with the live bits and NT side applied
   };
-  static constexpr U32 noKey = ~0u;
+  static constexpr U32 noKey = ~0u;  // no aligned offset
   U8 storeShift_ = 0;  // 32 - log2(store size)
-  // Reads counted: the low half here, the high half with the rest.
-  U32 readsLow_ = 0;
-  // The mapped page's byte that every direct access touches (until hamBackendIs maps
-  // one: a byte of our own).
-  char const volatile* page_ = &unmapped_;
+  std::unique_ptr<Slot[]> slots_;
   Zel::Activity const& activity_;
   // Direct reads between these times need nothing but the table: the chip answers, has
-  // no read hook or log, the host link is up and the table's reads are current.
+  // no read hook or log, is not removed, the host link is up and the table's reads are
+  // current.
   double directFrom_ = Zel::infinity;
   double directUntil_ = -Zel::infinity;
-  std::unique_ptr<Slot[]> slots_;
+  // Reads that reached the chip by either path.
+  U64 reads_ = 0;
 
   struct Port {
     bool cardPresent = false;
@@ -331,9 +337,6 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
     settled_ = true;
     plainReadsUpdate();
   }
-  void readCounted() {
-    if (++readsLow_ == 0) ++readsHigh_;
-  }
   void plainReadsUpdate() {
     plainReads_ = !absent_ && !readHook_ && settled_;
     stale();
@@ -342,7 +345,7 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   std::size_t slotOf(U32 key) const { return (key * 0x9E3779B1u) >> storeShift_; }
   // The offset's slot, or the empty slot that ends its probe: reads 0, value 0, nothing live.
   std::size_t slotAt(U32 offset) const {
-    U32 const key = offset >> 2;
+    U32 const key = offset & ~3u;
     std::size_t i = slotOf(key);
     while (slots_[i].key != key && slots_[i].key != noKey) i = (i + 1) & storeMask();
     return i;
@@ -355,7 +358,7 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   void liveIs(U32 offset, Live live, U32 index);
   // Whether a slot's read is more than its value: live bits, or an NT register.
   bool derived(std::size_t i) const {
-    return words_[i].live != Live::none || slots_[i].key >= ntBase_ / 4;
+    return words_[i].live != Live::none || slots_[i].key >= ntBase_;
   }
   // What the word of slot i reads at time now, with the NT side as given.
   U32 readOf(std::size_t i, double now, bool ntSide) const;
@@ -367,17 +370,9 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   }
   // Makes the table's reads current at now, and the spans they hold for.
   void readsUpdate(double now);
-  bool directReadAt(double now, U32 offset, U32* value) {
-    if (now >= directFrom_ && now < directUntil_) {
-      readCounted();
-      *value = slots_[slotAt(offset)].read;
-      return true;
-    }
-    return directReadModelled(offset, value);
-  }
-  [[gnu::noinline]] bool directReadOnRealClock(U32 offset, U32* value) {
-    return directReadAt(Zel::now(), offset, value);
-  }
+  [[gnu::noinline]] bool directReadOnRealClock(U32 offset, U32* value);
+  // A plain direct read whose word is not at its first probe.
+  [[gnu::noinline]] bool directReadTable(U32 offset, U32* value);
   // A direct read outside the span of plain ones.
   bool directReadModelled(U32 offset, U32* value);
   bool portWanted(U32 port) const;
@@ -451,7 +446,10 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   ReadHook readHook_;
   DirectAccessLog directAccessLog_;
   bool removed_ = false;
-  U32 readsHigh_ = 0;
+  // The mapped page's byte that every direct access off the table's span touches (a
+  // removed chip's all are), so that it faults once the hardware is removed (until
+  // hamBackendIs maps one: a byte of our own).
+  char const volatile* page_ = &unmapped_;
   U64 writes_ = 0;
   U32 configSpaceBase_ = 0;
   std::unique_ptr<MappedPage> mappedPage_;

@@ -16,16 +16,18 @@ Zel::Ptr<HamImpl> HamImpl::hamImplIs(Zel::Name name, Zel::Ptr<HamBackend> backen
 }
 
 void HamImpl::hardwarePresentIs(bool present) {
-  if (Zel::changeIs(hardwarePresent_, present)) notify(&Notifiee::onHardwarePresent);
+  if (!Zel::changeIs(hardwarePresent_, present)) return;
+  accessUpdate();
+  notify(&Notifiee::onHardwarePresent);
 }
 
 void HamImpl::readDriverParameter(Zel::String8 const& name) {
-  if (!hardwarePresent_ || !backend_) {
+  if (!access_) {
     throw Zel::ErrnoException(Zel::format("%s: cannot read %s", this->name().c_str(), name.c_str()),
                               ENODEV);
   }
   Zel::String8 out;
-  if (int const err = backend_->parameterRead(name, &out)) {
+  if (int const err = access_->parameterRead(name, &out)) {
     throw Zel::ErrnoException(Zel::format("%s: cannot read %s", this->name().c_str(), name.c_str()),
                               err);
   }

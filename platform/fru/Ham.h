@@ -59,15 +59,14 @@ class HamImpl : public Zel::Entity {
   // write that went out is told to the host's write watch (Zel::hostWriteWatchIs).
   // Inline: a running driver reads registers on every tick.
   Result read32(U32 offset, U32* value) {
-    if (!hardwarePresent_ || !backend_) {
-      *value = 0xFFFFFFFF;
-      return resultNotPresent;
-    }
-    return backend_->read32(offset, value) ? resultOk : resultFailed;
+    if (HamBackend* const b = access_) return b->read32(offset, value) ? resultOk : resultFailed;
+    *value = 0xFFFFFFFF;
+    return resultNotPresent;
   }
   Result write32(U32 offset, U32 value) {
-    if (!hardwarePresent_ || !backend_) return resultNotPresent;
-    bool const ok = backend_->write32(offset, value);
+    HamBackend* const b = access_;
+    if (!b) return resultNotPresent;
+    bool const ok = b->write32(offset, value);
     Zel::hostWriteDone(Zel::HostWrite::Kind::registerWord);
     return ok ? resultOk : resultFailed;
   }
@@ -78,13 +77,19 @@ class HamImpl : public Zel::Entity {
   Zel::String8 const& readDriverParameterResult() const { return readDriverParameterResult_; }
 
   Zel::Ptr<HamBackend> const& backend() const { return backend_; }
-  void backendIs(Zel::Ptr<HamBackend> backend) { backend_ = std::move(backend); }
+  void backendIs(Zel::Ptr<HamBackend> backend) {
+    backend_ = std::move(backend);
+    accessUpdate();
+  }
 
  protected:
   HamImpl(Zel::Name name, Zel::Ptr<HamBackend> backend);
   ~HamImpl() override;
 
  private:
+  // The backend while the device is present with one, else null: an access asks once.
+  void accessUpdate() { access_ = hardwarePresent_ ? backend_.ptr() : nullptr; }
+  HamBackend* access_ = nullptr;
   Zel::Ptr<HamBackend> backend_;
   bool hardwarePresent_ = false;
   Zel::String8 readDriverParameterResult_;

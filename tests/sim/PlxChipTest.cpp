@@ -361,6 +361,7 @@ int childStatusAfterRemovedAccess(bool withHandler) {
   auto ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
   U32 v = 0;
   EXPECT_EQ(ham->read32(0x78, &v), Fru::HamImpl::resultOk);  // fine before removal
+  ham->read32(0x78, &v);  // the chip now keeps its reads: removal must still fault
   chip->hardwareRemovedIs(true);
   pid_t const pid = fork();
   if (pid == 0) {
@@ -407,6 +408,32 @@ TEST(PlxChipRemovalTest, ReinsertedHardwareAnswersAgain) {
   U32 v = 0;
   EXPECT_EQ(ham->read32(0x3c, &v), Fru::HamImpl::resultOk);
   EXPECT_EQ(v, 9u);
+}
+
+// A direct read at an unaligned offset gives its word's read, from the kept table too; the
+// last word of the space (NT space, kept while the NT side exists) is one like any other.
+TEST(PlxChipDirectRead, UnalignedOffsetsReadTheirWord) {
+  Zel::TaskEnvironment env;
+  struct Case {
+    U32 offset;
+    U32 expected;
+  };
+  Case const cases[] = {{0x3c, 0x1234},       {0x3e, 0x1234},       {0x3f, 0x1234},
+                        {0xfffffffc, 0x5678}, {0xfffffffe, 0x5678}, {0xffffffff, 0x5678},
+                        {0x40, 0},            {0x43, 0}};
+  for (PlxChip::Family family : {PlxChip::family8600, PlxChip::family8700}) {
+    auto chip = PlxChip::plxChipIs("c", family);
+    chip->ntModeIs(1);
+    chip->regIs(0x3c, 0x1234);
+    chip->regIs(0xfffffffc, 0x5678);
+    for (int pass = 0; pass < 3; ++pass) {  // from the second on, the chip keeps its reads
+      for (Case const& c : cases) {
+        U32 v = 1;
+        EXPECT_TRUE(chip->read32(c.offset, &v));
+        EXPECT_EQ(v, c.expected) << family << " pass " << pass << " 0x" << std::hex << c.offset;
+      }
+    }
+  }
 }
 
 }  // namespace
