@@ -40,11 +40,10 @@ BridgeConfig* SwitchDriverBase::upstreamBridge() const {
   return switchConfig_ ? switchConfig_->bridge(switchConfig_->upstreamBridge()).ptr() : nullptr;
 }
 
-SwitchDriverBase::UpstreamPorts const& SwitchDriverBase::upstreamPorts() const {
+SwitchDriverBase::UpstreamPorts const& SwitchDriverBase::upstreamPortsMake() const {
   U64 const now = Zel::NotifierBase::notifications();
   U8 const cell = Cell::cellId();
   UpstreamPorts& c = upstreamPorts_;
-  if (c.notifications == now && c.cell == cell) return c;
   c.upstream = upstreamPortFind(&c.upstreamTrace);
   c.nt = ntPortFind(c.upstream, &c.ntTrace);
   c.notifications = now;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "driver/RegisterModel.h"
+#include "platform/cell/Cell.h"
 #include "platform/zel/Containers.h"
+#include "platform/zel/Notifier.h"
 #include "platform/zel/Ptr.h"
 #include "platform/zel/Types.h"
 
@@ -114,7 +116,15 @@ class SwitchDriverBase : public Zel::PtrInterface {
     PortTrace upstreamTrace = PortTrace::none;
     PortTrace ntTrace = PortTrace::none;
   };
-  UpstreamPorts const& upstreamPorts() const;
+  // Inline: every stuck-port poll asks for them twice, and they rarely change.
+  UpstreamPorts const& upstreamPorts() const {
+    UpstreamPorts const& c = upstreamPorts_;
+    if (c.notifications == Zel::NotifierBase::notifications() && c.cell == Cell::cellId()) {
+      return c;
+    }
+    return upstreamPortsMake();
+  }
+  UpstreamPorts const& upstreamPortsMake() const;
   U8 upstreamPortFind(PortTrace* trace) const;
   U8 ntPortFind(U8 upstream, PortTrace* trace) const;
   mutable UpstreamPorts upstreamPorts_;
