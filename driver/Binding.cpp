@@ -27,8 +27,7 @@ void SwitchDriver::appendOp(RequestPtr const& r, OvikOp::Opcode op, U32 regOffse
   setupSmbusAddrPlxCommand(op == OvikOp::opWrite ? SmbusRegAddrPlx::cmdWrite
                                                  : SmbusRegAddrPlx::cmdRead);
   setupSmbusPlxRegAddr(regOffset >> RegisterBits::dwordShift);
-  if (bindingDryRun_) return;
-  r->doMakeOp(op, static_cast<U64>(smbusAddrPlx().value()), data, 1, 4, 4, 4);
+  pendingOps_.push_back({r.get(), op, static_cast<U64>(smbusAddrPlx().value()), data});
 }
 
 bool SwitchDriver::bindRequestsWhole() {
@@ -48,20 +47,18 @@ bool SwitchDriver::bindRequestsWhole() {
                                maxPortCount()));
     return false;
   }
-  // Walked once without appending anything: a configuration refused half way leaves the
-  // requests empty, so a corrected one binds later on the same requests.
+  // The walk's operations are appended once all of it has bound: a configuration refused
+  // half way leaves the requests empty, so a corrected one binds later on the same requests.
+  pendingOps_.clear();
   try {
-    bindingDryRun_ = true;
     bindRequests();
-    bindingDryRun_ = false;
   } catch (Zel::RangeException const& e) {
-    bindingDryRun_ = false;
+    pendingOps_ = {};
     bindingRefused(e.what());
     return false;
   }
-  bindingBridge_ = Zel::Name();
-  boundPorts_.clear();
-  bindRequests();
+  for (PendingOp const& o : pendingOps_) o.request->doMakeOp(o.op, o.address, o.field, 1, 4, 4, 4);
+  pendingOps_ = {};
   return true;
 }
 

@@ -860,6 +860,14 @@ class SwitchDriver : public SwitchDriverBase {
   // ---- Binding of the requests
   Zel::Name bindingBridge_;            // the bridge being bound, for the refusal's message
   std::vector<BoundPort> boundPorts_;  // what bindPortOperations bound, in binding order
+  // The operations of the walk under way, appended to their requests once it has all bound.
+  struct PendingOp {
+    Hardware::OvikRequest* request;
+    Hardware::OvikOp::Opcode op;
+    U64 address;
+    U32* field;
+  };
+  std::vector<PendingOp> pendingOps_;
 
   // ---- Configuration mirror, reactor collections and the upstream bridge
   Zel::Ptr<ZelSwitchConfigCopy> switchConfigCopy_;  // the mirror; built by the constructor
@@ -878,8 +886,6 @@ class SwitchDriver : public SwitchDriverBase {
   bool downstreamResetParkedRelease_ = false;
   // The write under way is such a release, not an edge of this pass's pulse.
   bool downstreamResetReleasing_ = false;
-  // ---- Binding: the walk that checks a configuration appends no operation
-  bool bindingDryRun_ = false;
   Zel::Ptr<ZelReadDownstreamReset> readDownstreamReset_;  // started by doReadDownstreamResetReg
   // Started by the pulse's two steps and by releaseDownstreamReset.
   Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
