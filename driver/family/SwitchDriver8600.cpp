@@ -263,13 +263,15 @@ void SwitchDriver8600::doReadInputGpioRegister() {
   }
   U32 const offsets[2] = {plan.gpioInputLow, plan.gpioInputHigh};
   for (U32 entry = 0; entry < 2; ++entry) {
+    // The trace names the offset, not the entry, which so stays in a register.
+    U32 const offset = offsets[entry];
     U32 v = RegisterBits::noAnswer;
-    ham->read32(offsets[entry], &v);
+    ham->read32(offset, &v);
     if (v == RegisterBits::noAnswer) {
       // All ones: the chip did not answer; keep the last good value.
       TRACE(6, "doReadInputGpioRegister"
-                   << " Failed to read GPIO Input Register 0x" << std::hex << offsets[entry]
-                   << " = 0x" << v << std::dec);
+                   << " Failed to read GPIO Input Register 0x" << std::hex << offset << " = 0x" << v
+                   << std::dec);
       continue;
     }
     inputGpioRegIs(entry, v);
