@@ -49,7 +49,9 @@ bool SwitchDriver::bindRequestsWhole() {
   }
   // The walk's operations are appended once all of it has bound: a configuration refused
   // half way leaves the requests empty, so a corrected one binds later on the same requests.
+  // Room for the fixed operations and up to nine a port, so the walk seldom grows it.
   pendingOps_.clear();
+  pendingOps_.reserve(32 + 9 * std::size_t{ports});
   try {
     bindRequests();
   } catch (Zel::RangeException const& e) {
