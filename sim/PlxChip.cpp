@@ -490,8 +490,11 @@ void PlxChip::readsUpdate(double now) {
     }
   }
   bool const plainDirect = plainReads_ && !directAccessLog_ && !removed_ && now >= hostUpAt_;
-  directFrom_ = plainDirect ? freshFrom_ : Zel::infinity;
-  directUntil_ = plainDirect ? freshUntil_ : -Zel::infinity;
+  if (plainDirect) {
+    directSpanIs(freshFrom_, freshUntil_);
+  } else {
+    directSpanBits_ = 0;
+  }
 }
 
 bool PlxChip::read(U32 offset, U32* value) {
@@ -523,13 +526,14 @@ bool PlxChip::read(U32 offset, U32* value) {
   return true;
 }
 
-bool PlxChip::directReadOnRealClock(U32 offset, U32* value) {
-  double const now = Zel::now();
-  if (now < directFrom_ || now >= directUntil_) return directReadModelled(offset, value);
-  return directReadTable(offset, value);
+void PlxChip::directSpanIs(double directFrom, double directUntil) {
+  double const from = std::max(directFrom, 0.0);
+  directFromBits_ = std::bit_cast<U64>(from);
+  directSpanBits_ = directUntil > from ? std::bit_cast<U64>(directUntil) - directFromBits_ : 0;
 }
 
-bool PlxChip::directReadTable(U32 offset, U32* value) {
+bool PlxChip::directReadOnRealClock(U32 offset, U32* value) {
+  if (!inDirectSpan(Zel::now())) return directReadModelled(offset, value);
   ++reads_;
   *value = slots_[slotAt(offset)].read;
   return true;

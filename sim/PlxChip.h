@@ -59,6 +59,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -254,14 +255,9 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   bool read32(U32 offset, U32* value) override {
     // The virtual clock is a load, the real one a call: that read is out of line.
     if (!activity_.virtualClock()) return directReadOnRealClock(offset, value);
-    double const now = activity_.now();
-    if (!(now >= directFrom_) || now >= directUntil_) return directReadModelled(offset, value);
-    // Keys are aligned offsets: an unaligned offset matches only an empty slot (the word
-    // is not stored, reads 0) and otherwise goes the table's way.
-    Slot const& s = slots_[slotOf(offset & ~3u)];
-    if (s.key != offset) return directReadTable(offset, value);
+    if (!inDirectSpan(activity_.now())) return directReadModelled(offset, value);
     ++reads_;
-    *value = s.read;
+    *value = slots_[slotAt(offset)].read;
     return true;
   }
   bool write32(U32 offset, U32 value) override;
@@ -302,11 +298,14 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   U8 storeShift_ = 0;  // 32 - log2(store size)
   std::unique_ptr<Slot[]> slots_;
   Zel::Activity const& activity_;
-  // Direct reads between these times need nothing but the table: the chip answers, has
-  // no read hook or log, is not removed, the host link is up and the table's reads are
-  // current.
-  double directFrom_ = Zel::infinity;
-  double directUntil_ = -Zel::infinity;
+  // Direct reads from directFrom until directUntil need nothing but the table: the chip
+  // answers, has no read hook or log, is not removed, the host link is up and the table's
+  // reads are current. Kept as the bits of the span's start (0 at the earliest: time is
+  // never negative) and the span's length in bits, so that one subtraction and one compare
+  // ask both ends: non-negative doubles order as their bits, and a time before the start
+  // (or a negative one) wraps round to a difference beyond any length.
+  U64 directFromBits_ = 0;
+  U64 directSpanBits_ = 0;
   // Reads that reached the chip by either path.
   U64 reads_ = 0;
 
@@ -347,7 +346,10 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   std::size_t slotAt(U32 offset) const {
     U32 const key = offset & ~3u;
     std::size_t i = slotOf(key);
-    while (slots_[i].key != key && slots_[i].key != noKey) i = (i + 1) & storeMask();
+    while (slots_[i].key != key) {
+      if (slots_[i].key == noKey) break;
+      i = (i + 1) & storeMask();
+    }
     return i;
   }
   // The offset's slot, made with 0 when there was none.
@@ -365,14 +367,17 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // Something a read depends on changed: the table's reads are made again when read.
   void stale() {
     freshUntil_ = -Zel::infinity;
-    directUntil_ = -Zel::infinity;
+    directSpanBits_ = 0;
     readsSinceChange_ = 0;
   }
   // Makes the table's reads current at now, and the spans they hold for.
   void readsUpdate(double now);
+  bool inDirectSpan(double now) const {
+    return std::bit_cast<U64>(now) - directFromBits_ < directSpanBits_;
+  }
+  // Direct reads from directFrom until directUntil need nothing but the table.
+  void directSpanIs(double directFrom, double directUntil);
   [[gnu::noinline]] bool directReadOnRealClock(U32 offset, U32* value);
-  // A plain direct read whose word is not at its first probe.
-  [[gnu::noinline]] bool directReadTable(U32 offset, U32* value);
   // A direct read outside the span of plain ones.
   bool directReadModelled(U32 offset, U32* value);
   bool portWanted(U32 port) const;
