@@ -1,14 +1,16 @@
 // The driver's four timers: the one-second running tick (which also paces the link
 // status reads of the in-reset sequence), the NT link set-up wait, the downstream reset
 // hold and the enumeration delay after the electrical-idle erratum; and the running tick's
-// plan of what it reads and walks.
+// plan of what it reads and walks, and the two checks the tick counts.
 #include "TolvaneAgent.h"
 #include "driver/SwitchDriver.h"
 #include "platform/fru/Ham.h"
 
 namespace TolvaneAgent {
 
-void SwitchDriver::handleClockTimeout() {
+// Flattened: the two checks it counts, defined below for it, run in the tick's own frame
+// with no call.
+[[gnu::flatten]] void SwitchDriver::handleClockTimeout() {
   TRACE(3, "handleClockTimeout " << name());
   if (state() == inReset) {
     TRACE(3, "handleClockTimeout in reset " << name());
@@ -35,6 +37,61 @@ void SwitchDriver::handleClockTimeout() {
   }
   doStuckDownstreamPortDetection();
   if (egressCreditTimeoutRequired()) doEgressCreditTimeoutPortCheck();
+}
+
+// The running tick's two counted checks stand beside the tick, which so runs them without
+// a call; the reads and checks they start stay with their features
+// (supervision/StuckPort.cpp, supervision/EgressCredit.cpp).
+void SwitchDriver::doStuckDownstreamPortDetection() {
+  TRACE(3, "doStuckDownstreamPortDetection " << name() << " " << stuckDownstreamPortState());
+  if (state() != running) return;
+
+  StuckDownstreamPortState const phase = stuckDownstreamPortState();
+  if (phase > resettingBadPort) return;
+  if (stuckDownstreamPortCounter() <= stuckDownstreamPortInterval_[phase]) {
+    stuckDownstreamPortCounterIs(stuckDownstreamPortCounter() + 1);
+    return;
+  }
+  stuckDownstreamPortCounterIs(0);
+
+  switch (stuckDownstreamPortState()) {
+    case polling:
+      stuckDownstreamPortMaskIs(0);
+      startStuckPortStatusRead();
+      break;
+    case verifyingBadPort:
+      startStuckPortStatusRead();
+      break;
+    case resettingBadPort:
+      TRACE(2,
+            "Stuck ports found, clearing: 0x" << std::hex << stuckDownstreamPortMask() << std::dec);
+      stuckDownstreamPortMaskIs(0);
+      // The recovered ports come back; those the operator holds down stay down.
+      doSetLinkEnable(false, false, disableMask());
+      stuckDownstreamPortStateIs(polling);
+      break;
+    default:
+      break;
+  }
+}
+
+void SwitchDriver::doEgressCreditTimeoutPortCheck() {
+  TRACE(3, "doEgressCreditTimeoutPortCheck " << name());
+  if (state() != running) return;
+  if (egressCreditTimeoutPortCounter() <= egressCreditTimeoutPortPollingInterval()) {
+    ++egressCreditTimeoutPortCounter_;
+    return;
+  }
+  egressCreditTimeoutPortCounter_ = 0;
+  TickPlan const& plan = tickPlan();
+  if (!plan.upstreamBridge) {
+    TRACE(6, "doEgressCreditTimeoutPortCheck " << name() << " no upstream bridge " << upstreamBr()
+                                               << ", check skipped");
+    return;
+  }
+  // Only direct access: the check never loads the SMBus.
+  Fru::HamImpl* const ham = plan.upstreamHam;
+  if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
 }
 
 void SwitchDriver::tickPlanMake() const {

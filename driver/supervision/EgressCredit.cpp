@@ -42,25 +42,6 @@ void SwitchDriver::handleEgressControlAndStatus() {
   }
 }
 
-void SwitchDriver::doEgressCreditTimeoutPortCheck() {
-  TRACE(3, "doEgressCreditTimeoutPortCheck " << name());
-  if (state() != running) return;
-  if (egressCreditTimeoutPortCounter() <= egressCreditTimeoutPortPollingInterval()) {
-    ++egressCreditTimeoutPortCounter_;
-    return;
-  }
-  egressCreditTimeoutPortCounter_ = 0;
-  TickPlan const& plan = tickPlan();
-  if (!plan.upstreamBridge) {
-    TRACE(6, "doEgressCreditTimeoutPortCheck " << name() << " no upstream bridge " << upstreamBr()
-                                               << ", check skipped");
-    return;
-  }
-  // Only direct access: the check never loads the SMBus.
-  Fru::HamImpl* const ham = plan.upstreamHam;
-  if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
-}
-
 void SwitchDriver::doCheckAndClearEgressControlRegs() {
   TRACE(2, "doCheckAndClearEgressControlRegs " << name());
   U8 const up = upstreamPortNum();

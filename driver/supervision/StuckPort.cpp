@@ -9,39 +9,6 @@
 
 namespace TolvaneAgent {
 
-void SwitchDriver::doStuckDownstreamPortDetection() {
-  TRACE(3, "doStuckDownstreamPortDetection " << name() << " " << stuckDownstreamPortState());
-  if (state() != running) return;
-
-  StuckDownstreamPortState const phase = stuckDownstreamPortState();
-  if (phase > resettingBadPort) return;
-  if (stuckDownstreamPortCounter() <= stuckDownstreamPortInterval_[phase]) {
-    stuckDownstreamPortCounterIs(stuckDownstreamPortCounter() + 1);
-    return;
-  }
-  stuckDownstreamPortCounterIs(0);
-
-  switch (stuckDownstreamPortState()) {
-    case polling:
-      stuckDownstreamPortMaskIs(0);
-      startStuckPortStatusRead();
-      break;
-    case verifyingBadPort:
-      startStuckPortStatusRead();
-      break;
-    case resettingBadPort:
-      TRACE(2,
-            "Stuck ports found, clearing: 0x" << std::hex << stuckDownstreamPortMask() << std::dec);
-      stuckDownstreamPortMaskIs(0);
-      // The recovered ports come back; those the operator holds down stay down.
-      doSetLinkEnable(false, false, disableMask());
-      stuckDownstreamPortStateIs(polling);
-      break;
-    default:
-      break;
-  }
-}
-
 void SwitchDriver::startStuckPortStatusRead() {
   TickPlan const& plan = tickPlan();
   if (!plan.upstreamBridge) {
