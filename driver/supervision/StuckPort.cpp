@@ -9,7 +9,8 @@
 
 namespace TolvaneAgent {
 
-void SwitchDriver::startStuckPortStatusRead() {
+// Flattened: the direct read and the check it runs share one frame.
+[[gnu::flatten]] void SwitchDriver::startStuckPortStatusRead() {
   TickPlan const& plan = tickPlan();
   if (!plan.upstreamBridge) {
     TRACE(6, "doStuckDownstreamPortDetection " << name() << " no upstream bridge " << upstreamBr()
