@@ -72,19 +72,24 @@ class RequestReactor final : public RequestReactorBase<Owner> {
 template <typename Owner, void (Owner::*Handler)()>
 class TimerReactor final : public Zel::Clock::NotifieeConst {
  public:
-  TimerReactor(Zel::Ptr<Zel::Clock> const& clock, Owner* o) : owner_(o) { bind(clock); }
+  // Its expiry calls onTime below straight from the activity's item.
+  TimerReactor(Zel::Ptr<Zel::Clock> const& clock, Owner* o)
+      : NotifieeConst(&expireAs<TimerReactor>), owner_(o) {
+    bind(clock);
+  }
   Owner* owner() const { return owner_; }
   void ownerIs(Owner* o) { owner_ = o; }
   // Arms the timer delay seconds from now.
-  void armIn(double delay) { timeMinIs(Zel::now() + delay); }
+  void armIn(double delay) { timeMinIsIn(delay); }
   void disarm() { timeMinIs(Zel::infinity); }
   bool armed() const { return timeMin() != Zel::infinity; }
   Zel::Ptr<Zel::Clock const> const& watched() const { return notifier(); }
   // Moves the reactor to another clock, which runs the handler once.
   void rebind(Zel::Ptr<Zel::Clock const> const& c) { notifierIs(c); }
 
+  // Called only when deliverable (a retired reactor is not).
   void onTime() override {
-    if (owner_ && !zelZombie()) (owner_->*Handler)();
+    if (owner_) (owner_->*Handler)();
   }
   Zel::String8 zelReactorName() const override { return reactorNameOf(*this, owner_); }
 

@@ -24,6 +24,7 @@ double monotonicSeconds() {
 }  // namespace
 
 // Built constant, before any code runs, so that asking for it needs no check.
+constinit Activity::Lane Activity::noLane_;
 constinit Activity Activity::instance_;
 bool const Activity::started_ = instance_.startUp();
 
@@ -55,11 +56,17 @@ void Activity::virtualClockIs(bool on) {
   // Keep time continuous across the switch so armed items keep their meaning.
   if (on) {
     virtualNow_ = now();
+    *timeMirror_ = virtualNow_;
   } else {
     realNow();
     realEpoch_ = monotonicSeconds() - virtualNow_;
   }
   virtual_ = on;
+}
+
+void Activity::timeMirrorIs(double* where) {
+  timeMirror_ = where ? where : &timeUnmirrored_;
+  if (virtual_) *timeMirror_ = virtualNow_;
 }
 
 void Activity::wakeHandlerIs(Callback fn) {
@@ -179,21 +186,25 @@ inline Activity::Item& Activity::slotNew() {
 }
 
 // Inline into every at(): every arming passes here. Only tail calls leave it, so that an
-// arming that takes the running item's lane needs no frame of its own.
+// arming that takes the lane the item was last in needs no frame of its own.
 [[gnu::always_inline]] inline void Activity::queue(Item& it, double time) {
   if (!virtual_) return queueReal(it, time);
-  queueAt(it, time, virtualNow_);
+  queueAt(it, time, time - virtualNow_, virtualNow_);
 }
 
-void Activity::queueReal(Item& it, double time) { queueAt(it, time, realNow()); }
+void Activity::queueReal(Item& it, double time) {
+  double const t0 = realNow();
+  queueAt(it, time, time - t0, t0);
+}
 
-[[gnu::always_inline]] inline void Activity::queueAt(Item& it, double time, double t0) {
+[[gnu::always_inline]] inline void Activity::queueAt(Item& it, double time, double delay,
+                                                     double t0) {
   it.seq = nextSeq_++;
   ++size_;
-  // The running item's lane first: where a timer re-armed by its period from its own
+  // The lane the item was last in first: where a timer re-armed by its period from its own
   // expiry goes. A NaN is not in it.
-  Lane& lane = *running_;
-  if (double const delay = time - t0; delay >= lane.low && delay < lane.high && fits(lane, time)) {
+  Lane& lane = *it.lane;
+  if (delay >= lane.low && delay < lane.high && fits(lane, time)) {
     it.time = time;
     return lanePush(lane, it);
   }
@@ -230,8 +241,17 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
   return {it.time, it.seq, &it};
 }
 
-// Inline into the clock's timers below, its only callers: every timer's arming passes here.
+// Inline into the clock's timers below, their only callers: every timer's arming passes here.
 [[gnu::always_inline]] inline void Activity::at(Item& it, double time) { queue(it, time); }
+[[gnu::always_inline]] inline void Activity::in(Item& it, double delay) {
+  if (!virtual_) return queueInReal(it, delay);
+  queueAt(it, virtualNow_ + delay, delay, virtualNow_);
+}
+
+void Activity::queueInReal(Item& it, double delay) {
+  double const t0 = realNow();
+  queueAt(it, t0 + delay, delay, t0);
+}
 
 // Inline: every item that runs passes here.
 inline void Activity::itemDone(Item& it) {
@@ -310,16 +330,14 @@ void Activity::heapErase(std::size_t i) {
   --size_;
   it->seq = 0;  // running, no longer queued: a cancel now finds nothing
   if (&source == &heapSource_) {
-    running_ = &heapSource_;
     heapErase(0);
     return it;
   }
-  running_ = &source;
   Item* const next = it->next;
   source.head = next;
   if (!next) {
     source.tail = nullptr;
-  } else if (!before(runnerUp_, *next)) {
+  } else if (next->time < runnerUp_.time || !before(runnerUp_, *next)) {
     // Still the earliest source, the usual case: no other source to look at.
     first_ = next;
     return it;
@@ -382,17 +400,23 @@ template <typename F>
 [[gnu::always_inline]] inline void Activity::runFront() {
   Item* const it = firstPop();
   ++itemsRun_;
-  *timeMirror_ = now();
   // An owner's item is not touched once it has run: its owner may be gone, or have queued
   // it again.
   bool const owned = it->owned;
   runGuarded(it->what, [it] { it->call(it->context); });
-  running_ = &heapSource_;
   if (!owned) itemDone(*it);
 }
 
 bool Activity::runOne() {
-  if (!first_ || first_->time > now()) return false;
+  if (!first_) return false;
+  if (virtual_) {
+    if (first_->time > virtualNow_) return false;
+  } else {
+    // The mirror takes the time the item is found due at.
+    double const t = realNow();
+    if (first_->time > t) return false;
+    *timeMirror_ = t;
+  }
   runFront();
   return true;
 }
@@ -468,7 +492,8 @@ void Activity::run() {
       if (stop_.load()) return;
     }
     if (virtual_) {
-      // One item at a time, so a stop ends the run before anything else due then.
+      // One item at a time, so a stop ends the run before anything else due then. Most
+      // items are due when the one before was: the clock and its mirror stay.
       if (!first_) return;
       virtualTimeIs(first_->time);
       runFront();
@@ -496,6 +521,7 @@ void Activity::reset() {
   first_ = nullptr;
   size_ = 0;
   virtualNow_ = 0;
+  if (virtual_) *timeMirror_ = 0;
   stop_.store(false);
 }
 
@@ -509,21 +535,20 @@ Clock::NotifieeConst::~NotifieeConst() { Activity::instance().cancel(item_); }
 void Clock::NotifieeConst::timeMinIs(double t) {
   // Nothing to drop when re-armed from its own expiry, the usual case.
   if (item_.queued()) return rearm(t);
-  timeMin_ = t;
   if (t != infinity) Activity::instance().at(item_, t);
 }
+
+void Clock::NotifieeConst::timeMinIsIn(double delay) {
+  // Re-armed from its own expiry by a finite delay, the usual case, it only queues.
+  if (item_.queued() || !(delay < infinity)) return rearmIn(delay);
+  Activity::instance().in(item_, delay);
+}
+
+void Clock::NotifieeConst::rearmIn(double delay) { timeMinIs(Activity::instance().now() + delay); }
 
 void Clock::NotifieeConst::rearm(double t) {
   Activity::instance().cancel(item_);
   timeMinIs(t);
-}
-
-void Clock::NotifieeConst::expire(void* self) {
-  auto* const timer = static_cast<NotifieeConst*>(self);
-  timer->timeMin_ = infinity;
-  if (!timer->notifier() || !timer->deliverable()) return;
-  // Held and named for the length of its call, as a notifier's delivery does.
-  ReactorCall::run(timer, [timer] { timer->onTime(); });
 }
 
 }  // namespace Zel

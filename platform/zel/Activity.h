@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/zel/Notifier.h"
@@ -58,6 +59,8 @@ class Activity {
     Item& operator=(Item const&) = delete;
     // Queued and not yet running.
     bool queued() const { return seq != 0; }
+    // The time it is due at while it is queued.
+    double dueTime() const { return time; }
 
    private:
     friend class Activity;
@@ -67,7 +70,7 @@ class Activity {
     std::uint64_t seq = 0;    // the queued item's arrival; 0 while it is not queued
     Item* next = nullptr;     // the next in its lane, or the next free slot
     Item* prev = nullptr;     // the previous in its lane
-    Lane* lane = nullptr;     // its lane, or the heap's
+    Lane* lane = &noLane_;    // its lane, or the heap's; once run, where it was
     char const* what = nullptr;
     std::uint32_t heapIndex = 0;  // its key's place in the heap
     bool owned = false;           // kept by its owner, not in a slot
@@ -92,9 +95,12 @@ class Activity {
   // monotonic clock in seconds.
   bool virtualClock() const { return virtual_; }
   void virtualClockIs(bool on);
-  // Sets virtual time (tests); it never goes backwards.
+  // Sets virtual time (tests); it never goes backwards. The time mirror follows it.
   void virtualTimeIs(double t) {
-    if (t > virtualNow_) virtualNow_ = t;
+    if (t > virtualNow_) {
+      virtualNow_ = t;
+      *timeMirror_ = t;
+    }
   }
 
   // Queues work for the next turn of the loop.
@@ -108,6 +114,8 @@ class Activity {
   // is taken, and an item queued again from its own run by the same delay goes to the back
   // of that delay's lane. Inline in Activity.cpp, where the clock's timers use it.
   void at(Item& item, double time);
+  // The same delay seconds from now, reading the clock once; delay is finite.
+  void in(Item& item, double delay);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
   // Drops an owner's item if it is queued.
@@ -150,9 +158,10 @@ class Activity {
 
   std::uint64_t itemsRun() const { return itemsRun_; }
 
-  // Where the time of each item is written as it starts (null: nowhere), so that a
-  // process watching this one knows when it ended, however it ended.
-  void timeMirrorIs(double* where) { timeMirror_ = where ? where : &timeUnmirrored_; }
+  // Where the time is written (null: nowhere), so that a process watching this one knows
+  // when it ended, however it ended: in real time each item's as it starts, in virtual
+  // time the clock's as it moves (the item running, or a later point).
+  void timeMirrorIs(double* where);
 
  private:
   // A queued item's place in the heap's order.
@@ -198,8 +207,10 @@ class Activity {
   // Queues an item, due at time (now for NaN), t0 being now.
   void queue(Item& it, double time);
   [[gnu::noinline]] void queueReal(Item& it, double time);
-  void queueAt(Item& it, double time, double t0);
-  // Any lane but the running item's, or the heap.
+  [[gnu::noinline]] void queueInReal(Item& it, double delay);
+  // delay: time less t0, as the caller has it.
+  void queueAt(Item& it, double time, double delay, double t0);
+  // Any lane but the one it was last in, or the heap.
   [[gnu::noinline]] void queueFar(Item& it, double time, double t0);
   // The clock never goes back: only a delay that rounds to the lane's can come earlier
   // than its last item, and it goes elsewhere.
@@ -243,6 +254,8 @@ class Activity {
 
   static Activity instance_;
   static bool const started_;
+  // The lane of an item never queued: it takes no delay.
+  static Lane noLane_;
 
   Lane lanes_[maxLanes];
   std::size_t laneCount_ = 0;  // lanes with a delay
@@ -253,8 +266,6 @@ class Activity {
   Item* first_ = nullptr;  // the earliest item; null when none is queued
   // No source's head but first_'s is before it: the earliest of the others, or earlier.
   Key runnerUp_{infinity, ~std::uint64_t{0}, nullptr};
-  // The lane of the item running now (the heap's when it came from the heap or none runs).
-  Lane* running_ = &heapSource_;
   std::vector<Key> heap_;  // a binary heap, earliest on top
   std::size_t size_ = 0;   // items queued
   std::vector<std::unique_ptr<Item[]>> chunks_;
@@ -286,26 +297,45 @@ inline double now() { return Activity::instance().now(); }
 //     void onTime() override { owner_->handleTimer(); }
 //   };
 //   timer->notifierIs(Zel::ActivityFacility::clock());
-//   timer->timeMinIs(Zel::now() + 0.1);
+//   timer->timeMinIsIn(0.1);                  // the same as timeMinIs(Zel::now() + 0.1)
 class Clock : public Entity {
  public:
   class NotifieeConst : public BaseNotifiee<Clock> {
    public:
+    NotifieeConst() = default;
     ~NotifieeConst() override;
 
-    double timeMin() const { return timeMin_; }
+    double timeMin() const { return item_.queued() ? item_.dueTime() : infinity; }
     void timeMinIs(double t);
+    // Arms delay seconds from now, reading the clock once.
+    void timeMinIsIn(double delay);
     virtual void onTime() {}
     // Rebinding to a clock runs the handler once.
     void onNotifierIs() override { onTime(); }
 
+   protected:
+    // For a final timer class: its expiry, expireAs<itself>, calls its onTime directly.
+    explicit NotifieeConst(Activity::Call expiry) : item_{expiry, this, "timer reactor"} {}
+    // The expiry of a timer of class T: nothing is delivered to a timer that is unbound,
+    // retired or switched off; the timer is held and named for the length of its call, as a
+    // notifier's delivery does.
+    template <typename T>
+    static void expireAs(void* self) {
+      static_assert(std::is_final_v<T> || std::is_same_v<T, NotifieeConst>,
+                    "a direct expiry would pass over a derived class's onTime");
+      T* const timer = static_cast<T*>(static_cast<NotifieeConst*>(self));
+      if (!timer->notifier() || !timer->deliverable()) return;
+      ReactorCall::run(timer, [timer] { timer->onTime(); });
+    }
+
    private:
-    static void expire(void* self);
     // Drops the arming in place, then arms for t: out of the way of an arming from the
     // timer's own expiry.
     [[gnu::noinline]] void rearm(double t);
-    double timeMin_ = infinity;
-    Activity::Item item_{&NotifieeConst::expire, this, "timer reactor"};  // queued while armed
+    // timeMinIsIn for a timer that is armed already or a delay that is not finite.
+    [[gnu::noinline]] void rearmIn(double delay);
+    // Queued while armed: the armed time is its due time.
+    Activity::Item item_{&NotifieeConst::expireAs<NotifieeConst>, this, "timer reactor"};
   };
 
   static Ptr<Clock> instance();

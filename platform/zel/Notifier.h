@@ -78,9 +78,10 @@ class ReactorCall {
  public:
   // Calls f() as a call of b. list and slot, when given, say where the notifier keeps the
   // reactor: a reactor not held through a Ptr is only named while it is still there.
+  // Inline where it is used, as the hold is: a call costs its few instructions there.
   template <typename F>
-  static void run(NotifieeBase* b, NotifieeList const* list, std::size_t slot,
-                  F&& f) {
+  [[gnu::always_inline]] static void run(NotifieeBase* b, NotifieeList const* list,
+                                         std::size_t slot, F&& f) {
     ReactorCall const call(b);
     // Costs nothing unless something is thrown.
     try {
@@ -91,7 +92,7 @@ class ReactorCall {
     }
   }
   template <typename F>
-  static void run(NotifieeBase* b, F&& f) {
+  [[gnu::always_inline]] static void run(NotifieeBase* b, F&& f) {
     run(b, nullptr, 0, std::forward<F>(f));
   }
 
@@ -192,7 +193,8 @@ class NotifieeBase : public PtrInterface {
   std::size_t notifierSlot_ = 0;  // where the bound notifier keeps it in its list
 };
 
-inline ReactorCall::ReactorCall(NotifieeBase* b)
+// Inline with the call, so that nothing of it is kept in memory.
+[[gnu::always_inline]] inline ReactorCall::ReactorCall(NotifieeBase* b)
     : b_(b),
       hold_(b->references() <= 0                      ? Hold::none
             : VFPtrInterface::enableThreadSafePointers ? Hold::atomic
@@ -200,7 +202,7 @@ inline ReactorCall::ReactorCall(NotifieeBase* b)
   if (hold_ != Hold::none) b_->newRef(hold_ == Hold::atomic);
 }
 
-inline ReactorCall::~ReactorCall() {
+[[gnu::always_inline]] inline ReactorCall::~ReactorCall() {
   if (hold_ != Hold::none) b_->deleteRef(hold_ == Hold::atomic);
 }
 

@@ -9,6 +9,15 @@ bool VFPtrInterface::enableThreadSafePointers = false;
 
 PtrInterface::~PtrInterface() = default;
 
+void PtrInterface::newRefAtomic() const noexcept {
+  std::atomic_ref<long>(refs_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void PtrInterface::deleteRefAtomic() const noexcept {
+  long const left = std::atomic_ref<long>(refs_).fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left <= 0) lastRefDeleted(left);
+}
+
 void PtrInterface::lastRefDeleted(long left) const noexcept {
   if (left < 0) {
     // A release without a matching reference: the object is corrupt or already freed.

@@ -32,29 +32,23 @@ class PtrInterface {
   PtrInterface(PtrInterface const&) = delete;
   PtrInterface& operator=(PtrInterface const&) = delete;
 
-  // Inline: every copy of a Ptr counts.
-  void newRef() const noexcept { newRef(VFPtrInterface::enableThreadSafePointers); }
+  // Inline, wherever they are used: every copy of a Ptr counts, and the plain count is an
+  // instruction or two.
+  [[gnu::always_inline]] void newRef() const noexcept { newRef(VFPtrInterface::enableThreadSafePointers); }
   // The last release deletes the object.
-  void deleteRef() const noexcept { deleteRef(VFPtrInterface::enableThreadSafePointers); }
+  [[gnu::always_inline]] void deleteRef() const noexcept { deleteRef(VFPtrInterface::enableThreadSafePointers); }
   // The same in a counting mode the caller looked up once (a hold over a call).
-  void newRef(bool atomic) const noexcept {
-    if (atomic) {
-      refs_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+  [[gnu::always_inline]] void newRef(bool atomic) const noexcept {
+    if (atomic) return newRefAtomic();
+    ++refs_;
   }
-  void deleteRef(bool atomic) const noexcept {
-    long left;
-    if (atomic) {
-      left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    } else {
-      left = refs_.load(std::memory_order_relaxed) - 1;
-      refs_.store(left, std::memory_order_relaxed);
-    }
-    if (left <= 0) lastRefDeleted(left);
+  [[gnu::always_inline]] void deleteRef(bool atomic) const noexcept {
+    if (atomic) return deleteRefAtomic();
+    if (--refs_ <= 0) lastRefDeleted(refs_);
   }
-  long references() const noexcept { return refs_.load(std::memory_order_relaxed); }
+  long references() const noexcept {
+    return std::atomic_ref<long>(refs_).load(std::memory_order_relaxed);
+  }
 
   // Notification-active flag: a reactor whose flag is clear is not called. Owners pass
   // the flag on to the reactors they hold, in field order.
@@ -73,9 +67,14 @@ class PtrInterface {
   virtual ~PtrInterface();
 
  private:
+  // The counting while thread-safe pointers are on, out of the way of the plain one.
+  void newRefAtomic() const noexcept;
+  void deleteRefAtomic() const noexcept;
   // Deletes the object at 0; below 0 the object is corrupt or already freed.
   void lastRefDeleted(long left) const noexcept;
-  mutable std::atomic<long> refs_{0};
+  // A plain count, changed in place on the one activity; atomically (through atomic_ref)
+  // only while thread-safe pointers are on.
+  alignas(std::atomic_ref<long>::required_alignment) mutable long refs_ = 0;
   bool notificationActive_ = false;
   bool zombie_ = false;
 };

@@ -438,6 +438,64 @@ TEST_F(ActivityTest, ATimerDroppingItsLastReferenceLivesUntilItsCallReturns) {
   EXPECT_EQ(timer->fired, std::vector<double>{1.0});
 }
 
+// A timer of a final class, whose item calls its onTime directly.
+class DirectTimer final : public Zel::Clock::NotifieeConst {
+ public:
+  DirectTimer() : NotifieeConst(&expireAs<DirectTimer>) {
+    hasNotificationActiveIs(true);
+    bind(Zel::ActivityFacility::clock());
+  }
+  ~DirectTimer() override {
+    if (gone) *gone = true;
+  }
+  void onTime() override {
+    fired.push_back(Zel::now());
+    if (then) then();
+  }
+  Zel::String8 zelReactorName() const override { return "direct timer"; }
+  std::vector<double> fired;
+  std::function<void()> then;
+  bool* gone = nullptr;
+};
+
+// The direct call passes the same checks, hold and naming as any timer's expiry.
+TEST_F(ActivityTest, ADirectTimerIsCheckedHeldAndNamedAsAnyTimer) {
+  auto retired = Zel::makePtr<DirectTimer>();
+  auto off = Zel::makePtr<DirectTimer>();
+  auto unbound = Zel::makePtr<DirectTimer>();
+  for (auto const& t : {retired, off, unbound}) t->timeMinIsIn(1.0);
+  retired->zelDoZombieReactors(true);
+  off->hasNotificationActiveIs(false);
+  unbound->notifierIs(nullptr);
+  env.fastForwardBy(2);
+  EXPECT_TRUE(retired->fired.empty() && off->fired.empty() && unbound->fired.empty());
+  EXPECT_EQ(retired->timeMin(), Zel::infinity);
+
+  bool gone = false;
+  bool goneDuring = true;
+  auto dropped = Zel::makePtr<DirectTimer>();
+  DirectTimer* const raw = dropped.ptr();
+  raw->gone = &gone;
+  raw->then = [&] {
+    dropped = nullptr;
+    goneDuring = gone;
+    raw->fired.push_back(-1);  // still its own
+  };
+  raw->timeMinIsIn(1.0);
+  env.fastForwardBy(2);
+  EXPECT_FALSE(goneDuring);
+  EXPECT_TRUE(gone);
+
+  auto throwing = Zel::makePtr<DirectTimer>();
+  throwing->then = [] { throw std::runtime_error("bus fault"); };
+  throwing->timeMinIsIn(0.5);
+  EXPECT_EQ(throwing->timeMin(), env.now() + 0.5);
+  testing::internal::CaptureStderr();
+  env.fastForwardBy(1);
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("timer reactor in direct timer: bus fault"), std::string::npos) << err;
+}
+
 // An item that queues many more keeps what it captured while the queue grows under it,
 // and a cancelled item's captures go at once.
 TEST_F(ActivityTest, ARunningItemOutlivesTheGrowthOfTheQueue) {
@@ -516,21 +574,41 @@ TEST_F(ActivityTest, AWakeUpOrAStopSignalEndsTheRealTimeSleep) {
 
 namespace {
 
-TEST_F(ActivityTest, TimeMirrorHoldsTheTimeOfTheItemThatRunsLast) {
+// The mirror holds the time of the item running or a later one: in virtual time the
+// clock's as it moves (a run that ends with an item leaves that item's time), in real
+// time each item's as it is found due.
+TEST_F(ActivityTest, TimeMirrorHoldsTheTimeOfTheItemRunningOrALaterOne) {
+  Zel::Activity& a = env.activity();
   double mirror = -1;
-  env.activity().timeMirrorIs(&mirror);
-  double seenInside = -1;
-  env.activity().at(2.5, [&] { seenInside = mirror; });
-  env.activity().at(4.0, [] {});
+  a.timeMirrorIs(&mirror);
+  EXPECT_EQ(mirror, 0.0);
+  std::vector<double> seen;
+  for (double t : {2.5, 2.5, 4.0}) a.at(t, [&] { seen.push_back(mirror); });
   env.fastForwardBy(3);
-  EXPECT_EQ(seenInside, 2.5);  // written before the item runs: a crash inside it is dated
-  EXPECT_EQ(mirror, 2.5);
-  env.fastForwardBy(2);
+  EXPECT_EQ(mirror, 3.0);
+  a.run();
+  EXPECT_EQ(seen, (std::vector<double>{2.5, 2.5, 4.0}));  // written before each item runs
   EXPECT_EQ(mirror, 4.0);
-  env.activity().timeMirrorIs(nullptr);
-  env.activity().at(6.0, [] {});
-  env.fastForwardBy(2);
-  EXPECT_EQ(mirror, 4.0);
+
+  {
+    RealClock real;
+    double const before = Zel::now();
+    double inside = -1;
+    a.post([&] {
+      inside = mirror;
+      a.stopIs(true);
+    });
+    a.run();
+    a.stopIs(false);
+    EXPECT_GE(inside, before);
+    EXPECT_LE(inside, Zel::now());
+  }
+
+  a.timeMirrorIs(nullptr);
+  double const last = mirror;
+  a.at(Zel::now() + 2, [] {});
+  a.run();
+  EXPECT_EQ(mirror, last);
 }
 
 }  // namespace
