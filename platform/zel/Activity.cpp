@@ -81,12 +81,12 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
   return at(now(), std::move(fn), what);
 }
 
-void Activity::callFn(void* item) { static_cast<Item*>(item)->fn(); }
+void Activity::callFn(void* slot) { static_cast<Slot*>(slot)->fn(); }
 
 void Activity::chunkAdd() {
   // Its slots are chained in order.
-  chunks_.push_back(std::make_unique<Item[]>(chunkSize));
-  Item* const chunk = chunks_.back().get();
+  chunks_.push_back(std::make_unique<Slot[]>(chunkSize));
+  Slot* const chunk = chunks_.back().get();
   for (std::uint32_t i = 0; i < chunkSize; ++i) {
     chunk[i].next = i + 1 < chunkSize ? &chunk[i + 1] : nullptr;
   }
@@ -178,10 +178,10 @@ inline void Activity::lanePush(Lane& lane, Item& it) {
   sourceAdd(lane);
 }
 
-inline Activity::Item& Activity::slotNew() {
+inline Activity::Slot& Activity::slotNew() {
   if (!freeSlot_) chunkAdd();
-  Item& it = *freeSlot_;
-  freeSlot_ = it.next;
+  Slot& it = *freeSlot_;
+  freeSlot_ = static_cast<Slot*>(it.next);
   return it;
 }
 
@@ -223,7 +223,7 @@ void Activity::queueFar(Item& it, double time, double t0) {
 }
 
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
-  Item& it = slotNew();
+  Slot& it = slotNew();
   it.fn = std::move(fn);
   it.call = &Activity::callFn;
   it.context = &it;
@@ -233,7 +233,7 @@ Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
 }
 
 Activity::ItemId Activity::at(double time, Call call, void* context, char const* what) {
-  Item& it = slotNew();
+  Slot& it = slotNew();
   it.call = call;
   it.context = context;
   it.what = what;
@@ -257,9 +257,10 @@ void Activity::queueInReal(Item& it, double delay) {
 inline void Activity::itemDone(Item& it) {
   it.seq = 0;
   if (it.owned) return;
-  if (it.fn) it.fn = nullptr;  // what the item holds goes now
-  it.next = freeSlot_;
-  freeSlot_ = &it;
+  Slot& slot = static_cast<Slot&>(it);
+  if (slot.fn) slot.fn = nullptr;  // what the item holds goes now
+  slot.next = freeSlot_;
+  freeSlot_ = &slot;
 }
 
 inline void Activity::heapPlace(std::size_t i, Key const& k) {

@@ -49,7 +49,8 @@ class Activity {
   using Call = void (*)(void* context);
 
   // A queued item's storage: a slot of the activity's for posted work, or kept by its
-  // owner (a timer), which queues it again and again without a slot.
+  // owner (a timer), which queues it again and again without a slot. An owner keeps no
+  // more than what the queue needs, close to its own state.
   class Item {
    public:
     Item() = default;
@@ -64,7 +65,7 @@ class Activity {
 
    private:
     friend class Activity;
-    Call call = nullptr;  // what runs: call(context); a general item calls its fn
+    Call call = nullptr;  // what runs: call(context); a general item's slot calls its fn
     void* context = nullptr;
     double time = 0;          // due time while queued
     std::uint64_t seq = 0;    // the queued item's arrival; 0 while it is not queued
@@ -74,7 +75,6 @@ class Activity {
     char const* what = nullptr;
     std::uint32_t heapIndex = 0;  // its key's place in the heap
     bool owned = false;           // kept by its owner, not in a slot
-    Callback fn;                  // a general item's work
   };
 
   // Identifies a queued item; a default-constructed id names nothing.
@@ -164,6 +164,10 @@ class Activity {
   void timeMirrorIs(double* where);
 
  private:
+  // A posted item's slot, with a general item's work.
+  struct Slot : Item {
+    Callback fn;
+  };
   // A queued item's place in the heap's order.
   struct Key {
     double time;
@@ -201,9 +205,9 @@ class Activity {
   static bool before(Item const& a, Item const& b) {
     return a.time < b.time || (a.time == b.time && a.seq < b.seq);
   }
-  static void callFn(void* item);
+  static void callFn(void* slot);
   // A free slot for a posted item.
-  Item& slotNew();
+  Slot& slotNew();
   // Queues an item, due at time (now for NaN), t0 being now.
   void queue(Item& it, double time);
   [[gnu::noinline]] void queueReal(Item& it, double time);
@@ -268,8 +272,8 @@ class Activity {
   Key runnerUp_{infinity, ~std::uint64_t{0}, nullptr};
   std::vector<Key> heap_;  // a binary heap, earliest on top
   std::size_t size_ = 0;   // items queued
-  std::vector<std::unique_ptr<Item[]>> chunks_;
-  Item* freeSlot_ = nullptr;  // the first free item slot
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  Slot* freeSlot_ = nullptr;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
   double virtualNow_ = 0;
