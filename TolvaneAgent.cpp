@@ -10,6 +10,10 @@
 
 namespace TolvaneAgent {
 
+// First of all: every other object here may trace while it is built or destroyed.
+__attribute__((init_priority(101)))
+Zel::TraceHandle _defaultTraceHandleObject("TolvaneAgent", false);
+
 namespace {
 
 // The program's types, by name, in the order the framework learns them. Each type
@@ -112,14 +116,6 @@ Zel::String8 const pcieAcquiredStage("PCIEAcquired");
 // A runner checks the stage names of its scenario against the ones the agent takes part in.
 Stage::EventNameDeclaration const pcieAcquiredDeclared(pcieAcquiredStage);
 Zel::String8 stageConfigPath;
-
-std::atomic<Zel::TraceHandle*> _defaultTraceHandleBuilt{nullptr};
-
-Zel::TraceHandle& _defaultTraceHandleBuild() {
-  static Zel::TraceHandle handle("TolvaneAgent", false);
-  _defaultTraceHandleBuilt.store(&handle, std::memory_order_release);
-  return handle;
-}
 
 Zel::String8 const& hostRoot() { return Zel::hostRoot(); }
 

@@ -10,8 +10,6 @@
 //   #include "TolvaneAgent.h"
 #pragma once
 
-#include <atomic>
-
 #include "platform/zel/Log.h"
 #include "platform/zel/Trace.h"
 #include "platform/zel/Types.h"
@@ -39,15 +37,13 @@ extern Zel::String8 const pcieAcquiredStage;
 // Path of the agent's stage configuration; empty until the agent's doInit sets it.
 extern Zel::String8 stageConfigPath;
 
-// The program's one trace handle, "TolvaneAgent", built on first use (traces may run
-// from other objects' static construction, and a program sets what it follows before its
-// first trace). Inline: every trace call asks for it; the building is out of line, so it
-// costs its callers neither frame nor registers.
-extern std::atomic<Zel::TraceHandle*> _defaultTraceHandleBuilt;
-Zel::TraceHandle& _defaultTraceHandleBuild();
+// The program's one trace handle, "TolvaneAgent", built before any other object of the
+// program's or library's own (traces may run from other objects' static construction);
+// what a program follows reaches it whenever that is set (Zel::traceFollowIs). Inline:
+// every trace call asks for it, and its levels lie at a fixed address.
+extern Zel::TraceHandle _defaultTraceHandleObject;
 [[gnu::always_inline]] inline Zel::TraceHandle& _defaultTraceHandle() {
-  Zel::TraceHandle* const handle = _defaultTraceHandleBuilt.load(std::memory_order_acquire);
-  return handle ? *handle : _defaultTraceHandleBuild();
+  return _defaultTraceHandleObject;
 }
 
 // Files of the host (/etc, /sys) are reached under the platform's host root (see

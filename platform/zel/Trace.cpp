@@ -128,9 +128,13 @@ void TraceFacility::enabledIs(int level, bool on) {
 }
 
 void TraceFacility::followIs(int level, std::vector<String8> functions) {
+  std::lock_guard<std::mutex> lock(facilities().mutex);
+  followSet(level, std::move(functions));
+}
+
+void TraceFacility::followSet(int level, std::vector<String8> functions) {
   followLevel_ = level;
   followed_ = std::move(functions);
-  std::lock_guard<std::mutex> lock(facilities().mutex);
   attentionUpdate();
 }
 
@@ -172,6 +176,13 @@ std::vector<Follow> follows_;
 
 void traceFollowIs(String8 const& facility, int level, std::vector<String8> functions) {
   std::lock_guard<std::mutex> lock(followMutex_);
+  {
+    Facilities& f = facilities();
+    std::lock_guard<std::mutex> live(f.mutex);
+    for (TraceFacility* t : f.all) {
+      if (t->name() == facility) t->followSet(level, functions);
+    }
+  }
   for (Follow& f : follows_) {
     if (f.facility == facility) {
       f.level = level;

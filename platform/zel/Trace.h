@@ -98,6 +98,9 @@ class TraceFacility {
 
  private:
   friend void coverageStreamIs(std::ostream* stream);
+  friend void traceFollowIs(String8 const& facility, int level, std::vector<String8> functions);
+  // followIs under the facilities' mutex.
+  void followSet(int level, std::vector<String8> functions);
   bool followed(char const* function) const;
   bool attendsAt(int level, char const* function, TraceSite& site) const;
   // Makes attention_ again from the levels, the follow setting and the coverage stream,
@@ -115,8 +118,9 @@ class TraceFacility {
   std::atomic<U64> setting_{0};
 };
 
-// What the handles of a facility built from now on follow (see TraceFacility::followIs);
-// a program that reads another's state lines sets it before that program's first trace.
+// What the handles of a facility follow (see TraceFacility::followIs): those that exist and
+// those built from now on. A program that reads another's state lines sets it before that
+// program's first trace.
 void traceFollowIs(String8 const& facility, int level, std::vector<String8> functions);
 
 // A parsed ZEL_TRACE setting. Parsing never throws; a malformed text gives an invalid

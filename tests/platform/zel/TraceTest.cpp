@@ -222,6 +222,21 @@ TEST_F(TraceMacro, FollowedFunctionsReachTheSinkWhileTheirLevelIsOff) {
   traceFollowIs("FollowTest", -1, {});
 }
 
+// A follow set while a handle of the facility lives reaches it at once, and so does its end.
+TEST_F(TraceMacro, AFollowReachesAHandleThatExists) {
+  TraceHandle live{"FollowLive", false, nullptr};
+  TraceCapture capture;
+  traceFollowIs("FollowLive", 1, {"followedStep"});
+  followedStep(live, evaluated);
+  otherStep(live, evaluated);
+  traceFollowIs("FollowLive", -1, {});
+  followedStep(live, evaluated);
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].facility, "FollowLive");
+  EXPECT_EQ(capture.records()[0].text, "step 1");
+}
+
 void leveledStep(TraceHandle& h, int level, int& evaluated) {
   ZEL_TRACE(h, "Src", level, "leveled " << ++evaluated);
 }
