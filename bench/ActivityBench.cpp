@@ -87,6 +87,34 @@ void BM_TimerExpiries(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerExpiries);
 
+// A timer re-armed by its period from its own expiry, as a driver's tick is, of a final
+// class whose item calls its handler directly.
+class PeriodicTimer final : public Zel::Clock::NotifieeConst {
+ public:
+  PeriodicTimer() : NotifieeConst(&expireAs<PeriodicTimer>) {
+    hasNotificationActiveIs(true);
+    bind(Zel::ActivityFacility::clock());
+  }
+  void onTime() override { timeMinIsIn(1.0); }
+};
+
+// Expiries of range(0) periodic timers spread over their period, per second: the running
+// tick's shape, which should not cost more per expiry as the timers grow in number.
+void BM_PeriodicTimerExpiries(benchmark::State& state) {
+  setUp();
+  Zel::Activity& a = Zel::Activity::instance();
+  std::vector<Zel::Ptr<PeriodicTimer>> timers;
+  for (long i = 0; i < state.range(0); ++i) {
+    timers.push_back(Zel::makePtr<PeriodicTimer>());
+    timers.back()->timeMinIsIn(1.0);
+    a.advanceClockBy(1.0 / static_cast<double>(state.range(0)));
+  }
+  for (auto _ : state) a.fastForwardBy(1.0);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  a.reset();
+}
+BENCHMARK(BM_PeriodicTimerExpiries)->Arg(64)->Arg(1024)->Arg(16384);
+
 }  // namespace
 
 BENCHMARK_MAIN();
