@@ -92,9 +92,9 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
       hostPort_(upstreamPort),
       upstreamPort_(upstreamPort) {
   // Room from the start for the words set up below (three a port and a dozen more), at
-  // most half full: the table is not grown and rehashed while the chip is built.
+  // most a quarter full: the table is not grown and rehashed while the chip is built.
   storeShift_ = 31;
-  while (storeMask() + 1 < 2 * (3 * portCount() + 16)) --storeShift_;
+  while (storeMask() + 1 < 4 * (3 * portCount() + 16)) --storeShift_;
   std::size_t const size = storeMask() + 1;
   slots_ = std::make_unique<Slot[]>(size);
   words_ = std::make_unique<Word[]>(size);
@@ -206,7 +206,7 @@ U32 PlxChip::portEnableBitOf(U32 port) const {
 
 std::size_t PlxChip::slotIs(U32 offset) {
   std::size_t const size = storeMask() + 1;
-  if (2 * (stored_ + 1) > size) {
+  if (4 * (stored_ + 1) > size) {
     std::unique_ptr<Slot[]> const oldSlots = std::exchange(slots_, std::make_unique<Slot[]>(2 * size));
     std::unique_ptr<Word[]> const oldWords = std::exchange(words_, std::make_unique<Word[]>(2 * size));
     --storeShift_;

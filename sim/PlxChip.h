@@ -286,10 +286,11 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // table's words hold for and the read count.
   //
   // The register store: open addressing on the word's aligned offset, a power of two long
-  // and at most half full, so a lookup ends at the offset or at an empty slot. A slot holds
-  // what a read of the word gives; the word's own value and what the model makes of it are
-  // in the parallel words_. The words the model gives live bits are there from the start,
-  // each with its port or receiver-detect word, so that a read decodes nothing.
+  // and at most a quarter full, so a lookup ends at the offset or at an empty slot, mostly
+  // at its first. A slot holds what a read of the word gives; the word's own value and what
+  // the model makes of it are in the parallel words_. The words the model gives live bits
+  // are there from the start, each with its port or receiver-detect word, so that a read
+  // decodes nothing.
   struct Slot {
     U32 key;   // the word's offset, noKey for an empty slot
     U32 read;  // what a read gives: the value, with the live bits and NT side applied
