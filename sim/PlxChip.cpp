@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace Sim {
@@ -43,45 +44,118 @@ constexpr U32 kLane8600[16] = {0, 8, 4, 12, 1, 9, 2, 10, 3, 11, 5, 13, 6, 14, 7,
 constexpr U32 kLane8700[22] = {0,  8,  10, 12,     14,     noLane, noLane, noLane, 16, 18, 20,
                                22, 24, 26, noLane, noLane, 32,     34,     36,     38, 40, 42};
 
-// One page of an anonymous memory file, mapped shared. Truncating the file makes every
-// touch of the page fault with SIGBUS, which is how a removed PCI device behaves under a
-// mapped BAR. No file system holds the file, so making it writes nothing to disk.
+namespace {
+
+// The chips' mapped pages: one page each, at its own offset of one anonymous memory file,
+// mapped shared in runs of pages that double as chips come (so that a chassis' chips cost
+// a few system calls in all, not a few each). A removed chip's page is mapped from a
+// second file that stays empty: every touch then faults with SIGBUS, which is how a
+// removed PCI device behaves under a mapped BAR. No file system holds either file, so
+// making them writes nothing to disk. Freed pages are taken again; the files and their
+// mappings last as long as the process.
+class SharedPages {
+ public:
+  struct Page {
+    char* at = nullptr;
+    off_t offset = 0;
+  };
+
+  static SharedPages& instance() {
+    // Never destroyed: a chip may outlive the other static objects.
+    static SharedPages* const pages = new SharedPages;
+    return *pages;
+  }
+
+  std::size_t pageSize() const { return pageSize_; }
+
+  Page take() {
+    std::lock_guard const lock(mutex_);
+    if (free_.empty()) grow();
+    Page const p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+
+  void give(Page const& p) {
+    std::lock_guard const lock(mutex_);
+    free_.push_back(p);
+  }
+
+  // Maps the page from the empty file (removed) or back from its own place (the chips
+  // only ever read their pages).
+  void removedIs(Page const& p, bool removed) {
+    void* const at = ::mmap(p.at, pageSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                            removed ? emptyFd_ : fd_, removed ? 0 : p.offset);
+    if (at == MAP_FAILED) throw Zel::ErrnoException("PlxChip: mmap", errno);
+  }
+
+ private:
+  SharedPages() : pageSize_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
+
+  static int memoryFile(char const* name) {
+    int const fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) throw Zel::ErrnoException("PlxChip: memfd_create", errno);
+    return fd;
+  }
+
+  void grow() {
+    if (fd_ < 0) fd_ = memoryFile("bar0");
+    if (emptyFd_ < 0) emptyFd_ = memoryFile("bar0-removed");
+    std::size_t const count = std::min<std::size_t>(std::max<std::size_t>(pages_, 16), 256);
+    off_t const offset = static_cast<off_t>(pages_ * pageSize_);
+    std::size_t const bytes = count * pageSize_;
+    if (::ftruncate(fd_, offset + static_cast<off_t>(bytes)) != 0) {
+      throw Zel::ErrnoException("PlxChip: ftruncate", errno);
+    }
+    // Populated at once: the pages are touched from the start.
+    void* const run = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
+                             fd_, offset);
+    if (run == MAP_FAILED) throw Zel::ErrnoException("PlxChip: mmap", errno);
+    // Taken from the back: the run's first page first.
+    for (std::size_t i = count; i-- > 0;) {
+      free_.push_back({static_cast<char*>(run) + i * pageSize_,
+                       offset + static_cast<off_t>(i * pageSize_)});
+    }
+    pages_ += count;
+  }
+
+  std::mutex mutex_;
+  std::size_t const pageSize_;
+  int fd_ = -1;
+  int emptyFd_ = -1;
+  std::size_t pages_ = 0;
+  std::vector<Page> free_;
+};
+
+}  // namespace
+
+// A chip's page of the shared pages, mapped while the chip exists.
 class PlxChip::MappedPage {
  public:
-  MappedPage() {
-    size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    fd_ = memfd_create("bar0", MFD_CLOEXEC);
-    if (fd_ < 0) throw Zel::ErrnoException("PlxChip: memfd_create", errno);
-    if (ftruncate(fd_, static_cast<off_t>(size_)) != 0) fail("ftruncate");
-    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) fail("mmap");
-    page_ = static_cast<char volatile*>(p);
-  }
+  MappedPage() : page_(SharedPages::instance().take()) {}
   ~MappedPage() {
-    if (page_) munmap(const_cast<char*>(page_), size_);
-    if (fd_ >= 0) close(fd_);
+    // Given back as a page that does not fault.
+    try {
+      if (removed_) SharedPages::instance().removedIs(page_, false);
+      SharedPages::instance().give(page_);
+    } catch (Zel::ErrnoException const&) {
+      // Kept out of use.
+    }
   }
   MappedPage(MappedPage const&) = delete;
   MappedPage& operator=(MappedPage const&) = delete;
 
-  char const volatile* data() const { return page_; }
-  std::size_t size() const { return size_; }
+  char const volatile* data() const { return page_.at; }
+  std::size_t size() const { return SharedPages::instance().pageSize(); }
   void removedIs(bool removed) {
-    if (ftruncate(fd_, removed ? 0 : static_cast<off_t>(size_)) != 0) {
-      throw Zel::ErrnoException("PlxChip: ftruncate", errno);
-    }
+    if (removed == removed_) return;
+    SharedPages::instance().removedIs(page_, removed);
+    removed_ = removed;
   }
 
  private:
-  [[noreturn]] void fail(char const* what) {
-    int const err = errno;
-    close(fd_);
-    fd_ = -1;
-    throw Zel::ErrnoException(Zel::format("PlxChip: %s", what), err);
-  }
-  int fd_ = -1;
-  std::size_t size_ = 0;
-  char volatile* page_ = nullptr;
+  SharedPages::Page page_;
+  bool removed_ = false;
 };
 
 PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "sim/PlxChip.h"
@@ -395,6 +396,69 @@ TEST(PlxChipRemovalTest, TheBusErrorCanBeCaughtAndJumpedOut) {
   int const status = childStatusAfterRemovedAccess(true);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+// Whether a direct read of the device raises SIGBUS (in a child process: the handler stays).
+bool directReadFaults(Fru::PciHamImpl& ham) {
+  static sigjmp_buf jump;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = [](int) { siglongjmp(jump, 1); };
+  sigaction(SIGBUS, &sa, nullptr);
+  if (sigsetjmp(jump, 1) != 0) return true;
+  U32 v = 0;
+  ham.read32(0x78, &v);
+  return false;
+}
+
+// The chips' pages share one memory file: removing a chip faults its own direct accesses
+// and no other chip's, across the runs the pages are mapped in, after a reinsertion, and for
+// a chip that takes the page a removed chip gave back.
+TEST(PlxChipRemovalTest, OnlyTheRemovedChipsFault) {
+  Zel::TaskEnvironment env;
+  std::vector<Zel::Ptr<PlxChip>> chips;
+  std::vector<Zel::Ptr<Fru::PciHamImpl>> hams;
+  auto const add = [&](std::size_t i) {
+    Zel::Ptr<PlxChip> chip = PlxChip::plxChipIs(Zel::format("sw%zu", i), PlxChip::family8700);
+    Zel::Ptr<Fru::PciHamImpl> ham = chip->pciHamImplIs("b0", Hardware::PciDeviceAddr(0, 1, 0, 0));
+    if (i < chips.size()) {
+      chips[i] = chip;
+      hams[i] = ham;
+    } else {
+      chips.push_back(chip);
+      hams.push_back(ham);
+    }
+  };
+  for (std::size_t i = 0; i < 40; ++i) add(i);
+  chips[3]->hardwareRemovedIs(true);
+  chips[20]->hardwareRemovedIs(true);
+  chips[20]->hardwareRemovedIs(false);
+  chips[33]->hardwareRemovedIs(true);
+  chips[33]->hardwareRemovedIs(true);
+  hams[33] = nullptr;
+  chips[33] = nullptr;
+  add(33);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t const pid = fork();
+  if (pid == 0) {
+    std::string faulted;
+    for (std::size_t i = 0; i < hams.size(); ++i) {
+      if (directReadFaults(*hams[i])) faulted += Zel::format("%zu ", i);
+    }
+    ssize_t const n = write(fds[1], faulted.data(), faulted.size());
+    _exit(n == static_cast<ssize_t>(faulted.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string faulted;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) faulted.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(faulted, "3 ");
 }
 
 TEST(PlxChipRemovalTest, ReinsertedHardwareAnswersAgain) {
