@@ -72,6 +72,34 @@ TEST_F(HamTest, AccessesReachTheDeviceOnlyWhilePresent) {
   EXPECT_EQ(stringValue(Fru::HamImpl::resultFailed), "resultFailed");
 }
 
+// An access reaches the backend of the moment, and nothing once the device is gone or has
+// no backend.
+TEST_F(HamTest, AccessesFollowPresenceAndBackendChanges) {
+  U32 v = 0;
+  auto other = Zel::makePtr<FakeDevice>();
+  other->regs[0x78] = 9;
+  impl->hardwarePresentIs(true);
+  impl->backendIs(other);
+  EXPECT_EQ(impl->read32(0x78, &v), Fru::HamImpl::resultOk);
+  EXPECT_EQ(v, 9u);
+
+  impl->backendIs(nullptr);
+  EXPECT_EQ(impl->read32(0x78, &v), Fru::HamImpl::resultNotPresent);
+  EXPECT_EQ(v, 0xFFFFFFFFu);
+  EXPECT_EQ(impl->write32(0x78, 1), Fru::HamImpl::resultNotPresent);
+  EXPECT_THROW(impl->readDriverParameter("config"), Zel::ErrnoException);
+  EXPECT_EQ(other->regs[0x78], 9u);
+
+  impl->backendIs(device);
+  impl->hardwarePresentIs(false);
+  EXPECT_EQ(impl->read32(0x78, &v), Fru::HamImpl::resultNotPresent);
+  EXPECT_EQ(impl->write32(0x78, 1), Fru::HamImpl::resultNotPresent);
+  EXPECT_TRUE(device->regs.empty());
+  impl->hardwarePresentIs(true);
+  EXPECT_EQ(impl->write32(0x78, 1), Fru::HamImpl::resultOk);
+  EXPECT_EQ(device->regs[0x78], 1u);
+}
+
 TEST_F(HamTest, DriverParameterFillsResultOrRaisesErrno) {
   EXPECT_THROW(impl->readDriverParameter("config"), Zel::ErrnoException);
   impl->hardwarePresentIs(true);
