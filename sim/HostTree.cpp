@@ -61,6 +61,11 @@ HostTree::HostTree(Chassis const& chassis,
     // The directories above the devices' once, each device's own as it comes.
     std::string devices = root_.str();
     for (char const* d : {"/sys", "/bus", "/pci", "/devices"}) dirIs(devices += d);
+    // What goes below is made (and removed) relative to the devices' directory, held open,
+    // so that each call looks up its own few names only.
+    devicesFd_ = ::open(devices.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (devicesFd_ < 0) throw Zel::ErrnoException("HostTree: cannot open " + devices, errno);
+    devices_ = devices + "/";
     // Only what the agents open: the upstream bridge's configuration space (the chip's
     // own, whose command register the standby driver sets) and the empty fast-reset file
     // of each device on an upstream port (which the takeover writes). The paths are built
@@ -85,7 +90,8 @@ HostTree::HostTree(Chassis const& chassis,
         dirIs(device);
         dirIs(reset);
         reset.append("/fastreset");
-        if (!fastResetFileEmptied(reset)) {
+        auto const [resetDir, resetName] = at(reset);
+        if (!fastResetFileEmptied(resetDir, resetName)) {
           throw Zel::ErrnoException("HostTree: cannot write " + reset, errno);
         }
         made_.emplace_back(reset, false);
@@ -106,16 +112,27 @@ HostTree::HostTree(Chassis const& chassis,
 
 HostTree::~HostTree() { removeMade(); }
 
-void HostTree::removeMade() const {
+HostTree::At HostTree::at(std::string const& path) const {
+  if (devicesFd_ >= 0 && path.starts_with(devices_)) {
+    return {devicesFd_, path.c_str() + devices_.size()};
+  }
+  return {AT_FDCWD, path.c_str()};
+}
+
+void HostTree::removeMade() {
   // What this object made, newest first, then whatever else is there.
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-    (it->second ? ::rmdir(it->first.c_str()) : ::unlink(it->first.c_str()));
+    auto const [dir, name] = at(it->first);
+    ::unlinkat(dir, name, it->second ? AT_REMOVEDIR : 0);
   }
+  if (devicesFd_ >= 0) ::close(devicesFd_);
+  devicesFd_ = -1;
   removeTree(root_.str());
 }
 
 void HostTree::dirIs(std::string const& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  auto const [dir, name] = at(path);
+  if (::mkdirat(dir, name, 0755) != 0) {
     if (errno == EEXIST) return;
     throw Zel::ErrnoException("HostTree: cannot make " + path, errno);
   }
@@ -162,7 +179,11 @@ std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis
 }
 
 bool HostTree::fastResetFileEmptied(std::string const& path) {
-  int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return fastResetFileEmptied(AT_FDCWD, path.c_str());
+}
+
+bool HostTree::fastResetFileEmptied(int dir, char const* path) {
+  int const fd = ::openat(dir, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // Where it cannot be held the write makes its own room, as without this.
   (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096);
@@ -171,7 +192,8 @@ bool HostTree::fastResetFileEmptied(std::string const& path) {
 }
 
 void HostTree::fileIs(std::string const& p, Zel::String8 const& content) {
-  int const fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto const [dir, name] = at(p);
+  int const fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Zel::ErrnoException("HostTree: cannot write " + p, errno);
   made_.emplace_back(p, false);
   std::size_t done = 0;

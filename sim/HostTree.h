@@ -60,13 +60,26 @@ class HostTree {
   void fileIs(std::string const& path, Zel::String8 const& content);
   // Makes the directory (full path), whose parent exists; one already there will do.
   void dirIs(std::string const& path);
-  // Removes what was made, by name, and then anything else under the root.
-  void removeMade() const;
+  // Removes what was made, by name, and then anything else under the root; closes the
+  // devices' directory.
+  void removeMade();
+  // Where a call on path (a full path) starts: the devices' directory and the name below
+  // it for what is under it, else the path itself.
+  struct At {
+    int dir;
+    char const* name;
+  };
+  At at(std::string const& path) const;
+  // Makes or empties a fast-reset file, path taken from dir (openat's way).
+  static bool fastResetFileEmptied(int dir, char const* path);
   static Zel::String8 fastResetPath(Hardware::PciDeviceAddr const& a);
   // The directory of a device's fast-reset file, the device's directory given.
   static Zel::String8 fastResetDir(Zel::String8 const& device);
 
   Zel::String8 root_;
+  // The devices' directory ("ROOT/sys/bus/pci/devices/"), held open while the tree exists.
+  std::string devices_;
+  int devicesFd_ = -1;
   // Every file and directory (true) made, in the order made.
   std::vector<std::pair<std::string, bool>> made_;
 };
