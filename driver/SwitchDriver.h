@@ -585,8 +585,10 @@ class SwitchDriver : public SwitchDriverBase {
   // On entry into running: writes every output pin whose configured value differs from
   // the one published.
   void maybeWriteGpioOutput();
-  // Publishes the level of every configured input pin from inputGpioReg.
-  void setGpioInStatusValues();
+  // Publishes the level of every configured input pin from inputGpioReg, walking the pins
+  // of the plan given, valid on entry (tickPlan()), and of the plan worked out again after a
+  // publish that notified.
+  void setGpioInStatusValues(TickPlan const& plan);
   // Entries 0 and 1 of the direction and output shadows become 0 (every pin an input,
   // driving nothing).
   void initGpioDirectionRegister();
@@ -672,8 +674,9 @@ class SwitchDriver : public SwitchDriverBase {
   // status, or (resetting) brings the recovered ports back.
   void doStuckDownstreamPortDetection();
   // Reads every downstream port's link capability, link status and slot status directly
-  // through the upstream bridge's access object into the port shadows, then runs the check.
-  void doCheckPortStatusRegs();
+  // through the upstream bridge's access object into the port shadows, then runs the check;
+  // the plan is valid (tickPlan()).
+  void doCheckPortStatusRegs(TickPlan const& plan);
   // Marks the stuck ports in stuckDownstreamPortMask from the port shadows (and, for the
   // NT port, from its receiver detection) and moves the detector on.
   void doCheckStuckDownstreamPort();
@@ -759,7 +762,9 @@ class SwitchDriver : public SwitchDriverBase {
   virtual void setGpioDirectionInRegister(U8 pinId, U8 dirVal) = 0;
   virtual U8 getGpioDirectionInRegister(U8 pinId) = 0;
   virtual bool getGpioInputRegister(U8 pinId) = 0;
-  virtual void doReadInputGpioRegister() = 0;
+  // Reads inputGpioReg directly through the plan's access object at its offsets; the plan
+  // is valid (tickPlan()), the tick's own.
+  virtual void doReadInputGpioRegister(TickPlan const& plan) = 0;
   virtual void setGpioOutputRegister(U8 pinId, U8 pinVal) = 0;
   virtual void resetGpioOutputRegister(U8 pinId, U8 pinVal) = 0;
   virtual bool getGpioOutputRegister(U8 pinId) = 0;

@@ -25,9 +25,10 @@ namespace TolvaneAgent {
   TickPlan const& plan = tickPlan();
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) {
-    doReadInputGpioRegister();
+    // The plan is checked once, here: the read makes no notification.
+    doReadInputGpioRegister(plan);
     // Most switches configure no input pin: then there is nothing to publish.
-    if (!plan.pins.empty()) setGpioInStatusValues();
+    if (!plan.pins.empty()) setGpioInStatusValues(plan);
   } else {
     // The SMBus read needs no bridge; its completion publishes the pins.
     if (!plan.upstreamBridge) {

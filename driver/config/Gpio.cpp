@@ -130,16 +130,16 @@ void SwitchDriver::handleGpioInRequest() {
   Completion const c = completion(gpioInRequest(), "handleGpioInRequest");
   if (c == Completion::none) return;
   if (c == Completion::success) {
-    setGpioInStatusValues();
+    setGpioInStatusValues(tickPlan());
     continueInReset();
   }
   // Polling goes on after a failed read as after a good one.
   if (state() == running && clock()) clock()->armIn(1.0);
 }
 
-void SwitchDriver::setGpioInStatusValues() {
+void SwitchDriver::setGpioInStatusValues(TickPlan const& valid) {
   if (!switchConfig()) return;
-  TickPlan const* plan = &tickPlan();
+  TickPlan const* plan = &valid;
   for (std::size_t i = 0; i < plan->pins.size();) {
     TickPin const& pin = plan->pins[i++];
     if (!gpioPinOnChip(pin, "setGpioInStatusValues")) continue;

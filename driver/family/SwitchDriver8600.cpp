@@ -254,8 +254,7 @@ bool SwitchDriver8600::getGpioInputRegister(U8 pinId) {
          (inputGpioReg(entry) & RegisterBits::bit(position)) != 0;
 }
 
-void SwitchDriver8600::doReadInputGpioRegister() {
-  TickPlan const& plan = tickPlan();
+void SwitchDriver8600::doReadInputGpioRegister(TickPlan const& plan) {
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no upstream bridge access " << upstreamBr());

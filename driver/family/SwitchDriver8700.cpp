@@ -342,8 +342,7 @@ bool SwitchDriver8700::getGpioInputRegister(U8 pinId) {
   return (inputGpioReg(0) & RegisterBits::bit(pinId)) != 0;
 }
 
-void SwitchDriver8700::doReadInputGpioRegister() {
-  TickPlan const& plan = tickPlan();
+void SwitchDriver8700::doReadInputGpioRegister(TickPlan const& plan) {
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (!ham) {
     TRACE(6, name() << " doReadInputGpioRegister: no hardware access on upstream bridge "

@@ -153,7 +153,7 @@ class SwitchDriver8700 : public SwitchDriver {
   void setGpioDirectionInRegister(U8 pinId, U8 dirVal) override;
   U8 getGpioDirectionInRegister(U8 pinId) override;
   bool getGpioInputRegister(U8 pinId) override;
-  void doReadInputGpioRegister() override;
+  void doReadInputGpioRegister(TickPlan const& plan) override;
   void setGpioOutputRegister(U8 pinId, U8 pinVal) override;
   void resetGpioOutputRegister(U8 pinId, U8 pinVal) override;
   bool getGpioOutputRegister(U8 pinId) override;

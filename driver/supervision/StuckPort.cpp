@@ -21,16 +21,15 @@ namespace TolvaneAgent {
   // completion runs the check.
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (ham && ham->hardwarePresent()) {
-    doCheckPortStatusRegs();
+    doCheckPortStatusRegs(plan);
   } else {
     restart(stuckDownstreamPortRequest());
   }
 }
 
-void SwitchDriver::doCheckPortStatusRegs() {
+void SwitchDriver::doCheckPortStatusRegs(TickPlan const& plan) {
   TRACE(2, "doCheckPortStatusRegs " << name());
   ConfigPtr const& cfg = switchConfig();
-  TickPlan const& plan = tickPlan();
   Fru::HamImpl* const ham = plan.upstreamHam;
   if (!cfg || !ham) {
     TRACE(6, "doCheckPortStatusRegs " << name() << " no direct access to upstream bridge "

@@ -58,7 +58,7 @@ class TestSwitchDriver : public TolvaneAgent::SwitchDriver {
   void setGpioDirectionInRegister(U8, U8) override {}
   U8 getGpioDirectionInRegister(U8) override { return 0; }
   bool getGpioInputRegister(U8) override { return false; }
-  void doReadInputGpioRegister() override { ++directGpioReads; }
+  void doReadInputGpioRegister(TickPlan const&) override { ++directGpioReads; }
   void setGpioOutputRegister(U8, U8) override {}
   void resetGpioOutputRegister(U8, U8) override {}
   bool getGpioOutputRegister(U8) override { return false; }

@@ -327,7 +327,7 @@ TEST(SwitchDriver8600Gpio, DirectInputReadKeepsFailedHalf) {
   d.inputGpioRegIs(1, 0x5678);
   backend->regs[0x63c] = 0xFFFFFFFF;
   backend->regs[0x640] = 0xA5;
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x1234u);
   EXPECT_EQ(d.inputGpioReg(1), 0xA5u);
   auto const lines = tracesOf(capture, "doReadInputGpioRegister");
@@ -337,7 +337,7 @@ TEST(SwitchDriver8600Gpio, DirectInputReadKeepsFailedHalf) {
 
   backend->regs[0x63c] = 0x7;
   backend->regs[0x640] = 0xFFFFFFFF;
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x7u);
   EXPECT_EQ(d.inputGpioReg(1), 0xA5u);
 }
@@ -353,14 +353,14 @@ TEST(SwitchDriver8600Gpio, DirectInputReadFollowsNewOffsets) {
   backend->regs[0x640] = 0x2;
   backend->regs[0x700] = 0x3;
   backend->regs[0x704] = 0x4;
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x1u);
   EXPECT_EQ(d.inputGpioReg(1), 0x2u);
   RegisterOffset o = d.regOffset();
   o.plxGpioInputLowIs(0x700);
   o.plxGpioInputHighIs(0x704);
   d.regOffsetIs(o);
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x3u);
   EXPECT_EQ(d.inputGpioReg(1), 0x4u);
 }
@@ -370,7 +370,7 @@ TEST(SwitchDriver8600Gpio, DirectInputReadFromSimulatedChip) {
   auto& d = h.init();
   h.chip->gpioInputIs(0, 0x11);
   h.chip->gpioInputIs(1, 0x22);
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x11u);
   EXPECT_EQ(d.inputGpioReg(1), 0x22u);
 }

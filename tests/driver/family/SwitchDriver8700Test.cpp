@@ -605,14 +605,14 @@ TEST(SwitchDriver8700, GpioInputReadOfAllOnesKeepsThePreviousImage) {
   h.model.bridge("up")->hamIs(Fru::Ham::hamIs("up", recordingHamImpl(backend)));
 
   backend->regs[0x61c] = 0x20;
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x20u);
   EXPECT_TRUE(d.getGpioInputRegister(5));
   EXPECT_EQ(backend->reads, std::vector<U32>{0x61c});  // one read, no second register
 
   Zel::TraceCapture capture;
   backend->regs[0x61c] = 0xffffffff;
-  d.doReadInputGpioRegister();
+  d.doReadInputGpioRegister(d.tickPlan());
   EXPECT_EQ(d.inputGpioReg(0), 0x20u);
   bool traced = false;
   for (auto const& r : capture.records()) {
