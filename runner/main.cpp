@@ -353,7 +353,7 @@ struct Run {
   // event of that time, say): it waits until nothing else is due now.
   void settledCheck(std::size_t i, int waited) {
     Zel::Activity& a = Zel::Activity::instance();
-    if (waited < maxSettleWaits && a.pendingCount() > 0 && a.nextExpiryDelay() <= 0) {
+    if (waited < maxSettleWaits && a.nextExpiryDelay() <= 0) {
       a.post([this, i, waited] { settledCheck(i, waited + 1); }, "expectation");
       return;
     }

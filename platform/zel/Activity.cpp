@@ -54,6 +54,8 @@ double Activity::realNow() const {
 void Activity::virtualClockIs(bool on) {
   if (on == virtual_) return;
   // Keep time continuous across the switch so armed items keep their meaning.
+  // The new clock may read a hair earlier than the old one did.
+  for (Lane& lane : lanes_) lane.delay = noDelay;
   if (on) {
     virtualNow_ = now();
     *timeMirror_ = virtualNow_;
@@ -189,33 +191,42 @@ inline Activity::Slot& Activity::slotNew() {
 // arming that takes the lane the item was last in needs no frame of its own.
 [[gnu::always_inline]] inline void Activity::queue(Item& it, double time) {
   if (!virtual_) return queueReal(it, time);
-  queueAt(it, time, time - virtualNow_, virtualNow_);
+  queueAt(it, time, time - virtualNow_, virtualNow_, false);
 }
 
 void Activity::queueReal(Item& it, double time) {
   double const t0 = realNow();
-  queueAt(it, time, time - t0, t0);
+  queueAt(it, time, time - t0, t0, false);
 }
 
 [[gnu::always_inline]] inline void Activity::queueAt(Item& it, double time, double delay,
-                                                     double t0) {
+                                                     double t0, bool byDelay) {
   it.seq = nextSeq_++;
-  ++size_;
   // The lane the item was last in first: where a timer re-armed by its period from its own
   // expiry goes. A NaN is not in it.
   Lane& lane = *it.lane;
-  if (delay >= lane.low && delay < lane.high && fits(lane, time)) {
+  if (byDelay && delay == lane.delay) {
     it.time = time;
     return lanePush(lane, it);
   }
-  queueFar(it, time, t0);
+  if (delay >= lane.low && delay < lane.high && fits(lane, time)) {
+    it.time = time;
+    lane.delay = byDelay ? delay : noDelay;
+    return lanePush(lane, it);
+  }
+  queueFar(it, time, delay, t0, byDelay);
 }
 
-void Activity::queueFar(Item& it, double time, double t0) {
+void Activity::queueFar(Item& it, double time, double delay, double t0, bool byDelay) {
+  if (byDelay && delay == infinity) {
+    it.seq = 0;  // never due: not queued
+    return;
+  }
   if (std::isnan(time)) time = t0;
   it.time = time;
   Lane* const lane = laneFor(time - t0);
   if (lane && fits(*lane, time)) {
+    lane->delay = byDelay ? delay : noDelay;
     lanePush(*lane, it);
   } else {
     heapPush(it);
@@ -245,12 +256,12 @@ Activity::ItemId Activity::at(double time, Call call, void* context, char const*
 [[gnu::always_inline]] inline void Activity::at(Item& it, double time) { queue(it, time); }
 [[gnu::always_inline]] inline void Activity::in(Item& it, double delay) {
   if (!virtual_) return queueInReal(it, delay);
-  queueAt(it, virtualNow_ + delay, delay, virtualNow_);
+  queueAt(it, virtualNow_ + delay, delay, virtualNow_, true);
 }
 
 void Activity::queueInReal(Item& it, double delay) {
   double const t0 = realNow();
-  queueAt(it, t0 + delay, delay, t0);
+  queueAt(it, t0 + delay, delay, t0, true);
 }
 
 // Inline: every item that runs passes here.
@@ -328,7 +339,6 @@ void Activity::heapErase(std::size_t i) {
 [[gnu::always_inline]] inline Activity::Item* Activity::firstPop() {
   Item* const it = first_;
   Lane& source = *it->lane;
-  --size_;
   it->seq = 0;  // running, no longer queued: a cancel now finds nothing
   if (&source == &heapSource_) {
     heapErase(0);
@@ -348,7 +358,6 @@ void Activity::heapErase(std::size_t i) {
 }
 
 void Activity::unqueue(Item& it) {
-  --size_;
   Lane& source = *it.lane;
   if (&source == &heapSource_) {
     heapErase(it.heapIndex);
@@ -447,6 +456,14 @@ void Activity::fastForwardBy(double dt) {
 
 void Activity::advanceClockBy(double dt) { virtualTimeIs(virtualNow_ + dt); }
 
+std::size_t Activity::pendingCount() const {
+  std::size_t n = heap_.size();
+  for (std::size_t l = 0; l < laneCount_; ++l) {
+    for (Item const* it = lanes_[l].head; it; it = it->next) ++n;
+  }
+  return n;
+}
+
 double Activity::nextExpiryDelay() const {
   if (!first_) return infinity;
   double const d = first_->time - now();
@@ -520,7 +537,6 @@ void Activity::reset() {
   heapSource_.head = nullptr;
   activeCount_ = 0;
   first_ = nullptr;
-  size_ = 0;
   virtualNow_ = 0;
   if (virtual_) *timeMirror_ = 0;
   stop_.store(false);
@@ -540,8 +556,8 @@ void Clock::NotifieeConst::timeMinIs(double t) {
 }
 
 void Clock::NotifieeConst::timeMinIsIn(double delay) {
-  // Re-armed from its own expiry by a finite delay, the usual case, it only queues.
-  if (item_.queued() || !(delay < infinity)) return rearmIn(delay);
+  // Re-armed from its own expiry, the usual case, it only queues (an infinite delay nothing).
+  if (item_.queued()) return rearmIn(delay);
   Activity::instance().in(item_, delay);
 }
 

@@ -114,7 +114,8 @@ class Activity {
   // is taken, and an item queued again from its own run by the same delay goes to the back
   // of that delay's lane. Inline in Activity.cpp, where the clock's timers use it.
   void at(Item& item, double time);
-  // The same delay seconds from now, reading the clock once; delay is finite.
+  // The same delay seconds from now, reading the clock once; an infinite delay queues
+  // nothing.
   void in(Item& item, double delay);
   // Drops a queued item; an id that already ran or was dropped is ignored.
   void cancel(ItemId const& id);
@@ -135,7 +136,8 @@ class Activity {
   // Virtual time: moves the clock without running anything.
   void advanceClockBy(double dt);
 
-  std::size_t pendingCount() const { return size_; }
+  // Counts them one by one (tests): nothing per item keeps the count.
+  std::size_t pendingCount() const;
   // Seconds from now to the earliest pending item (0 when overdue, infinity when none).
   double nextExpiryDelay() const;
 
@@ -178,6 +180,7 @@ class Activity {
   // The items queued one delay after their arrival, oldest first. The clock never goes
   // back, so they are in order; an item that is not (a delay that only rounds to this
   // lane's) goes to the heap instead. The heap is a source too: its head is its top.
+  static constexpr double noDelay = std::numeric_limits<double>::quiet_NaN();
   struct Lane {
     // The delays it takes: those that round to one step of laneStep seconds (none yet
     // while low > high).
@@ -186,6 +189,10 @@ class Activity {
     Item* head = nullptr;  // the earliest, null while it holds none
     Item* tail = nullptr;
     std::size_t active = 0;  // its place in active_ while it holds items
+    // The delay its last item was queued by, from the clock's reading then (NaN: none, or
+    // an absolute time): every item in it is due no later than that delay from now, so an
+    // item queued by the same delay goes to its back with no look at its tail.
+    double delay = noDelay;
   };
   // Delays are told apart to about 60 ns, up to about 35 years; a handful of them have
   // lanes at a time, a lane whose items have all gone being free for another delay.
@@ -212,10 +219,10 @@ class Activity {
   void queue(Item& it, double time);
   [[gnu::noinline]] void queueReal(Item& it, double time);
   [[gnu::noinline]] void queueInReal(Item& it, double delay);
-  // delay: time less t0, as the caller has it.
-  void queueAt(Item& it, double time, double delay, double t0);
+  // delay: time less t0, as the caller has it; byDelay: time is t0 + delay.
+  void queueAt(Item& it, double time, double delay, double t0, bool byDelay);
   // Any lane but the one it was last in, or the heap.
-  [[gnu::noinline]] void queueFar(Item& it, double time, double t0);
+  [[gnu::noinline]] void queueFar(Item& it, double time, double delay, double t0, bool byDelay);
   // The clock never goes back: only a delay that rounds to the lane's can come earlier
   // than its last item, and it goes elsewhere.
   static bool fits(Lane const& lane, double time) { return !lane.tail || !(time < lane.tail->time); }
@@ -271,7 +278,6 @@ class Activity {
   // No source's head but first_'s is before it: the earliest of the others, or earlier.
   Key runnerUp_{infinity, ~std::uint64_t{0}, nullptr};
   std::vector<Key> heap_;  // a binary heap, earliest on top
-  std::size_t size_ = 0;   // items queued
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   Slot* freeSlot_ = nullptr;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
@@ -336,7 +342,7 @@ class Clock : public Entity {
     // Drops the arming in place, then arms for t: out of the way of an arming from the
     // timer's own expiry.
     [[gnu::noinline]] void rearm(double t);
-    // timeMinIsIn for a timer that is armed already or a delay that is not finite.
+    // timeMinIsIn for a timer that is armed already.
     [[gnu::noinline]] void rearmIn(double delay);
     // Queued while armed: the armed time is its due time.
     Activity::Item item_{&NotifieeConst::expireAs<NotifieeConst>, this, "timer reactor"};

@@ -397,6 +397,32 @@ TEST_F(ActivityTest, TimersReArmedFromTheirExpiryFireInTimeThenArmingOrder) {
   EXPECT_EQ(fired, expected);
 }
 
+// Arming by a delay from now: an infinite one queues nothing (and drops an arming), and
+// one that goes back to its last lane after an absolute time a hair later joined it still
+// comes first.
+TEST_F(ActivityTest, ArmingsByADelayKeepTheirOrderAndAnInfiniteOneQueuesNothing) {
+  timer->timeMinIsIn(Zel::infinity);
+  EXPECT_EQ(env.pendingCount(), 0u);
+  timer->timeMinIsIn(0.5);
+  timer->timeMinIsIn(Zel::infinity);
+  EXPECT_EQ(env.pendingCount(), 0u);
+  env.fastForwardBy(1);
+  EXPECT_TRUE(timer->fired.empty());
+
+  auto later = Zel::makePtr<Timer>();
+  std::vector<int> order;
+  timer->then = [&] { order.push_back(0); };
+  later->then = [&] { order.push_back(1); };
+  timer->timeMinIsIn(1.0);                  // takes the lane of 1 s
+  timer->timeMinIs(Zel::infinity);          // and leaves it
+  later->timeMinIs(env.now() + 1.0 + 3e-8);  // the same lane, a hair later
+  timer->timeMinIsIn(1.0);                  // back to its lane, before the later one
+  EXPECT_EQ(env.pendingCount(), 2u);
+  env.fastForwardBy(2);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_EQ(timer->fired, std::vector<double>{2.0});
+}
+
 // A lane's last item, cancelled once the one before it has run, leaves the lane empty and
 // ready for the next arming.
 TEST_F(ActivityTest, ALaneEmptiedByACancelTakesTheNextArming) {
