@@ -511,10 +511,13 @@ void Activity::run() {
     }
     if (virtual_) {
       // One item at a time, so a stop ends the run before anything else due then. Most
-      // items are due when the one before was: the clock and its mirror stay.
-      if (!first_) return;
-      virtualTimeIs(first_->time);
-      runFront();
+      // items are due when the one before was: the clock and its mirror stay. The clock is
+      // not switched while the loop runs: it is looked at only as the loop wakes.
+      while (first_ && !woken_.load(std::memory_order_relaxed)) {
+        virtualTimeIs(first_->time);
+        runFront();
+      }
+      if (!first_ && !woken_.load(std::memory_order_relaxed)) return;
       continue;
     }
     if (runOne()) continue;

@@ -144,7 +144,8 @@ class Activity {
   // Runs items as they fall due, one at a time, until stopIs(true): nothing more runs
   // after the stop, not even what is due at the same time. Real time sleeps in between
   // until the next item is due or wake() is called, never longer and never in slices;
-  // virtual time moves to the next item and returns when nothing is pending.
+  // virtual time moves to the next item and returns when nothing is pending. Its items do
+  // not switch the clock (virtualClockIs).
   void run();
   // Both are safe to call from a signal handler or another thread; stopIs(true) also
   // wakes the loop.

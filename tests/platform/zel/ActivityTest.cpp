@@ -553,6 +553,28 @@ TEST_F(ActivityTest, RunReturnsInVirtualTimeWhenNothingIsLeft) {
   EXPECT_EQ(env.now(), 100.0);
 }
 
+// A stop from an item ends a virtual-time run before the next item, even one due at the
+// same time; a wake-up from an item runs the handler before it, and the run goes on.
+TEST_F(ActivityTest, AStopOrAWakeUpFromAnItemIsSeenBeforeTheNextItemInVirtualTime) {
+  Zel::Activity& a = env.activity();
+  std::vector<int> order;
+  a.wakeHandlerIs([&] { order.push_back(0); });
+  a.at(1.0, [&] {
+    order.push_back(1);
+    a.wake();
+  });
+  a.at(1.0, [&] {
+    order.push_back(2);
+    a.stopIs(true);
+  });
+  a.at(1.0, [&] { order.push_back(3); });
+  a.run();
+  a.stopIs(false);
+  a.wakeHandlerIs(nullptr);
+  EXPECT_EQ(order, (std::vector<int>{1, 0, 2, 0}));  // a stop wakes the loop too
+  EXPECT_EQ(env.pendingCount(), 1u);
+}
+
 // Real time, with the next item an hour away: only a wake-up ends the sleep, and the wake
 // handler runs on the loop's own thread.
 struct RealClock {
