@@ -896,7 +896,8 @@ class SwitchDriver : public SwitchDriverBase {
   Zel::Ptr<ZelWriteDownstreamReset> writeDownstreamReset_;
 
   // ---- Timers (armed by the steps named at their attributes)
-  void tickPlanMake() const;
+  // Out of line even in the flattened tick: the tick's own frame stays small.
+  [[gnu::noinline]] void tickPlanMake() const;
   Zel::Ptr<ZelHamTimer> hamTimer_;
   Zel::Ptr<ZelResetTimer> resetTimer_;
   Zel::Ptr<ZelEnumerationDelay> enumerationDelay_;

@@ -261,6 +261,8 @@ void SwitchDriver8600::doReadInputGpioRegister(TickPlan const& plan) {
     return;
   }
   U32 const offsets[2] = {plan.gpioInputLow, plan.gpioInputHigh};
+  // Unrolled: the two reads run straight, with no loop to count.
+#pragma GCC unroll 2
   for (U32 entry = 0; entry < 2; ++entry) {
     // The trace names the offset, not the entry, which so stays in a register.
     U32 const offset = offsets[entry];
