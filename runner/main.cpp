@@ -531,7 +531,9 @@ void startOutput(Run& run) {
 // operations it registers.
 std::optional<int> loadLibrary(Run& run) {
   std::string const library = run.options.library.empty() ? defaultLibrary() : run.options.library;
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Its functions are bound as they are first called (it is linked with every reference
+  // defined): what it imports and calls late or never costs no look-up at start.
+  void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     Runner::errors() << kProgram << ": cannot load the agent library: " << dlerror() << '\n';
     return kExitFailure;
