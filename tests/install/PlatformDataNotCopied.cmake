@@ -1,0 +1,46 @@
+# The platform library binds its references to its own data at link time, so a program
+# that held a copy of any of it (a copy relocation) would see one object and the library
+# another. Checks that no program of the build that loads the library copies its data.
+#   cmake -DBUILD_DIR=... -DPLATFORM=.../libTolvanePlatform.so -P PlatformDataNotCopied.cmake
+cmake_minimum_required(VERSION 3.25)
+function(fail)
+  message(FATAL_ERROR ${ARGN})
+endfunction()
+
+execute_process(COMMAND readelf -W --dyn-syms ${PLATFORM} OUTPUT_VARIABLE symbols
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  fail("readelf --dyn-syms ${PLATFORM} failed: ${rc}")
+endif()
+# The library's own definitions: "Num: Value Size Type Bind Vis Ndx Name", Ndx not UND.
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(defined "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ [A-Z_]+ +[A-Z_]+ +[A-Z_]+ +([0-9]+) ([^ @]+)")
+    list(APPEND defined "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+if(NOT defined)
+  fail("no symbols read from ${PLATFORM}")
+endif()
+
+file(GLOB programs ${BUILD_DIR}/bin/*)
+set(checked 0)
+foreach(p IN LISTS programs)
+  execute_process(COMMAND readelf -W -d -r ${p} OUTPUT_VARIABLE relocations
+    RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT relocations MATCHES "Shared library: \\[libTolvanePlatform\\.so\\]")
+    continue()
+  endif()
+  math(EXPR checked "${checked} + 1")
+  string(REGEX MATCHALL "R_[A-Z0-9_]+_COPY +[0-9a-f]+ +[^ @\n]+" copies "${relocations}")
+  foreach(c IN LISTS copies)
+    string(REGEX REPLACE ".* " "" name "${c}")
+    if(name IN_LIST defined)
+      fail("${p} copies the platform library's ${name}")
+    endif()
+  endforeach()
+endforeach()
+if(checked EQUAL 0)
+  fail("no program in ${BUILD_DIR}/bin loads the platform library")
+endif()
