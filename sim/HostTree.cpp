@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/zel/HostRoot.h"
+
 namespace Sim {
 
 namespace {
@@ -68,10 +70,8 @@ HostTree::HostTree(Chassis const& chassis,
     devices_ = devices + "/";
     // Only what the agents open: the upstream bridge's configuration space (the chip's
     // own, whose command register the standby driver sets) and the empty fast-reset file
-    // of each device on an upstream port (which the takeover writes). The paths are built
-    // in two buffers.
-    std::string device;
-    std::string reset;
+    // of each device on an upstream port (which the takeover writes), each device's made
+    // as a path first names it. A device listed twice keeps the last switch's space.
     for (Chassis::Switch const& sw : chassis.switches()) {
       if (auto const up = sw.config->bridge(sw.spec->upstreamBridge)) {
         Zel::String8 config(kConfigSpaceSize, '\0');
@@ -79,22 +79,10 @@ HostTree::HostTree(Chassis const& chassis,
           U32 const v = sw.chip->reg(sw.chip->configSpaceBase() + off);
           for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
         }
-        device.assign(root_).append(pciDevicePath(up->pciAddress()));
-        dirIs(device);
-        fileIs(device.append("/config"), config);
+        reachable_[up->pciAddress().text().str()].config = std::move(config);
       }
       for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
-        Zel::String8 const name = pciDevicePath(d.address);
-        device.assign(root_).append(name);
-        reset.assign(root_).append(fastResetDir(name));
-        dirIs(device);
-        dirIs(reset);
-        reset.append("/fastreset");
-        auto const [resetDir, resetName] = at(reset);
-        if (!fastResetFileEmptied(resetDir, resetName)) {
-          throw Zel::ErrnoException("HostTree: cannot write " + reset, errno);
-        }
-        made_.emplace_back(reset, false);
+        reachable_[d.address.text().str()].fastReset = true;
       }
     }
     for (auto const& [file, content] : chassis.scenario().etcFiles) {
@@ -108,9 +96,42 @@ HostTree::HostTree(Chassis const& chassis,
     removeMade();
     throw;
   }
+  reachedBefore_ = Zel::hostPathReachedIs([this](Zel::String8 const& path) { reached(path); });
 }
 
-HostTree::~HostTree() { removeMade(); }
+HostTree::~HostTree() {
+  Zel::hostPathReachedIs(std::move(reachedBefore_));
+  removeMade();
+}
+
+void HostTree::reached(Zel::String8 const& path) {
+  static constexpr std::string_view devices = "/sys/bus/pci/devices/";
+  std::string_view const p(path);
+  if (Zel::hostRoot() != root_ || !p.starts_with(devices)) return;
+  std::string_view const rest = p.substr(devices.size());
+  auto const it = reachable_.find(std::string(rest.substr(0, rest.find('/'))));
+  if (it == reachable_.end() || it->second.made) return;
+  it->second.made = true;
+  try {
+    deviceMake(it->first, it->second);
+  } catch (Zel::ErrnoException const&) {
+    // The agent's open finds what is missing, as it would on the host.
+  }
+}
+
+void HostTree::deviceMake(std::string const& name, Device const& d) {
+  std::string path = devices_ + name;
+  dirIs(path);
+  if (!d.config.empty()) fileIs(path + "/config", d.config);
+  if (d.fastReset) {
+    path.append("/").append(name).append(":pcie24");
+    dirIs(path);
+    path.append("/fastreset");
+    auto const [dir, file] = at(path);
+    if (!fastResetFileEmptied(dir, file)) return;
+    made_.emplace_back(path, false);
+  }
+}
 
 HostTree::At HostTree::at(std::string const& path) const {
   if (devicesFd_ >= 0 && path.starts_with(devices_)) {
@@ -167,6 +188,9 @@ std::vector<HostTree::FastReset> HostTree::fastResetsTake(Chassis const& chassis
   std::vector<FastReset> done;
   for (Chassis::Switch const& sw : chassis.switches()) {
     for (Chassis::UpstreamDevice const& d : chassis.upstreamDevices(sw)) {
+      // A file not made yet holds nothing.
+      auto const it = reachable_.find(d.address.text().str());
+      if (it == reachable_.end() || !it->second.made || !it->second.fastReset) continue;
       std::filesystem::path const p = root_.str() + fastResetPath(d.address).str();
       std::error_code ec;
       if (std::filesystem::file_size(p, ec) == 0 || ec) continue;

@@ -2,7 +2,10 @@
 // /dev/shm unless TMPDIR is set) holding what the agents open: each switch's upstream
 // bridge's PCI configuration-space file, the fast-reset file of each device on an
 // upstream port, and the /etc files the scenario gives. The agents reach it once it is made
-// the process's host root (Zel::ScopedHostRoot); it is removed with the object.
+// the process's host root (Zel::ScopedHostRoot); it is removed with the object. A device's
+// directory and files are made the first time a host path names the device
+// (Zel::hostPath), so that a run pays for those its agents open only; the /etc files are
+// there from the start.
 //
 // TYPICAL USAGE
 //   Sim::HostTree host(chassis);                   // filled from the chassis' scenario
@@ -11,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,9 +24,11 @@ namespace Sim {
 
 class HostTree {
  public:
-  // Raises Zel::ErrnoException when the directory or a file cannot be made. rootMade is
-  // told the directory as soon as it exists, before anything is written into it (for a
-  // watcher that removes it should this process end, or fail to, first).
+  // Raises Zel::ErrnoException when the directory or an /etc file cannot be made. rootMade
+  // is told the directory as soon as it exists, before anything is written into it (for a
+  // watcher that removes it should this process end, or fail to, first). A device's
+  // configuration-space file holds the chip's as it is now, whenever the file is made. One tree
+  // at a time makes what its paths name: the last made, until it goes.
   explicit HostTree(Chassis const& chassis,
                     std::function<void(Zel::String8 const& root)> const& rootMade = {});
   ~HostTree();
@@ -56,6 +62,17 @@ class HostTree {
   static bool fastResetFileEmptied(std::string const& path);
 
  private:
+  // A device the agents may reach under the devices' directory: the configuration space
+  // of an upstream bridge, the fast-reset file of a device on an upstream port, or both.
+  struct Device {
+    Zel::String8 config;  // the file's bytes; empty: no configuration-space file
+    bool fastReset = false;
+    bool made = false;
+  };
+  // Makes the directory and files of the device a host path names, once; a path of no
+  // device of the tree makes nothing. A failure is left for the agent's open to find.
+  void reached(Zel::String8 const& path);
+  void deviceMake(std::string const& name, Device const& d);
   // Writes the file (full path), whose directory exists.
   void fileIs(std::string const& path, Zel::String8 const& content);
   // Makes the directory (full path), whose parent exists; one already there will do.
@@ -80,6 +97,10 @@ class HostTree {
   // The devices' directory ("ROOT/sys/bus/pci/devices/"), held open while the tree exists.
   std::string devices_;
   int devicesFd_ = -1;
+  // By the device's name ("dddd:bb:dd.f").
+  std::unordered_map<std::string, Device> reachable_;
+  // Who was told of reached paths before this tree; told again once it goes.
+  std::function<void(Zel::String8 const&)> reachedBefore_;
   // Every file and directory (true) made, in the order made.
   std::vector<std::pair<std::string, bool>> made_;
 };

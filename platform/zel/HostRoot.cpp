@@ -1,5 +1,7 @@
 #include "platform/zel/HostRoot.h"
 
+#include <utility>
+
 namespace Zel {
 
 namespace {
@@ -14,6 +16,11 @@ std::function<void(String8 const&)>& observer() {
   return o;
 }
 
+std::function<void(String8 const&)>& reached() {
+  static std::function<void(String8 const&)> r;
+  return r;
+}
+
 }  // namespace
 
 String8 const& hostRoot() { return rootText(); }
@@ -22,6 +29,10 @@ void hostRootIs(String8 const& root) { rootText() = root.empty() ? "/" : root; }
 
 void realHostPathObserverIs(std::function<void(String8 const& path)> o) {
   observer() = std::move(o);
+}
+
+std::function<void(String8 const&)> hostPathReachedIs(std::function<void(String8 const&)> r) {
+  return std::exchange(reached(), std::move(r));
 }
 
 String8 hostPath(String8 const& absolutePath) {
@@ -38,6 +49,7 @@ String8 hostPath(String8 const& absolutePath) {
   out.append(root, 0, rootSize);
   if (slash) out += '/';
   out += absolutePath;
+  if (reached()) reached()(absolutePath);
   return out;
 }
 

@@ -24,6 +24,12 @@ void hostRootIs(String8 const& root);
 // anything would reach the real host; null for none.
 void realHostPathObserverIs(std::function<void(String8 const& path)> observer);
 
+// Told of every path hostPath builds under a moved root, before it is returned: whoever
+// moved the root may make what the path names the first time it is reached. Returns the
+// one it replaces (empty for none).
+std::function<void(String8 const& path)> hostPathReachedIs(
+    std::function<void(String8 const& path)> reached);
+
 // Moves the root for the length of a scope and puts the previous one back.
 class ScopedHostRoot {
  public:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/zel/HostRoot.h"
 #include "sim/HostTree.h"
 #include "support/TaskEnvironment.h"
 
@@ -18,7 +19,9 @@ std::string slurp(std::string const& path) {
 }
 
 // The tree holds what the agents open and nothing else: the upstream bridge's
-// configuration space, each upstream device's fast-reset file, the scenario's /etc.
+// configuration space, each upstream device's fast-reset file, the scenario's /etc. A
+// device's files are there once a host path names the device, the configuration space as
+// the chip had it when the tree was made.
 TEST(HostTreeTest, HoldsTheFilesTheAgentsOpenAndTheScenariosEtcUntilItGoes) {
   Zel::TaskEnvironment env;
   Sim::Scenario const s = Sim::Scenario::fromText(
@@ -33,11 +36,24 @@ TEST(HostTreeTest, HoldsTheFilesTheAgentsOpenAndTheScenariosEtcUntilItGoes) {
   {
     Sim::HostTree const host(chassis);
     root = host.root();
+    Zel::ScopedHostRoot const hostRoot(root);
+    Sim::PlxChip& chip = *chassis.switches().at(0).chip;
+    chip.regIs(chip.configSpaceBase() + 4, 0x00100006);
     std::string const up = root + "/sys/bus/pci/devices/0000:05:00.0";
+    EXPECT_FALSE(std::filesystem::exists(up));
+    // Paths naming no device of the tree make nothing.
+    Zel::hostPath("/sys/bus/pci/devices/0001:06:1f.7/config");
+    Zel::hostPath("/sys/bus/pci/devices");
+    EXPECT_FALSE(std::filesystem::exists(root + "/sys/bus/pci/devices/0001:06:1f.7"));
+    ASSERT_EQ(Zel::hostPath("/sys/bus/pci/devices/0000:05:00.0/config"), up + "/config");
     std::string const config = slurp(up + "/config");
     ASSERT_EQ(config.size(), 256u);
     // Little-endian, as the kernel's file gives it.
     EXPECT_EQ(config.substr(0, 8), std::string("\xb5\x10\x16\x87\x07\x00\x10\x00", 8));
+    // Made once: what the agent wrote stays.
+    std::ofstream(up + "/config", std::ios::binary | std::ios::in) << 'X';
+    Zel::hostPath("/sys/bus/pci/devices/0000:05:00.0/config");
+    EXPECT_EQ(slurp(up + "/config")[0], 'X');
     // No bridge is reset through its own fast-reset file, and only the upstream bridge's
     // command register is set.
     EXPECT_FALSE(std::filesystem::exists(up + "/0000:05:00.0:pcie24"));
@@ -45,6 +61,10 @@ TEST(HostTreeTest, HoldsTheFilesTheAgentsOpenAndTheScenariosEtcUntilItGoes) {
     EXPECT_EQ(slurp(root + "/etc/brunellMemSize"), "0x40000000\n");
     EXPECT_TRUE(std::filesystem::exists(root + "/etc/brunellOxbarrow"));
   }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  // Gone with the tree: a path built later under the same root makes nothing.
+  Zel::ScopedHostRoot const again(root);
+  Zel::hostPath("/sys/bus/pci/devices/0000:05:00.0/config");
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
@@ -66,9 +86,13 @@ TEST(HostTreeTest, FastResetOfAnUpstreamDeviceResetsItsLink) {
   auto const& devices = chassis.upstreamDevices(chassis.switches().at(0));
   ASSERT_EQ(devices.size(), 2u);
   std::string const device = Sim::HostTree::pciDevicePath(devices[1].address).str();
-  std::string const file =
-      host.root().str() + device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+  std::string const reset = device + "/" + device.substr(device.rfind('/') + 1) + ":pcie24/fastreset";
+  std::string const file = host.root().str() + reset;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Zel::ScopedHostRoot const hostRoot(host.root());
+  EXPECT_EQ(Zel::hostPath(reset), file);
   EXPECT_EQ(slurp(file), "");
+  EXPECT_TRUE(host.fastResetsTake(chassis).empty());
   // The device's configuration space is nobody's to set.
   EXPECT_FALSE(std::filesystem::exists(host.root().str() + device + "/config"));
   std::ofstream(file) << "1\n";
