@@ -90,6 +90,10 @@ class JsonValue {
     return at == end ? nullptr : at;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // A member's place among its object's members, as find gives it.
+  std::size_t indexOf(JsonValue const* member) const {
+    return static_cast<std::size_t>(member - children_);
+  }
   // Most names differ in their length or first letter, told apart without a comparison call.
   static bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
@@ -158,8 +162,7 @@ Zel::String8 printable(std::string_view s) {
 }
 
 // A member's name as a reader is asked for it: a literal, or (made explicitly) a text of
-// the document. Both outlive the reader, which keeps the names it was asked for; a
-// temporary string cannot become one.
+// the document.
 struct Key {
   Key(char const* name) : text(name) {}  // NOLINT: members are named by literals
   explicit Key(std::string_view name) : text(name) {}
@@ -180,18 +183,9 @@ class Reader {
   Reader(JsonValue const&, Zel::String8 const&, Zel::String8&&) = delete;
   // Refuses the members nobody asked for; call once all are read.
   void finish() {
-    std::string_view* const first = asked_ <= few_.size() ? few_.data() : many_.data();
-    std::string_view* const last = first + asked_;
-    // Most objects ask for a dozen names or fewer: looked through in place, not sorted.
-    bool const few = asked_ <= 16;
-    if (!few) std::sort(first, last);
-    auto const known = [&](std::string_view key) {
-      if (!few) return std::binary_search(first, last, key);
-      return std::any_of(first, last,
-                         [key](std::string_view k) { return JsonValue::sameName(k, key); });
-    };
+    std::size_t i = 0;
     for (auto const& [key, v] : value_.items()) {
-      if (!known(key)) {
+      if (!wasRead(i++)) {
         throw ScenarioError(Zel::format("%s: %s: unknown member \"%s\"", source_.c_str(),
                                         where().c_str(), key.data()));
       }
@@ -215,9 +209,9 @@ class Reader {
   }
   Zel::String8 const& source() const { return source_; }
 
-  bool has(Key key) { return value_.contains(ask(key)); }
+  bool has(Key key) { return found(key) != nullptr; }
   JsonValue const& member(Key key, bool required) {
-    JsonValue const* const m = value_.find(ask(key));
+    JsonValue const* const m = found(key);
     if (!m) {
       if (required) fail(Zel::format("the member \"%s\" is missing", Zel::String8(key).c_str()));
       static JsonValue const none{};
@@ -332,22 +326,31 @@ class Reader {
  private:
   Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
 
-  // Notes a member asked for.
-  std::string_view ask(Key key) {
-    if (asked_ < few_.size()) return few_[asked_++] = key;
-    if (many_.empty()) many_.assign(few_.begin(), few_.end());
-    ++asked_;
-    return many_.emplace_back(key);
+  // The member asked for, noted as read, or null.
+  JsonValue const* found(Key key) {
+    JsonValue const* const m = value_.find(key);
+    if (!m) return m;
+    std::size_t const i = value_.indexOf(m);
+    if (i < fewMembers) {
+      readFew_ |= U64{1} << i;
+    } else {
+      if (readMany_.empty()) readMany_.resize(value_.size());
+      readMany_[i] = true;
+    }
+    return m;
+  }
+  bool wasRead(std::size_t i) const {
+    return i < fewMembers ? (readFew_ >> i & 1) != 0 : !readMany_.empty() && readMany_[i];
   }
 
   JsonValue const& value_;
   Zel::String8 const& source_;
   Zel::String8 const& path_;
-  // The members asked for: literals, or names of the object's own members, both outliving
-  // the reader. Most objects ask for fewer than few_ holds; past that all go to many_.
-  std::size_t asked_ = 0;
-  std::array<std::string_view, 24> few_;
-  std::vector<std::string_view> many_;
+  // The members read, by their place in the object: the first 64 in one word, any
+  // further ones (an object that large is rare) in a vector.
+  static constexpr std::size_t fewMembers = 64;
+  U64 readFew_ = 0;
+  std::vector<bool> readMany_;
 };
 
 }  // namespace
