@@ -16,14 +16,13 @@ String8 OperationRegistry::typeOf(PtrInterface const& target) {
   return t ? t->name() : String8();
 }
 
-void OperationRegistry::operationIs(String8 const& type, String8 const& name, Operation op,
+void OperationRegistry::operationIs(String8 type, String8 name, Operation op,
                                     std::vector<Param> params) {
-  operations_[{type, name}] = std::move(op);
-  params_[{type, name}] = std::move(params);
+  operations_[{std::move(type), std::move(name)}] = {std::move(op), std::move(params)};
 }
 
-void OperationRegistry::componentIs(String8 const& type, String8 const& kind, Component c) {
-  components_[{type, kind}] = std::move(c);
+void OperationRegistry::componentIs(String8 type, String8 kind, Component c) {
+  components_[{std::move(type), std::move(kind)}] = std::move(c);
 }
 
 void OperationRegistry::argCountIs(std::vector<String8> const& args, std::size_t count,
@@ -62,8 +61,9 @@ String8 OperationRegistry::argumentFault(String8 const& name, std::vector<String
                                          std::size_t* index) const {
   if (index) *index = args.size();
   // Types that share an operation name take the same arguments; the first one speaks.
-  for (auto const& [key, params] : params_) {
+  for (auto const& [key, entry] : operations_) {
     if (key.second != name) continue;
+    std::vector<Param> const& params = entry.params;
     if (args.size() != params.size()) {
       String8 names;
       for (Param const& p : params) names += (names.empty() ? "" : ", ") + p.name;
@@ -98,7 +98,7 @@ String8 OperationRegistry::call(PtrInterface& target, String8 const& name,
     throwRangeException("no operation \"" + name + "\" on " +
                         (type.empty() ? String8("an unregistered type") : type));
   }
-  return it->second(target, args);
+  return it->second.operation(target, args);
 }
 
 Ptr<PtrInterface> OperationRegistry::component(PtrInterface& parent, String8 const& kind,

@@ -39,9 +39,8 @@ class OperationRegistry {
 
   // params: what the operation takes, so that a caller's arguments can be checked before
   // anything runs.
-  void operationIs(String8 const& type, String8 const& name, Operation op,
-                   std::vector<Param> params = {});
-  void componentIs(String8 const& type, String8 const& kind, Component component);
+  void operationIs(String8 type, String8 name, Operation op, std::vector<Param> params = {});
+  void componentIs(String8 type, String8 kind, Component component);
 
   // Whether any type has an operation of that name.
   bool operationKnown(String8 const& name) const;
@@ -66,8 +65,12 @@ class OperationRegistry {
   OperationRegistry() = default;
   static String8 typeOf(PtrInterface const& target);
 
-  std::map<std::pair<String8, String8>, Operation> operations_;
-  std::map<std::pair<String8, String8>, std::vector<Param>> params_;
+  // An operation and what it takes, by its type and name.
+  struct Entry {
+    Operation operation;
+    std::vector<Param> params;
+  };
+  std::map<std::pair<String8, String8>, Entry> operations_;
   std::map<std::pair<String8, String8>, Component> components_;
 };
 

@@ -9,20 +9,20 @@ TypeRegistry& TypeRegistry::instance() {
   return registry;
 }
 
-Type const* TypeRegistry::typeIs(String8 const& name, Type::Factory factory) {
+Type const* TypeRegistry::typeIs(std::string_view name, Type::Factory factory) {
   auto it = byName_.find(name);
   if (it != byName_.end()) {
     if (!it->second->factory() && factory) it->second->factoryIs(std::move(factory));
     return it->second.get();
   }
-  auto t = std::make_unique<Type>(name, std::move(factory));
+  auto t = std::make_unique<Type>(String8(name), std::move(factory));
   Type const* raw = t.get();
-  byName_.emplace(name, std::move(t));
+  byName_.emplace(raw->name(), std::move(t));
   order_.push_back(raw);
   return raw;
 }
 
-Type const* TypeRegistry::type(String8 const& name) const {
+Type const* TypeRegistry::type(std::string_view name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second.get();
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/zel/Types.h"
@@ -38,12 +39,13 @@ class TypeRegistry {
 
   // Registers a type once; a second registration of a name returns the first, with the
   // factory filled in if the first had none.
-  Type const* typeIs(String8 const& name, Type::Factory factory = {});
-  Type const* type(String8 const& name) const;
+  Type const* typeIs(std::string_view name, Type::Factory factory = {});
+  Type const* type(std::string_view name) const;
   std::vector<Type const*> types() const;  // in registration order
 
  private:
-  std::map<String8, std::unique_ptr<Type>> byName_;
+  // Keyed by each type's own name, which lives as long as the type.
+  std::map<std::string_view, std::unique_ptr<Type>> byName_;
   std::vector<Type const*> order_;
 };
 
