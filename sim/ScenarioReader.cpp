@@ -551,8 +551,8 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
     pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
     if (pins.test(p.id)) pr.failAt("id", Zel::format("a second pin %u", unsigned{p.id}));
     pins.set(p.id);
-    p.name = Zel::format("pin%u", unsigned{p.id});
-    pr.text("name", &p.name);
+    std::optional<std::string_view> const name = pr.textOf("name", false);
+    p.name = name ? Zel::String8(*name) : "pin" + std::to_string(unsigned{p.id});
     pr.enumeration("direction", &p.direction, &Hardware::Gpio::PinConfig::DirectionInstance,
                    Hardware::Gpio::PinConfig::DirectionNames(), "pin direction");
     pr.number("value", &p.value, 0, 1);
@@ -962,7 +962,7 @@ class DocumentBuilder {
     Document() = default;
     Document(Document const&) = delete;
     Document& operator=(Document const&) = delete;
-    std::string texts;
+    std::unique_ptr<char[]> texts;
     std::vector<JsonValue> values;
     JsonValue top;
   };
@@ -971,7 +971,9 @@ class DocumentBuilder {
       : doc_(doc), text_(text), source_(source) {
     // No text of the document is longer than it is written in the scenario, so the buffer
     // never moves and each value may point into it.
-    doc_.texts.reserve(text.size() + 1);
+    textsLeft_ = text.size() + 1;
+    doc_.texts.reset(new char[textsLeft_]);
+    textsEnd_ = doc_.texts.get();
   }
 
   // A fault of the text: what the parser does not see comes first, as a look through the
@@ -1070,11 +1072,12 @@ class DocumentBuilder {
   static constexpr std::size_t fewMembers = 16;
 
   std::string_view keep(std::string const& t) {
-    if (doc_.texts.size() + t.size() + 1 > doc_.texts.capacity()) {
-      throw std::logic_error("a scenario text longer than written");
-    }
-    char const* const at = doc_.texts.data() + doc_.texts.size();
-    doc_.texts.append(t.data(), t.size()).push_back('\0');
+    if (t.size() + 1 > textsLeft_) throw std::logic_error("a scenario text longer than written");
+    char* const at = textsEnd_;
+    std::memcpy(at, t.data(), t.size());
+    at[t.size()] = '\0';
+    textsEnd_ += t.size() + 1;
+    textsLeft_ -= t.size() + 1;
     return {at, t.size()};
   }
   bool seen(Frame& f, std::string_view name) {
@@ -1114,8 +1117,16 @@ class DocumentBuilder {
     Frame& f = frames_.back();
     auto const first = pending_.begin() + static_cast<std::ptrdiff_t>(f.first);
     if (f.kind == Kind::object) {
-      std::sort(first, pending_.end(),
-                [](JsonValue const& a, JsonValue const& b) { return a.key_ < b.key_; });
+      // Most names differ in their first letter: ordered by it without a comparison call,
+      // as the comparison would order them.
+      std::sort(first, pending_.end(), [](JsonValue const& a, JsonValue const& b) {
+        std::string_view const x = a.key_;
+        std::string_view const y = b.key_;
+        if (!x.empty() && !y.empty() && x[0] != y[0]) {
+          return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+        }
+        return x < y;
+      });
     }
     JsonValue c;
     c.kind_ = f.kind;
@@ -1146,6 +1157,8 @@ class DocumentBuilder {
   }
 
   Document& doc_;
+  char* textsEnd_ = nullptr;   // where the document's next text goes
+  std::size_t textsLeft_ = 0;  // and the room left there
   Zel::String8 const& text_;
   Zel::String8 const& source_;
   std::vector<Frame> frames_;

@@ -280,6 +280,17 @@ TEST_F(ChassisTest, SinkGetsEverySmbusTransactionAndDirectAccess) {
   EXPECT_TRUE(chassis.segment("smbus0")->log().empty());
 }
 
+// A pin without a name, or with a null one, is named after its id.
+TEST(ScenarioTest, APinWithoutANameIsNamedAfterItsId) {
+  Scenario const s = Scenario::fromText(
+      scenarioWith(kGoodSwitch + R"(, "pins": [{"id": 3}, {"id": 10, "name": null},
+                                              {"id": 5, "name": "present"}])"),
+      "t.json");
+  std::vector<std::string> names;
+  for (Sim::ScenarioPin const& p : s.switches.at(0).pins) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"pin3", "pin10", "present"}));
+}
+
 TEST(ScenarioTest, MalformedJsonNamesFileLineAndColumn) {
   struct Case {
     std::string text;
