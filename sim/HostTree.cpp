@@ -77,6 +77,7 @@ HostTree::HostTree(Chassis const& chassis,
         Zel::String8 config(kConfigSpaceSize, '\0');
         for (U32 off = 0; off < kConfigSpaceSize; off += 4) {
           U32 const v = sw.chip->reg(sw.chip->configSpaceBase() + off);
+          if (v == 0) continue;  // most of the space: the text starts zeroed
           for (U32 b = 0; b < 4; ++b) config[off + b] = static_cast<char>((v >> (8 * b)) & 0xff);
         }
         reachable_[up->pciAddress().text().str()].config = std::move(config);

@@ -1,5 +1,8 @@
 #include "platform/hardware/Ovik.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -191,12 +194,18 @@ Zel::Ptr<Ovik> Ovik::ovikIs(Zel::Name name, Zel::Ptr<SmbusBackend> backend) {
 }
 
 Zel::Ptr<OvikRequest> Ovik::newRequest() {
-  // Built in one buffer of its final size: a driver takes dozens of requests each.
-  std::string const number = std::to_string(++requests_);
+  // Built in one buffer of its final size, the number's digits written in place: a driver
+  // takes dozens of requests each.
   static constexpr std::string_view infix = "/request";
-  std::string text;
-  text.reserve(name().string().size() + infix.size() + number.size());
-  text.append(name().string()).append(infix).append(number);
+  char digits[24];
+  auto const end = std::to_chars(std::begin(digits), std::end(digits), ++requests_).ptr;
+  std::string_view const number(digits, static_cast<std::size_t>(end - digits));
+  std::string const& own = name().string();
+  std::string text(own.size() + infix.size() + number.size(), '\0');
+  char* out = text.data();
+  for (std::string_view part : {std::string_view(own), infix, number}) {
+    out = std::copy(part.begin(), part.end(), out);
+  }
   return Zel::Ptr<OvikRequest>(new OvikRequest(std::move(text), backend_));
 }
 
