@@ -14,6 +14,9 @@
 // under the same feature headings.
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "driver/Reactors.h"
 #include "driver/RegisterModel.h"
 #include "driver/SwitchDriverBase.h"
@@ -395,12 +398,14 @@ class SwitchDriver : public SwitchDriverBase {
     U8 port;
     bool upstreamBridge;  // a port of the upstream bridge
   };
+  // The pins and ports are views of lists the driver keeps apart, so that the plan itself
+  // takes no more room in the hot state than the tick reads.
   struct TickPlan {
     U64 notifications = ~U64{0};
     BridgeConfig* upstreamBridge = nullptr;
     Fru::HamImpl* upstreamHam = nullptr;  // null without the bridge or its access object
-    std::vector<TickPin> pins;            // the configured inputs only
-    std::vector<TickPort> ports;
+    std::span<TickPin const> pins;        // the configured inputs only
+    std::span<TickPort const> ports;
     U32 gpioInputLow = 0;  // regOffset's plxGpioInputLow and plxGpioInputHigh
     U32 gpioInputHigh = 0;
   };
@@ -622,7 +627,8 @@ class SwitchDriver : public SwitchDriverBase {
 
   // The GPIO images, each pin packed in by the family.
   ZEL_ARRAY(U32, RegisterIndex, outputGpioReg)     // levels: set/resetGpioOutputRegister
-  ZEL_ARRAY(U32, RegisterIndex, inputGpioReg)      // read by gpioInRequest, doReadInputGpioRegister
+  // Read by gpioInRequest and doReadInputGpioRegister; kept in the hot state.
+  ZEL_ARRAY_ACCESSORS(U32, RegisterIndex, inputGpioReg)
   ZEL_ARRAY(U32, RegisterIndex, directionGpioReg)  // codes: setGpioDirectionInRegister
 
   // ==== Bridges and the downstream reset ==================================================
@@ -843,8 +849,9 @@ class SwitchDriver : public SwitchDriverBase {
 
   // ---- The running tick's hot state: every field that each running tick reads or writes,
   // side by side in two cache lines, so that the ticks of many switches touch as few lines
-  // as they can. The attributes among them (TOLVANE_HOT_FIELD) keep their accessors under
-  // their features' headings.
+  // as they can; the GPIO input image comes last, its first words (those the families read)
+  // still in the second line. The attributes among them (TOLVANE_HOT_FIELD,
+  // ZEL_ARRAY_ACCESSORS) keep their accessors under their features' headings.
   alignas(64) State state_ = unknown;  // stateIs writes it
   StuckDownstreamPortState stuckDownstreamPortState_ = polling;
   U32 stuckDownstreamPortCounter_ = 0;
@@ -858,6 +865,10 @@ class SwitchDriver : public SwitchDriverBase {
   U8 maxPinCount_ = 0;
   Zel::Ptr<ZelClock> clock_;   // the running tick
   mutable TickPlan tickPlan_;  // see tickPlan()
+  Zel::DynArray<U32, RegisterIndex> inputGpioReg_{};
+  // What the plan's pins and ports view; tickPlanMake fills them.
+  mutable std::vector<TickPin> tickPins_;
+  mutable std::vector<TickPort> tickPorts_;
 
   // ---- State machine and in-reset sequencer
   InResetState inResetState_ = initFromReset;  // the step running; the sequencer writes it

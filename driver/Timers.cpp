@@ -98,8 +98,10 @@ void SwitchDriver::doEgressCreditTimeoutPortCheck() {
 void SwitchDriver::tickPlanMake() const {
   U64 const now = Zel::NotifierBase::notifications();
   TickPlan& plan = tickPlan_;
-  plan.pins.clear();
-  plan.ports.clear();
+  std::vector<TickPin>& pins = tickPins_;
+  std::vector<TickPort>& ports = tickPorts_;
+  pins.clear();
+  ports.clear();
   plan.upstreamBridge = upstreamBridge();
   BridgeConfig const* const br = plan.upstreamBridge;
   plan.upstreamHam = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
@@ -108,16 +110,18 @@ void SwitchDriver::tickPlanMake() const {
       if (!pin || pin->direction() != PinConfig::input) continue;
       auto const* const st =
           switchStatus() ? switchStatus()->pinIter().find(pin->pinId()) : nullptr;
-      plan.pins.push_back(
+      pins.push_back(
           {pin.ptr(), st ? st->ptr() : nullptr, pin->pinId(), pin->activeLow() != 0});
     }
     for (auto const& [n, bridge] : cfg->bridgeIter().members()) {
       bool const upstream = bridge.ptr() == br;
       for (auto const& [p, port] : bridge->upstreamPortIter().members()) {
-        plan.ports.push_back({bridge.ptr(), port.ptr(), p, upstream});
+        ports.push_back({bridge.ptr(), port.ptr(), p, upstream});
       }
     }
   }
+  plan.pins = pins;
+  plan.ports = ports;
   plan.gpioInputLow = regOffset().plxGpioInputLow();
   plan.gpioInputHigh = regOffset().plxGpioInputHigh();
   plan.notifications = now;

@@ -243,7 +243,16 @@ class DynArray {
 // portSlotStatusRegDelAll() and the empty change hook portSlotStatusRegNotify(i), over
 // the member portSlotStatusReg_ (protected, so derived classes can bind it), and
 // portSlotStatusRegField(i), the address of one entry for a register operation.
-#define ZEL_ARRAY(T, Index, name)                                          \
+#define ZEL_ARRAY(T, Index, name)          \
+  ZEL_ARRAY_ACCESSORS(T, Index, name)      \
+                                           \
+ protected:                                \
+  ::Zel::DynArray<T, Index> name##_{};     \
+                                           \
+ public:
+// The accessors alone, for an owner that keeps the storage, name##_ (a
+// ::Zel::DynArray<T, Index>), elsewhere in its layout.
+#define ZEL_ARRAY_ACCESSORS(T, Index, name)                                \
  public:                                                                   \
   T name(Index i) const { return name##_[i]; }                             \
   void name##Is(Index i, T v) {                                            \
@@ -260,9 +269,4 @@ class DynArray {
   }                                                                        \
   void name##Notify(Index) {}                                              \
   ::Zel::DynArray<T, Index> const& name##Array() const { return name##_; } \
-  T* name##Field(Index i) { return &name##_[i]; }                          \
-                                                                           \
- protected:                                                                \
-  ::Zel::DynArray<T, Index> name##_{};                                     \
-                                                                           \
- public:
+  T* name##Field(Index i) { return &name##_[i]; }
