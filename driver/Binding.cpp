@@ -52,6 +52,7 @@ bool SwitchDriver::bindRequestsWhole() {
   // Room for the fixed operations and up to nine a port, so the walk seldom grows it.
   pendingOps_.clear();
   pendingOps_.reserve(32 + 9 * std::size_t{ports});
+  boundPorts_.reserve(ports);
   try {
     bindRequests();
   } catch (Zel::RangeException const& e) {
