@@ -606,8 +606,14 @@ void PlxChip::directSpanIs(double directFrom, double directUntil) {
   directSpanBits_ = directUntil > from ? std::bit_cast<U64>(directUntil) - directFromBits_ : 0;
 }
 
-bool PlxChip::directReadOnRealClock(U32 offset, U32* value) {
-  if (!inDirectSpan(Zel::now())) return directReadModelled(offset, value);
+bool PlxChip::directReadOffSpan(U32 offset, U32* value) {
+  if (activity_.virtualClock() || !inDirectSpan(Zel::now())) {
+    return directReadModelled(offset, value);
+  }
+  return directReadProbed(offset, value);
+}
+
+bool PlxChip::directReadProbed(U32 offset, U32* value) {
   ++reads_;
   *value = slots_[slotAt(offset)].read;
   return true;

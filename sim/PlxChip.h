@@ -253,11 +253,14 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   // changed (the removed hardware included: it empties the span), a direct read is the
   // table's word at its first probe.
   bool read32(U32 offset, U32* value) override {
-    // The virtual clock is a load, the real one a call: that read is out of line.
-    if (!activity_.virtualClock()) return directReadOnRealClock(offset, value);
-    if (!inDirectSpan(activity_.now())) return directReadModelled(offset, value);
+    // The virtual clock's time is a load, NaN on the real clock and so off every span: the
+    // real clock's reads, reads off the span and probes past the first slot are out of line.
+    if (!inDirectSpan(activity_.virtualTime())) return directReadOffSpan(offset, value);
+    U32 const key = offset & ~3u;
+    Slot const& s = slots_[slotOf(key)];
+    if (s.key != key) return directReadProbed(key, value);
     ++reads_;
-    *value = slots_[slotAt(offset)].read;
+    *value = s.read;
     return true;
   }
   bool write32(U32 offset, U32 value) override;
@@ -378,7 +381,10 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   }
   // Direct reads from directFrom until directUntil need nothing but the table.
   void directSpanIs(double directFrom, double directUntil);
-  [[gnu::noinline]] bool directReadOnRealClock(U32 offset, U32* value);
+  // A direct read off the virtual clock's span: on the real clock's, or modelled.
+  [[gnu::noinline]] bool directReadOffSpan(U32 offset, U32* value);
+  // A direct read in the span whose word is not at its first slot.
+  [[gnu::noinline]] bool directReadProbed(U32 offset, U32* value);
   // A direct read outside the span of plain ones.
   bool directReadModelled(U32 offset, U32* value);
   bool portWanted(U32 port) const;

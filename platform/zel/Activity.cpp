@@ -62,6 +62,7 @@ void Activity::virtualClockIs(bool on) {
   } else {
     realNow();
     realEpoch_ = monotonicSeconds() - virtualNow_;
+    virtualNow_ = realClockTime;
   }
   virtual_ = on;
 }
@@ -540,7 +541,7 @@ void Activity::reset() {
   heapSource_.head = nullptr;
   activeCount_ = 0;
   first_ = nullptr;
-  virtualNow_ = 0;
+  virtualNow_ = virtual_ ? 0 : realClockTime;
   if (virtual_) *timeMirror_ = 0;
   stop_.store(false);
 }

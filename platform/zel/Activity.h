@@ -95,7 +95,11 @@ class Activity {
   // monotonic clock in seconds.
   bool virtualClock() const { return virtual_; }
   void virtualClockIs(bool on);
-  // Sets virtual time (tests); it never goes backwards. The time mirror follows it.
+  // The virtual clock's time, NaN while the clock is real: one load tells a reader both
+  // (every NaN compares false, and a positive one's bits are above every time's).
+  double virtualTime() const { return virtualNow_; }
+  // Sets virtual time (tests); it never goes backwards. The time mirror follows it. Nothing
+  // while the clock is real.
   void virtualTimeIs(double t) {
     if (t > virtualNow_) {
       virtualNow_ = t;
@@ -268,6 +272,8 @@ class Activity {
   static bool const started_;
   // The lane of an item never queued: it takes no delay.
   static Lane noLane_;
+  // virtualNow_ while the clock is real.
+  static constexpr double realClockTime = std::numeric_limits<double>::quiet_NaN();
 
   Lane lanes_[maxLanes];
   std::size_t laneCount_ = 0;  // lanes with a delay
@@ -283,7 +289,7 @@ class Activity {
   Slot* freeSlot_ = nullptr;  // the first free item slot
   std::uint64_t nextSeq_ = 1;
   bool virtual_ = false;
-  double virtualNow_ = 0;
+  double virtualNow_ = realClockTime;
   mutable double realEpoch_ = 0;
   mutable bool epochSet_ = false;
   std::atomic<bool> stop_{false};

@@ -500,6 +500,35 @@ TEST(PlxChipDirectRead, UnalignedOffsetsReadTheirWord) {
   }
 }
 
+// On the real clock a direct read sees a link train as real time passes, even when the
+// clock was virtual while the chip kept its reads.
+TEST(PlxChipDirectRead, OnTheRealClockALinkComesUpAsRealTimePasses) {
+  Zel::TaskEnvironment env;
+  struct RealClock {
+    RealClock() { Zel::Activity::instance().virtualClockIs(false); }
+    ~RealClock() { Zel::Activity::instance().virtualClockIs(true); }
+  };
+  for (PlxChip::Family family : {PlxChip::family8600, PlxChip::family8700}) {
+    auto chip = PlxChip::plxChipIs("c", family);
+    U32 const ls = 3 * PlxChip::portSpace + PlxChip::linkStatusReg;
+    chip->trainingDelayIs(0.02);
+    U32 v = 0;
+    for (int i = 0; i < 3; ++i) chip->read32(ls, &v);  // kept on the virtual clock
+    RealClock real;
+    chip->cardPresentIs(3, true);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(chip->read32(ls, &v));
+      EXPECT_EQ(v & PlxChip::linkStatusActive, 0u) << family;
+    }
+    double const deadline = Zel::now() + 5;
+    while ((v & PlxChip::linkStatusActive) == 0 && Zel::now() < deadline) {
+      ::usleep(1000);
+      chip->read32(ls, &v);
+    }
+    EXPECT_EQ(v & PlxChip::linkStatusActive, PlxChip::linkStatusActive) << family;
+  }
+}
+
 }  // namespace
 
 namespace {
