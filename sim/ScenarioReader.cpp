@@ -161,6 +161,37 @@ Zel::String8 printable(std::string_view s) {
   return out;
 }
 
+// Where a value sits in the scenario, as a message names it ("switches[0].bridges[1]"):
+// the member or element of its parent, up to the top level (the empty path). Made into a
+// text only when a message asks, so a scenario read without fault writes none. Each path
+// is held by reference below its parent, and the parent outlives it.
+class Path {
+ public:
+  Path() = default;
+  Path(Path const& parent, std::string_view member) : parent_(&parent), member_(member) {}
+  Path(Path const& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
+  Path(Path const&) = delete;
+  Path& operator=(Path const&) = delete;
+
+  bool empty() const { return !parent_; }
+  Zel::String8 str() const {
+    if (!parent_) return {};
+    Zel::String8 out = parent_->str();
+    if (isIndex_) return out + "[" + std::to_string(index_) + "]";
+    if (!out.empty()) out += ".";
+    return out.append(member_);
+  }
+  // The text, for a message written at once.
+  char const* c_str() const { return (text_ = str()).c_str(); }
+
+ private:
+  Path const* parent_ = nullptr;
+  std::string_view member_;
+  std::size_t index_ = 0;
+  bool isIndex_ = false;
+  mutable Zel::String8 text_;
+};
+
 // A member's name as a reader is asked for it: a literal, or (made explicitly) a text of
 // the document.
 struct Key {
@@ -176,11 +207,11 @@ struct Key {
 class Reader {
  public:
   // source: the scenario's name, and path: the object's, both outliving the reader.
-  Reader(JsonValue const& value, Zel::String8 const& source, Zel::String8 const& path)
+  Reader(JsonValue const& value, Zel::String8 const& source, Path const& path)
       : value_(value), source_(source), path_(path) {
     if (!value_.is_object()) fail("expected an object");
   }
-  Reader(JsonValue const&, Zel::String8 const&, Zel::String8&&) = delete;
+  Reader(JsonValue const&, Zel::String8 const&, Path&&) = delete;
   // Refuses the members nobody asked for; call once all are read.
   void finish() {
     std::size_t i = 0;
@@ -201,12 +232,9 @@ class Reader {
     throw ScenarioError(
         Zel::format("%s: %s: %s", source_.c_str(), pathOf(member).c_str(), what.c_str()));
   }
-  Zel::String8 pathOf(std::string_view member) const {
-    Zel::String8 path;
-    path.reserve(path_.size() + 1 + member.size());
-    if (!path_.empty()) path.append(path_).append(".");
-    return std::move(path.append(member));
-  }
+  Zel::String8 pathOf(std::string_view member) const { return Path(path_, member).str(); }
+  // The path of a member, for a reader of it.
+  Path const& path() const { return path_; }
   Zel::String8 const& source() const { return source_; }
 
   bool has(Key key) { return found(key) != nullptr; }
@@ -313,18 +341,12 @@ class Reader {
     JsonValue const& v = member(key, required);
     if (v.is_null() && !required) return;
     if (!v.is_array()) failAt(key, "expected an array");
-    // One buffer for every element's path, its index rewritten in place.
-    Zel::String8 path = pathOf(key);
-    std::size_t const stem = path.size();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      path.resize(stem);
-      path.append("[").append(std::to_string(i)).append("]");
-      each(v[i], path);
-    }
+    Path const member(path_, key);
+    for (std::size_t i = 0; i < v.size(); ++i) each(v[i], Path(member, i));
   }
 
  private:
-  Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_; }
+  Zel::String8 where() const { return path_.empty() ? Zel::String8("top level") : path_.str(); }
 
   // The member asked for, noted as read, or null.
   JsonValue const* found(Key key) {
@@ -345,7 +367,7 @@ class Reader {
 
   JsonValue const& value_;
   Zel::String8 const& source_;
-  Zel::String8 const& path_;
+  Path const& path_;
   // The members read, by their place in the object: the first 64 in one word, any
   // further ones (an object that large is rare) in a vector.
   static constexpr std::size_t fewMembers = 64;
@@ -413,7 +435,7 @@ U32 parseU32(Reader& r, Zel::String8 const& member, JsonValue const& v) {
   notU32(r, member);
 }
 
-ScenarioPort readPort(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
+ScenarioPort readPort(JsonValue const& v, Zel::String8 const& source, Path const& path,
                       U8 portLimit, char const* familyName, std::vector<U16> const& cells) {
   Reader r(v, source, path);
   ScenarioPort p;
@@ -450,7 +472,7 @@ ScenarioPort readPort(JsonValue const& v, Zel::String8 const& source, Zel::Strin
   return p;
 }
 
-ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
+ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Path const& path,
                           Scenario const& scenario) {
   using Hardware::PcieSwitch::PcieSwitchFamilyEnum;
   Reader r(v, source, path);
@@ -477,7 +499,7 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   std::array<std::size_t, Scenario::maxPort + 1> portOwner;
   portOwner.fill(none);
   std::size_t ports = 0;
-  r.array("bridges", true, [&](JsonValue const& bv, Zel::String8 const& bpath) {
+  r.array("bridges", true, [&](JsonValue const& bv, Path const& bpath) {
     Reader br(bv, source, bpath);
     ScenarioBridge b;
     br.name("name", &b.name, true);
@@ -493,7 +515,7 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
       b.pciAddress = pciAddressOf(a);
       if (!b.pciAddress) br.failAt("pciAddress", "expected \"dddd:bb:dd.f\", not \"" + a + "\"");
     }
-    br.array("ports", true, [&](JsonValue const& pv, Zel::String8 const& ppath) {
+    br.array("ports", true, [&](JsonValue const& pv, Path const& ppath) {
       ScenarioPort const p = readPort(pv, source, ppath, portLimit, familyName, scenario.cells);
       std::size_t& owner = portOwner[p.port];
       if (owner != none) {
@@ -545,7 +567,7 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   }
 
   std::bitset<32> pins;  // the ids so far, 0..31 at most
-  r.array("pins", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
+  r.array("pins", false, [&](JsonValue const& pv, Path const& ppath) {
     Reader pr(pv, source, ppath);
     ScenarioPin p;
     pr.number("id", &p.id, 0, is8600 ? 31 : 11, true);
@@ -564,7 +586,7 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   });
 
   std::set<Zel::Name> nts;
-  r.array("ntDevices", false, [&](JsonValue const& nv, Zel::String8 const& npath) {
+  r.array("ntDevices", false, [&](JsonValue const& nv, Path const& npath) {
     Reader nr(nv, source, npath);
     ScenarioNtDevice d;
     nr.name("name", &d.name, true);
@@ -580,11 +602,11 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
   });
 
   if (r.has("chip")) {
-    Zel::String8 const chipPath = r.pathOf("chip");
+    Path const chipPath(r.path(), "chip");
     Reader cr(r.member("chip", false), source, chipPath);
     cr.seconds("trainingTime", &s.chip.trainingTime, 0, Scenario::maxTrainingTime);
     cr.flag("absent", &s.chip.absent);
-    cr.array("ports", false, [&](JsonValue const& pv, Zel::String8 const& ppath) {
+    cr.array("ports", false, [&](JsonValue const& pv, Path const& ppath) {
       Reader pr(pv, source, ppath);
       ScenarioChipPort p;
       pr.number("port", &p.port, 0, portLimit, true);
@@ -610,10 +632,10 @@ ScenarioSwitch readSwitch(JsonValue const& v, Zel::String8 const& source, Zel::S
 }
 
 // One event: "at", "action", the action's parameters as texts and "args".
-Event readEvent(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path) {
+Event readEvent(JsonValue const& v, Zel::String8 const& source, Path const& path) {
   Reader r(v, source, path);
   Event e;
-  e.where = path;
+  e.where = path.str();
   JsonValue const& at = r.member("at", true);
   if (!at.is_number() || !std::isfinite(at.get<double>()) || at.get<double>() < 0) {
     r.failAt("at", "expected a number of seconds >= 0");
@@ -623,7 +645,7 @@ Event readEvent(JsonValue const& v, Zel::String8 const& source, Zel::String8 con
   r.text("action", &action, true);
   e.action = action;
   if (r.has("args")) {
-    r.array("args", false, [&](JsonValue const& a, Zel::String8 const& apath) {
+    r.array("args", false, [&](JsonValue const& a, Path const& apath) {
       if (!a.is_string()) {
         throw ScenarioError(
             Zel::format("%s: %s: expected a string", source.c_str(), apath.c_str()));
@@ -698,7 +720,7 @@ std::map<Zel::String8, bool> readFlags(Reader& r, char const* key,
   return out;
 }
 
-Expectation::Line readLine(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path) {
+Expectation::Line readLine(JsonValue const& v, Zel::String8 const& source, Path const& path) {
   Reader r(v, source, path);
   Expectation::Line line;
   Zel::String8 kind;
@@ -737,10 +759,10 @@ Expectation::Log readLog(Reader& lr, Zel::String8 const& name, JsonValue const& 
     log.count = readRange(lr, name.c_str(), v);
     return log;
   }
-  Zel::String8 const path = lr.pathOf(name);
+  Path const path(lr.path(), name);
   Reader r(v, source, path);
   log.count = readRange(r, "count", r.member("count", true));
-  r.array("args", false, [&](JsonValue const& a, Zel::String8 const& apath) {
+  r.array("args", false, [&](JsonValue const& a, Path const& apath) {
     if (a.is_null()) {
       log.args.emplace_back();
     } else if (a.is_string() && a.get<std::string>().find('\0') == std::string::npos) {
@@ -754,11 +776,11 @@ Expectation::Log readLog(Reader& lr, Zel::String8 const& name, JsonValue const& 
   return log;
 }
 
-Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel::String8 const& path,
+Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Path const& path,
                             Scenario const& s, std::optional<int>* exitStatus) {
   Reader r(v, source, path);
   Expectation x;
-  x.where = path;
+  x.where = path.str();
   if (r.has("exitStatus")) {
     int status = 0;
     r.number("exitStatus", &status, 0, 255);
@@ -823,7 +845,7 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
   range("registerAccessErrors", &x.registerAccessErrors, true);
   if (r.has("gpio")) {
     needsSwitch("gpio");
-    Zel::String8 const gpioPath = r.pathOf("gpio");
+    Path const gpioPath(r.path(), "gpio");
     Reader gr(r.member("gpio", false), source, gpioPath);
     for (ScenarioPin const& p : sw->pins) {
       if (!gr.has(p.name.c_str())) continue;
@@ -841,7 +863,8 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
       if (!s.bridgeKnown(*sw, name)) {
         r.failAt("bridges." + printable(name), "no bridge \"" + printable(name) + "\" on this switch");
       }
-      Zel::String8 const bridgePath = r.pathOf("bridges." + name);
+      Path const bridgesPath(r.path(), "bridges");
+      Path const bridgePath(bridgesPath, name);
       Reader br(bv, source, bridgePath);
       Expectation::Bridge b;
       br.flag("disabled", &b.disabled);
@@ -872,7 +895,7 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
       x.links[static_cast<U8>(n)] = up.get<bool>();
     }
   }
-  r.array("registers", false, [&](JsonValue const& rv, Zel::String8 const& rpath) {
+  r.array("registers", false, [&](JsonValue const& rv, Path const& rpath) {
     needsSwitch("registers");
     Reader rr(rv, source, rpath);
     Expectation::Register reg;
@@ -885,7 +908,7 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
   if (r.has("logs")) {
     // The names are the agent's catalogue: the runner checks them once it has loaded it.
     JsonValue const& logs = r.member("logs", false);
-    Zel::String8 const logsPath = r.pathOf("logs");
+    Path const logsPath(r.path(), "logs");
     Reader lr(logs, source, logsPath);
     for (auto const& [nameText, value] : logs.items()) {
       Zel::String8 const name(nameText);
@@ -895,7 +918,7 @@ Expectation readExpectation(JsonValue const& v, Zel::String8 const& source, Zel:
     }
     lr.finish();
   }
-  r.array("lines", false, [&](JsonValue const& lv, Zel::String8 const& lpath) {
+  r.array("lines", false, [&](JsonValue const& lv, Path const& lpath) {
     x.lines.push_back(readLine(lv, source, lpath));
   });
   if (r.has("powerCycleRequested")) {
@@ -1333,12 +1356,12 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
 
   Scenario s;
   s.source = source;
-  Zel::String8 const topPath;
+  Path const topPath;
   Reader r(doc.top, source, topPath);
   r.text("description", &s.description);
   if (r.has("cells")) {
     s.cells.clear();
-    r.array("cells", false, [&](JsonValue const& v, Zel::String8 const& path) {
+    r.array("cells", false, [&](JsonValue const& v, Path const& path) {
       if (!v.is_number_unsigned() && !v.is_number_integer()) {
         throw ScenarioError(
             Zel::format("%s: %s: expected a cell id", source.c_str(), path.c_str()));
@@ -1364,7 +1387,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     r.failAt("cell", Zel::format("cell %u is not one of \"cells\"", unsigned{s.cell}));
   }
   if (r.has("redundancy")) {
-    Zel::String8 const redundancyPath("redundancy");
+    Path const redundancyPath(topPath, "redundancy");
     Reader rr(r.member("redundancy", false), source, redundancyPath);
     using Redundancy::RedundancyModeEnum;
     using Redundancy::RedundancyProtocolEnum;
@@ -1384,7 +1407,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
     }
     s.runFor = runFor;
   }
-  r.array("stages", false, [&](JsonValue const& v, Zel::String8 const& path) {
+  r.array("stages", false, [&](JsonValue const& v, Path const& path) {
     if (!v.is_string() || v.get<std::string>().empty() ||
         v.get<std::string>().find('\0') != std::string::npos) {
       throw ScenarioError(
@@ -1414,7 +1437,7 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
   }
 
   std::set<Zel::Name> names;
-  r.array("switches", true, [&](JsonValue const& v, Zel::String8 const& path) {
+  r.array("switches", true, [&](JsonValue const& v, Path const& path) {
     ScenarioSwitch sw = readSwitch(v, source, path, s);
     if (!names.insert(sw.name).second) {
       throw ScenarioError(Zel::format("%s: %s.name: a second switch \"%s\"", source.c_str(),
@@ -1438,14 +1461,14 @@ Scenario Scenario::fromText(Zel::String8 const& text, Zel::String8 const& source
           source.c_str(), i, it->second.c_str()));
     }
   }
-  r.array("events", false, [&](JsonValue const& v, Zel::String8 const& path) {
+  r.array("events", false, [&](JsonValue const& v, Path const& path) {
     Event e = readEvent(v, source, path);
     checkEvent(s, e);
     s.events.push_back(std::move(e));
   });
   std::stable_sort(s.events.begin(), s.events.end(),
                    [](Event const& a, Event const& b) { return a.at < b.at; });
-  r.array("expect", false, [&](JsonValue const& v, Zel::String8 const& path) {
+  r.array("expect", false, [&](JsonValue const& v, Path const& path) {
     s.expectations.push_back(readExpectation(v, source, path, s, &s.exitStatus));
   });
   r.finish();
