@@ -167,12 +167,11 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
       upstreamPort_(upstreamPort) {
   // Room from the start for the words set up below (three a port and a dozen more), at
   // most a quarter full: the table is not grown and rehashed while the chip is built.
-  storeShift_ = 31;
-  while (storeMask() + 1 < 4 * (3 * portCount() + 16)) --storeShift_;
-  std::size_t const size = storeMask() + 1;
-  slots_ = std::make_unique<Slot[]>(size);
+  std::size_t size = 8;
+  while (size < 4 * (3 * portCount() + 16)) size *= 2;
+  storeMask_ = static_cast<U32>(size - 1);
+  slots_ = slotsOf(size);
   words_ = std::make_unique<Word[]>(size);
-  for (std::size_t i = 0; i < size; ++i) slots_[i] = {noKey, 0};
   if (upstreamPort_ >= portCount()) {
     Zel::throwRangeException(Zel::format("PlxChip: no upstream port %u", upstreamPort_));
   }
@@ -278,13 +277,22 @@ U32 PlxChip::portEnableBitOf(U32 port) const {
   return family_ == family8600 ? 1u << ((port >> 1) & 31) : 1u << (port & 7);
 }
 
+void PlxChip::SlotsFree::operator()(Slot* slots) const {
+  ::operator delete[](slots, std::align_val_t{64});
+}
+
+PlxChip::Slots PlxChip::slotsOf(std::size_t count) {
+  Slots slots(new (std::align_val_t{64}) Slot[count]);
+  for (std::size_t i = 0; i < count; ++i) slots[i] = {noKey, 0};
+  return slots;
+}
+
 std::size_t PlxChip::slotIs(U32 offset) {
   std::size_t const size = storeMask() + 1;
   if (4 * (stored_ + 1) > size) {
-    std::unique_ptr<Slot[]> const oldSlots = std::exchange(slots_, std::make_unique<Slot[]>(2 * size));
+    Slots const oldSlots = std::exchange(slots_, slotsOf(2 * size));
     std::unique_ptr<Word[]> const oldWords = std::exchange(words_, std::make_unique<Word[]>(2 * size));
-    --storeShift_;
-    for (std::size_t i = 0; i < 2 * size; ++i) slots_[i] = {noKey, 0};
+    storeMask_ = static_cast<U32>(2 * size - 1);
     derivedSlots_.clear();
     for (std::size_t o = 0; o < size; ++o) {
       if (oldSlots[o].key == noKey) continue;

@@ -299,8 +299,14 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
     U32 read;  // what a read gives: the value, with the live bits and NT side applied
   };
   static constexpr U32 noKey = ~0u;  // no aligned offset
-  U8 storeShift_ = 0;  // 32 - log2(store size)
-  std::unique_ptr<Slot[]> slots_;
+  // The slots in whole cache lines of eight.
+  struct SlotsFree {
+    void operator()(Slot* slots) const;
+  };
+  using Slots = std::unique_ptr<Slot[], SlotsFree>;
+  static Slots slotsOf(std::size_t count);  // all empty
+  U32 storeMask_ = 0;  // the store's size less one
+  Slots slots_;
   Zel::Activity const& activity_;
   // Direct reads from directFrom until directUntil need nothing but the table: the chip
   // answers, has no read hook or log, is not removed, the host link is up and the table's
@@ -344,8 +350,14 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
     plainReads_ = !absent_ && !readHook_ && settled_;
     stale();
   }
-  std::size_t storeMask() const { return ~0u >> storeShift_; }
-  std::size_t slotOf(U32 key) const { return (key * 0x9E3779B1u) >> storeShift_; }
+  std::size_t storeMask() const { return storeMask_; }
+  // A port's words lie in the order of their offsets, each port's slotSpread slots on from
+  // the one before (the word at offset w of port p: slot 120 p + w + 120 w / 1024), so
+  // that the words a driver reads together share a cache line: a port's 0x74 to 0x80
+  // (link capabilities and status, slot status) one line, a multiple of eight slots on
+  // from the other ports'.
+  static constexpr U32 slotSpread = 120;
+  std::size_t slotOf(U32 key) const { return ((key * (1024 + slotSpread)) >> 12) & storeMask_; }
   // The offset's slot, or the empty slot that ends its probe: reads 0, value 0, nothing live.
   std::size_t slotAt(U32 offset) const {
     U32 const key = offset & ~3u;

@@ -207,6 +207,16 @@ TEST_P(PlxChipTest, TheStoreKeepsEveryWordAsItGrows) {
     ASSERT_EQ(direct(offsets[i]), 0xa5000000u + static_cast<U32>(i)) << std::hex << offsets[i];
     ASSERT_EQ(direct(offsets[i] + 4), 0u) << std::hex << offsets[i] + 4;
   }
+  // Direct access too, from the second pass on from the reads the chip keeps.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      U32 v = 0;
+      chip->read32(offsets[i], &v);
+      ASSERT_EQ(v, 0xa5000000u + static_cast<U32>(i)) << pass << std::hex << " " << offsets[i];
+      chip->read32(offsets[i] + 4, &v);
+      ASSERT_EQ(v, 0u) << pass << std::hex << " " << offsets[i] + 4;
+    }
+  }
   chip->write(offsets[0] + 2, 0x11);  // a byte address names its dword
   EXPECT_EQ(direct(offsets[0]), 0x11u);
 }
