@@ -385,7 +385,8 @@ class SwitchDriver : public SwitchDriverBase {
   // and every bridge's ports (bridges by name, ports by number), and the GPIO input words'
   // offsets. It holds while no notification has been made since
   // (Zel::NotifierBase::notifications): each of its inputs is a notifying attribute or
-  // collection member, but for the offsets, whose setting drops it (regOffsetIs).
+  // collection member, but for the offsets, whose setting drops it (regOffsetIs). So the
+  // tick asks the access object for its device's presence only through the plan.
   struct TickPin {
     PinConfig const* config;
     Hardware::Gpio::PinStatus* status;  // null: the pin has no status entry
@@ -408,6 +409,8 @@ class SwitchDriver : public SwitchDriverBase {
     std::span<TickPort const> ports;
     U32 gpioInputLow = 0;  // regOffset's plxGpioInputLow and plxGpioInputHigh
     U32 gpioInputHigh = 0;
+    // The access object reaches its device (hardwarePresent): the tick reads directly.
+    bool direct = false;
   };
   // The offsets, and the plan worked out again on the next tick.
   void regOffsetIs(RegisterOffset const& offsets) override;

@@ -23,8 +23,7 @@ namespace TolvaneAgent {
   if (portEnablePending_) retryPortEnable();
 
   TickPlan const& plan = tickPlan();
-  Fru::HamImpl* const ham = plan.upstreamHam;
-  if (ham && ham->hardwarePresent()) {
+  if (plan.direct) {
     // The plan is checked once, here: the read makes no notification.
     doReadInputGpioRegister(plan);
     // Most switches configure no input pin: then there is nothing to publish.
@@ -91,8 +90,7 @@ void SwitchDriver::doEgressCreditTimeoutPortCheck() {
     return;
   }
   // Only direct access: the check never loads the SMBus.
-  Fru::HamImpl* const ham = plan.upstreamHam;
-  if (ham && ham->hardwarePresent()) doCheckAndClearEgressControlRegs();
+  if (plan.direct) doCheckAndClearEgressControlRegs();
 }
 
 void SwitchDriver::tickPlanMake() const {
@@ -105,6 +103,7 @@ void SwitchDriver::tickPlanMake() const {
   plan.upstreamBridge = upstreamBridge();
   BridgeConfig const* const br = plan.upstreamBridge;
   plan.upstreamHam = br && br->ham() ? br->ham()->hamImpl().ptr() : nullptr;
+  plan.direct = plan.upstreamHam && plan.upstreamHam->hardwarePresent();
   if (ConfigPtr const& cfg = switchConfig()) {
     for (auto const& [id, pin] : cfg->pinIter().members()) {
       if (!pin || pin->direction() != PinConfig::input) continue;

@@ -19,8 +19,7 @@ namespace TolvaneAgent {
   }
   // Directly while the upstream bridge is on the PCI bus, else over SMBus; the request's
   // completion runs the check.
-  Fru::HamImpl* const ham = plan.upstreamHam;
-  if (ham && ham->hardwarePresent()) {
+  if (plan.direct) {
     doCheckPortStatusRegs(plan);
   } else {
     restart(stuckDownstreamPortRequest());
