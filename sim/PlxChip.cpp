@@ -623,7 +623,9 @@ bool PlxChip::directReadOffSpan(U32 offset, U32* value) {
 
 bool PlxChip::directReadProbed(U32 offset, U32* value) {
   ++reads_;
-  *value = slots_[slotAt(offset)].read;
+  // A word never stored is given its slot, reading 0, so that the driver's polls of it
+  // end at their first slot from then on.
+  *value = slots_[slotIs(offset)].read;
   return true;
 }
 

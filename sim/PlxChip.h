@@ -395,7 +395,7 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   void directSpanIs(double directFrom, double directUntil);
   // A direct read off the virtual clock's span: on the real clock's, or modelled.
   [[gnu::noinline]] bool directReadOffSpan(U32 offset, U32* value);
-  // A direct read in the span whose word is not at its first slot.
+  // A direct read in the span whose word is not at its first slot, or never stored.
   [[gnu::noinline]] bool directReadProbed(U32 offset, U32* value);
   // A direct read outside the span of plain ones.
   bool directReadModelled(U32 offset, U32* value);
