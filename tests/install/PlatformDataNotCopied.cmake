@@ -1,6 +1,9 @@
 # The platform library binds its references to its own data at link time, so a program
 # that held a copy of any of it (a copy relocation) would see one object and the library
-# another. Checks that no program of the build that loads the library copies its data.
+# another. Checks that no program of the build that loads the library copies its data, and
+# that the library defines no writable object every module that uses it defines too (a
+# static of an inline function or an inline variable of a header, which the loader would
+# otherwise make one).
 #   cmake -DBUILD_DIR=... -DPLATFORM=.../libTolvanePlatform.so -P PlatformDataNotCopied.cmake
 cmake_minimum_required(VERSION 3.25)
 function(fail)
@@ -23,6 +26,35 @@ endforeach()
 if(NOT defined)
   fail("no symbols read from ${PLATFORM}")
 endif()
+
+# Its writable sections, by number ("[Nr] Name Type Address Off Size ES Flg Lk Inf Al").
+execute_process(COMMAND readelf -W -S ${PLATFORM} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  fail("readelf -S ${PLATFORM} failed: ${rc}")
+endif()
+string(REGEX MATCHALL "[^\n]+" sectionLines "${sections}")
+set(writable "")
+foreach(line IN LISTS sectionLines)
+  if(line MATCHES "^ *\\[ *([0-9]+)\\] +[^ ]+ +[A-Z_0-9]+ +[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ +([A-Z]*) +[0-9]+ +[0-9]+ +[0-9]+$"
+)
+    set(number "${CMAKE_MATCH_1}")
+    if(CMAKE_MATCH_2 MATCHES "W")
+      list(APPEND writable "${number}")
+    endif()
+  endif()
+endforeach()
+if(NOT writable)
+  fail("no writable section read from ${PLATFORM}")
+endif()
+foreach(line IN LISTS lines)
+  if(line MATCHES "OBJECT +UNIQUE +[A-Z]+ +([0-9]+) ([^ @]+)")
+    set(name "${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_1 IN_LIST writable)
+      fail("${PLATFORM} defines ${name}, a writable object of a header that every module "
+           "using it holds")
+    endif()
+  endif()
+endforeach()
 
 file(GLOB programs ${BUILD_DIR}/bin/*)
 set(checked 0)
