@@ -1,5 +1,6 @@
 #include "sim/Chassis.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -102,8 +103,25 @@ Chassis::Chassis(Scenario const& scenario, Zel::Ptr<Vantor::EntityManager> entit
     em.entityIs(pciDeviceStatusPath(c), dir);
   }
 
+  building_ = true;
   for (std::size_t i = 0; i < scenario_.switches.size(); ++i) {
     buildSwitch(scenario_.switches[i], i);
+  }
+  building_ = false;
+  // Stable: of two devices of one name the later is listed, as it would have replaced the
+  // earlier.
+  std::stable_sort(statusesToList_.begin(), statusesToList_.end(),
+                   [](auto const& a, auto const& b) { return a.second->name() < b.second->name(); });
+  for (auto const& [dir, dev] : statusesToList_) dir->pciDeviceStatusIs(dev);
+  statusesToList_ = {};
+}
+
+void Chassis::statusListed(Hardware::PciDeviceStatusDir& dir,
+                           Zel::Ptr<Hardware::PciDeviceStatus> dev) {
+  if (building_) {
+    statusesToList_.emplace_back(&dir, std::move(dev));
+  } else {
+    dir.pciDeviceStatusIs(dev);
   }
 }
 
@@ -206,7 +224,7 @@ void Chassis::buildSwitch(ScenarioSwitch const& spec, std::size_t index) {
       dev->addressIs(
           Hardware::PciDeviceAddr(0, static_cast<U16>(0x80 + index), static_cast<U8>(n & 0x1f), 0));
       if (ns.bar <= BarIndex::max) dev->barIs(BarIndex(ns.bar), Hardware::PciBar{bar});
-      dir->pciDeviceStatusIs(dev);
+      statusListed(*dir, std::move(dev));
     }
     dmaEngines_.engineIs(device, bar);
   }
@@ -284,7 +302,7 @@ void Chassis::deviceListedIs(Switch const& sw, Zel::Name const& device,
     if (sw.spec->supervisorSwitch && dir.get() != ownStatusDir) continue;
     auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(device);
     dev->addressIs(bridge.pciAddress());
-    dir->pciDeviceStatusIs(dev);
+    statusListed(*dir, std::move(dev));
   }
 }
 
@@ -342,7 +360,7 @@ void Chassis::upstreamDeviceIs(Switch const& sw, Zel::Name const& name, Scenario
     if (sw.spec->chip.absent) continue;
     auto dev = Zel::makePtr<Hardware::PciDeviceStatus>(name);
     dev->addressIs(address);
-    dir->pciDeviceStatusIs(dev);
+    statusListed(*dir, std::move(dev));
   }
   if (port.cell != scenario_.cell) return;
   auto const root = cellPciDeviceConfigDir_->pciDeviceConfig("DomainRoot0");

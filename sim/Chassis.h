@@ -167,6 +167,9 @@ class Chassis {
   // cell and, for this cell's port, its place below "DomainRoot0".
   void upstreamDeviceIs(Switch const& sw, Zel::Name const& name, ScenarioPort const& port,
                         Hardware::PciDeviceAddr const& bridge);
+  // Lists a device's status in a cell's directory: at once, or while the constructor builds
+  // the switches, once all are built, in name order, so that each goes at its directory's end.
+  void statusListed(Hardware::PciDeviceStatusDir& dir, Zel::Ptr<Hardware::PciDeviceStatus> dev);
 
   Scenario const& scenario_;
   Zel::Ptr<Vantor::EntityManager> entityManager_;
@@ -177,6 +180,9 @@ class Chassis {
   Zel::Ptr<Hardware::PcieSwitch::PcieSwitchConfigDir> systemConfigDir_;
   Zel::Ptr<Hardware::PcieSwitch::PcieSwitchStatusDir> systemStatusDir_;
   std::map<U16, Zel::Ptr<Hardware::PciDeviceStatusDir>> pciDeviceStatusDirs_;
+  bool building_ = false;
+  std::vector<std::pair<Hardware::PciDeviceStatusDir*, Zel::Ptr<Hardware::PciDeviceStatus>>>
+      statusesToList_;
   Zel::Ptr<Hardware::PciDeviceConfigDir> cellPciDeviceConfigDir_;
   std::map<Zel::Name, Zel::Ptr<SmbusSegment>> segments_;
   std::vector<Switch> switches_;

@@ -60,7 +60,7 @@
   std::size_t name##Size() const { return name##_.size(); }                         \
   void name##Is(::Zel::Ptr<T> const& m) {                                           \
     if (!m) ::Zel::throwRangeException(#name "Is: null member not allowed");        \
-    Key const k = m->keyField();                                                    \
+    Key const& k = m->keyField();                                                   \
     if (name##_.is(k, m)) notify(&NotifieeConst::on##Upper, k);                     \
   }                                                                                 \
   ::Zel::Ptr<T> name##Del(Key k) {                                                  \

@@ -140,7 +140,9 @@ class HashMap {
   }
   // Inserts or replaces; tells whether the stored value changed.
   bool is(K const& k, V v) {
-    std::size_t const i = from(map_, k);
+    // A collection filled in key order appends, with one comparison.
+    std::size_t const i =
+        map_.empty() || less(map_.back()->first, k) ? map_.size() : from(map_, k);
     if (i == map_.size() || less(k, map_[i]->first)) {
       auto e = std::make_unique<Entry>(k, std::move(v));
       if (map_.capacity() == 0) map_.reserve(4);  // most collections stay this small

@@ -172,6 +172,26 @@ TEST_F(ChassisTest, SharedSwitchComesUpOwnedByTheActiveSupervisor) {
   }
 }
 
+// A bridge and an NT device of one name list one device status: the NT device's, made
+// after the switch's bridges, as it replaces the bridge's.
+TEST_F(ChassisTest, ADeviceNamedTwiceListsTheLaterStatus) {
+  std::string const sw =
+      R"("name": "sw", "family": "plx8700", "upstreamBridge": "up",
+         "bridges": [{"name": "up", "pciAddress": "0000:05:00.0", "ports": [{"port": 0}]},
+                     {"name": "dma0", "pciAddress": "0000:06:00.0", "ports": [{"port": 2}]}],
+         "ntDevices": [{"name": "dma0", "window": 2, "bar": 2, "type": "ntdDma"}])";
+  Scenario const s = Scenario::fromText(scenarioWith(sw, ""), "t.json");
+  Chassis chassis(s);
+  auto dir = chassis.entityManager()->getEntity<Hardware::PciDeviceStatusDir>(
+      Chassis::pciDeviceStatusPath(1));
+  ASSERT_TRUE(dir);
+  auto const dma = dir->pciDeviceStatus("sw:dma0");
+  ASSERT_TRUE(dma);
+  EXPECT_EQ(dma->address().bus(), 0x80);
+  EXPECT_EQ(dma->bar(2).address, chassis.dmaEngines().engine("sw:dma0")->barAddress);
+  EXPECT_EQ(dir->pciDeviceStatus("sw:up")->address().bus(), 5);
+}
+
 // What the standby supervisor's takeover reaches: both cells' devices on the upstream
 // ports, this cell's below "DomainRoot0", the NT window and the device behind it with its
 // BAR in both cells' status and a running DMA engine.
