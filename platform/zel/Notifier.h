@@ -183,7 +183,7 @@ class NotifierBase {
 
 class NotifieeBase : public PtrInterface {
  public:
-  bool deliverable() const { return notificationActive() && !zelZombie(); }
+  bool deliverable() const { return notificationLive(); }
   // How an exception report names the reactor: its class, and what it serves when the
   // reactor says so.
   virtual String8 zelReactorName() const;
@@ -193,17 +193,27 @@ class NotifieeBase : public PtrInterface {
   std::size_t notifierSlot_ = 0;  // where the bound notifier keeps it in its list
 };
 
-// Inline with the call, so that nothing of it is kept in memory.
-[[gnu::always_inline]] inline ReactorCall::ReactorCall(NotifieeBase* b)
-    : b_(b),
-      hold_(b->references() <= 0                      ? Hold::none
-            : VFPtrInterface::enableThreadSafePointers ? Hold::atomic
-                                                       : Hold::plain) {
-  if (hold_ != Hold::none) b_->newRef(hold_ == Hold::atomic);
+// Inline with the call, so that nothing of it is kept in memory. With plain counting the
+// hold is a test of the count and an increment in place, its end a decrement in place.
+[[gnu::always_inline]] inline ReactorCall::ReactorCall(NotifieeBase* b) : b_(b) {
+  if (VFPtrInterface::enableThreadSafePointers) [[unlikely]] {
+    hold_ = b->holdAtomic() ? Hold::atomic : Hold::none;
+  } else if (b->refs_ > 0) {
+    ++b->refs_;
+    hold_ = Hold::plain;
+  } else {
+    hold_ = Hold::none;
+  }
 }
 
 [[gnu::always_inline]] inline ReactorCall::~ReactorCall() {
-  if (hold_ != Hold::none) b_->deleteRef(hold_ == Hold::atomic);
+  if (hold_ == Hold::plain) {
+    // Taken on a live object: the count can reach 0 here, not pass it, so one test of the
+    // decrement serves.
+    if (--b_->refs_ == 0) b_->lastRefDeleted(0);
+  } else if (hold_ == Hold::atomic) {
+    b_->deleteRefAtomic();
+  }
 }
 
 // The base of every type's NotifieeConst: binding to a notifier of type N.

@@ -18,6 +18,12 @@ void PtrInterface::deleteRefAtomic() const noexcept {
   if (left <= 0) lastRefDeleted(left);
 }
 
+bool PtrInterface::holdAtomic() const noexcept {
+  if (references() <= 0) return false;
+  newRefAtomic();
+  return true;
+}
+
 void PtrInterface::lastRefDeleted(long left) const noexcept {
   if (left < 0) {
     // A release without a matching reference: the object is corrupt or already freed.

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -52,13 +54,18 @@ class PtrInterface {
 
   // Notification-active flag: a reactor whose flag is clear is not called. Owners pass
   // the flag on to the reactors they hold, in field order.
-  bool notificationActive() const noexcept { return notificationActive_; }
-  virtual void hasNotificationActiveIs(bool on) { notificationActive_ = on; }
+  bool notificationActive() const noexcept { return flags_.active; }
+  virtual void hasNotificationActiveIs(bool on) { flags_.active = on; }
 
   // Retirement (marked-for-deletion) flag: a retired reactor is not called any more.
   // Owners retire their reactors while they are deleted.
-  bool zelZombie() const noexcept { return zombie_; }
-  virtual void zelDoZombieReactors(bool on) { zombie_ = on; }
+  bool zelZombie() const noexcept { return flags_.zombie; }
+  virtual void zelDoZombieReactors(bool on) { flags_.zombie = on; }
+
+  // Active and not retired: both flags in one test, as every call of a reactor asks.
+  bool notificationLive() const noexcept {
+    return std::bit_cast<std::uint16_t>(flags_) == std::bit_cast<std::uint16_t>(Flags{true, false});
+  }
 
   // The registered type of the object, or null for an unregistered class.
   virtual Type const* fwkType() const { return nullptr; }
@@ -67,16 +74,24 @@ class PtrInterface {
   virtual ~PtrInterface();
 
  private:
+  friend class ReactorCall;
   // The counting while thread-safe pointers are on, out of the way of the plain one.
   void newRefAtomic() const noexcept;
   void deleteRefAtomic() const noexcept;
+  // A hold over a call while thread-safe pointers are on: takes a reference unless the
+  // object is not held through a Ptr (false).
+  bool holdAtomic() const noexcept;
   // Deletes the object at 0; below 0 the object is corrupt or already freed.
   void lastRefDeleted(long left) const noexcept;
   // A plain count, changed in place on the one activity; atomically (through atomic_ref)
   // only while thread-safe pointers are on.
   alignas(std::atomic_ref<long>::required_alignment) mutable long refs_ = 0;
-  bool notificationActive_ = false;
-  bool zombie_ = false;
+  struct Flags {
+    bool active = false;
+    bool zombie = false;
+  };
+  static_assert(sizeof(Flags) == sizeof(std::uint16_t));
+  Flags flags_;
 };
 
 template <typename T>
