@@ -84,7 +84,18 @@ Activity::ItemId Activity::post(Callback fn, char const* what) {
   return at(now(), std::move(fn), what);
 }
 
-void Activity::callFn(void* slot) { static_cast<Slot*>(slot)->fn(); }
+void Activity::slotRun(void* slot) {
+  Slot& s = *static_cast<Slot*>(slot);
+  struct Done {
+    Slot& s;
+    ~Done() { instance_.itemDone(s); }
+  } const done{s};
+  if (s.work) {
+    s.work(s.workContext);
+  } else {
+    s.fn();
+  }
+}
 
 void Activity::chunkAdd() {
   // Its slots are chained in order.
@@ -92,6 +103,8 @@ void Activity::chunkAdd() {
   Slot* const chunk = chunks_.back().get();
   for (std::uint32_t i = 0; i < chunkSize; ++i) {
     chunk[i].next = i + 1 < chunkSize ? &chunk[i + 1] : nullptr;
+    chunk[i].call = &Activity::slotRun;
+    chunk[i].context = &chunk[i];
   }
   freeSlot_ = chunk;
 }
@@ -237,8 +250,7 @@ void Activity::queueFar(Item& it, double time, double delay, double t0, bool byD
 Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
   Slot& it = slotNew();
   it.fn = std::move(fn);
-  it.call = &Activity::callFn;
-  it.context = &it;
+  it.work = nullptr;
   it.what = what;
   queue(it, time);
   return {it.time, it.seq, &it};
@@ -246,8 +258,8 @@ Activity::ItemId Activity::at(double time, Callback fn, char const* what) {
 
 Activity::ItemId Activity::at(double time, Call call, void* context, char const* what) {
   Slot& it = slotNew();
-  it.call = call;
-  it.context = context;
+  it.work = call;
+  it.workContext = context;
   it.what = what;
   queue(it, time);
   return {it.time, it.seq, &it};
@@ -305,6 +317,7 @@ void Activity::heapSiftDown(std::size_t i, Key const& k) {
 
 void Activity::heapPush(Item& it) {
   it.lane = &heapSource_;
+  it.next = nullptr;  // the heap's items have no next: taking the top out goes the far way
   Key const k{it.time, it.seq, &it};
   heap_.push_back(k);
   heapSiftUp(heap_.size() - 1, k);
@@ -341,21 +354,22 @@ void Activity::heapErase(std::size_t i) {
   Item* const it = first_;
   Lane& source = *it->lane;
   it->seq = 0;  // running, no longer queued: a cancel now finds nothing
-  if (&source == &heapSource_) {
-    heapErase(0);
-    return it;
-  }
   Item* const next = it->next;
-  source.head = next;
-  if (!next) {
-    source.tail = nullptr;
-  } else if (next->time < runnerUp_.time || !before(runnerUp_, *next)) {
+  if (next && (next->time < runnerUp_.time || !before(runnerUp_, *next))) {
     // Still the earliest source, the usual case: no other source to look at.
+    source.head = next;
     first_ = next;
-    return it;
+  } else {
+    firstPopFar(*it, source);
   }
-  headLater(source, true);
   return it;
+}
+
+void Activity::firstPopFar(Item& it, Lane& source) {
+  if (&source == &heapSource_) return heapErase(0);
+  source.head = it.next;
+  if (!it.next) source.tail = nullptr;
+  headLater(source, true);
 }
 
 void Activity::unqueue(Item& it) {
@@ -411,11 +425,9 @@ template <typename F>
 [[gnu::always_inline]] inline void Activity::runFront() {
   Item* const it = firstPop();
   ++itemsRun_;
-  // An owner's item is not touched once it has run: its owner may be gone, or have queued
-  // it again.
-  bool const owned = it->owned;
+  // The item is not touched once it has run: an owner may be gone or have queued it again,
+  // and a slot is free again.
   runGuarded(it->what, [it] { it->call(it->context); });
-  if (!owned) itemDone(*it);
 }
 
 bool Activity::runOne() {

@@ -69,7 +69,7 @@ class Activity {
     void* context = nullptr;
     double time = 0;          // due time while queued
     std::uint64_t seq = 0;    // the queued item's arrival; 0 while it is not queued
-    Item* next = nullptr;     // the next in its lane, or the next free slot
+    Item* next = nullptr;     // the next in its lane (null in the heap), or the next free slot
     Item* prev = nullptr;     // the previous in its lane
     Lane* lane = &noLane_;    // its lane, or the heap's; once run, where it was
     char const* what = nullptr;
@@ -171,9 +171,12 @@ class Activity {
   void timeMirrorIs(double* where);
 
  private:
-  // A posted item's slot, with a general item's work.
+  // A posted item's slot, with its work: work(workContext), or fn when work is null. The
+  // slot's own call runs it and frees the slot, so that the loop runs every item alike.
   struct Slot : Item {
     Callback fn;
+    Call work = nullptr;
+    void* workContext = nullptr;
   };
   // A queued item's place in the heap's order.
   struct Key {
@@ -217,7 +220,8 @@ class Activity {
   static bool before(Item const& a, Item const& b) {
     return a.time < b.time || (a.time == b.time && a.seq < b.seq);
   }
-  static void callFn(void* slot);
+  // Every slot's call: its work, then the slot is free again, however the work ends.
+  static void slotRun(void* slot);
   // A free slot for a posted item.
   Slot& slotNew();
   // Queues an item, due at time (now for NaN), t0 being now.
@@ -260,6 +264,8 @@ class Activity {
   }
   // Takes the earliest item out and returns it.
   Item* firstPop();
+  // The same once its lane has no next before the other sources' heads, or it is the heap's.
+  [[gnu::noinline]] void firstPopFar(Item& it, Lane& source);
   // Takes the earliest item out of the queue and runs it.
   void runFront();
   // Runs f, reporting an exception that escapes it.

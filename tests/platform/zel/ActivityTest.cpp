@@ -115,7 +115,11 @@ TEST_F(ActivityTest, RebindingToTheClockRunsTheHandlerOnce) {
 
 TEST_F(ActivityTest, EscapingExceptionIsReportedAndTheLoopGoesOn) {
   bool ran = false;
-  env.activity().post([] { throw std::runtime_error("bad switch config"); }, "config reactor");
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> const gone = captured;
+  env.activity().post([captured] { throw std::runtime_error("bad switch config"); },
+                      "config reactor");
+  captured.reset();
   env.activity().post([&] { ran = true; });
   testing::internal::CaptureStderr();
   env.runUntilIdle();
@@ -123,6 +127,7 @@ TEST_F(ActivityTest, EscapingExceptionIsReportedAndTheLoopGoesOn) {
   EXPECT_NE(err.find("config reactor"), std::string::npos);
   EXPECT_NE(err.find("bad switch config"), std::string::npos);
   EXPECT_TRUE(ran);
+  EXPECT_TRUE(gone.expired());  // what the item held goes with it, however it ended
 }
 
 // A timer handler that throws, and a notification handler that throws from inside a
