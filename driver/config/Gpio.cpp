@@ -148,12 +148,13 @@ void SwitchDriver::setGpioInStatusValues(TickPlan const& valid) {
       continue;
     }
     bool const level = getGpioInputRegister(pin.id) != pin.activeLow;
+    // Taken first: a plan worked out anew while the publish notifies moves its pins.
+    Hardware::Gpio::PinId const id = pin.id;
     U64 const before = Zel::NotifierBase::notifications();
     pin.status->valueIs(level ? 1u : 0u);
     if (Zel::NotifierBase::notifications() == before) continue;
     // Whoever watches the pin may have changed the pins: the walk goes on after this
     // one's id in the plan worked out again.
-    Hardware::Gpio::PinId const id = pin.id;
     plan = &tickPlan();
     i = 0;
     while (i < plan->pins.size() && plan->pins[i].id <= id) ++i;

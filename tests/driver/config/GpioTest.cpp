@@ -307,6 +307,16 @@ TEST(GpioInput, EachTickPublishesThePinsAsTheyStandThen) {
   }
 }
 
+// Runs its reaction to every value a pin's status is given.
+struct PinWatcher : Hardware::Gpio::PinStatus::NotifieeConst {
+  PinWatcher(Zel::Ptr<Hardware::Gpio::PinStatus const> const& st, std::function<void()> f)
+      : NotifieeConst(st), react(std::move(f)) {
+    hasNotificationActiveIs(true);
+  }
+  void onValue() override { react(); }
+  std::function<void()> react;
+};
+
 // Publishing a level notifies whoever watches the pin; what that reactor changes shows in
 // the rest of the same walk, and a status entry it removes is not written to.
 TEST(GpioInput, AReactorToAPublishedLevelChangesTheLaterPins) {
@@ -316,15 +326,7 @@ TEST(GpioInput, AReactorToAPublishedLevelChangesTheLaterPins) {
   auto const& cfg = rig.model.config;
   auto const& status = rig.model.status;
   Zel::Ptr<Hardware::Gpio::PinStatus> const seven = status->pin(7);
-  struct Watcher : Hardware::Gpio::PinStatus::NotifieeConst {
-    Watcher(Zel::Ptr<Hardware::Gpio::PinStatus const> const& st, std::function<void()> f)
-        : NotifieeConst(st), react(std::move(f)) {
-      hasNotificationActiveIs(true);
-    }
-    void onValue() override { react(); }
-    std::function<void()> react;
-  };
-  Watcher const watcher(status->pin(3), [&] {
+  PinWatcher const watcher(status->pin(3), [&] {
     cfg->pin(5)->activeLowIs(1);
     status->pinDel(7);
   });
@@ -334,6 +336,31 @@ TEST(GpioInput, AReactorToAPublishedLevelChangesTheLaterPins) {
   EXPECT_EQ(status->pin(5)->value(), 1u);  // low, active low
   EXPECT_EQ(status->pin(7), nullptr);
   EXPECT_EQ(seven->value(), 0u);  // as published before it left
+}
+
+// A reactor to a published level may add pins and have the plan worked out anew at once
+// (its lists then move): the walk goes on after the pin it published, the new pins too.
+TEST(GpioInput, AReactorThatGrowsThePlanMidWalkHasTheNewPinsPublished) {
+  GpioRig rig(GpioRig::f8700, oneUpstream().pin(3, kIn).pin(5, kIn));
+  rig.chip->gpioInputIs(0, 0);
+  ASSERT_TRUE(rig.bringUp());
+  auto const& cfg = rig.model.config;
+  auto const& status = rig.model.status;
+  PinWatcher const watcher(status->pin(3), [&] {
+    for (Hardware::Gpio::PinId id = 6; id <= 11; ++id) {
+      if (cfg->pin(id)) continue;
+      cfg->pinIs(Zel::makePtr<PinConfig>(Zel::format("pin%u", unsigned{id}), id));
+      status->pinIs(Zel::makePtr<Hardware::Gpio::PinStatus>(Zel::format("pin%u", unsigned{id}), id));
+    }
+    rig.driver->tickPlan();
+  });
+  rig.chip->gpioInputIs(0, 1u << 3 | 1u << 5 | 1u << 8 | 1u << 10);
+  rig.env.fastForwardBy(1.0);
+  for (auto const& [id, level] : std::vector<std::pair<Hardware::Gpio::PinId, U32>>{
+           {3, 1}, {5, 1}, {6, 0}, {7, 0}, {8, 1}, {9, 0}, {10, 1}, {11, 0}}) {
+    ASSERT_TRUE(status->pin(id)) << unsigned{id};
+    EXPECT_EQ(status->pin(id)->value(), level) << "pin " << unsigned{id};
+  }
 }
 
 TEST(GpioInput, FailedReadIsTriedAgainASecondLater) {
