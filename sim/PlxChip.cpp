@@ -159,8 +159,7 @@ class PlxChip::MappedPage {
 };
 
 PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
-    : activity_(Zel::Activity::instance()),
-      name_(std::move(name)),
+    : name_(std::move(name)),
       family_(family),
       ntBase_(portCount() * portSpace),
       hostPort_(upstreamPort),
@@ -193,6 +192,7 @@ PlxChip::PlxChip(Zel::Name name, Family family, U32 upstreamPort)
     liveIs(gpioInputReg(0), Live::gpioInput, 0);
     for (U32 p = 1; p < 8; ++p) liveIs(p * portSpace + kDebugControlReg, Live::debugControl, 0);
   }
+  tickWord_ = gpioInputReg(0);
   // The register names the port the chip came up with.
   storedIs(upstreamPortReg(), upstreamPortField(upstreamPort_));
   receiverBitsUpdate();
@@ -560,6 +560,7 @@ U32 PlxChip::readOf(std::size_t i, double now, bool ntSide) const {
 void PlxChip::readsUpdate(double now) {
   bool const nt = ntSide();
   for (U32 i : derivedSlots_) slots_[i].read = readOf(i, now, nt);
+  tickWordRead_ = slots_[slotAt(tickWord_)].read;
   // They hold until the next link comes up, and held since the last did.
   freshFrom_ = -Zel::infinity;
   freshUntil_ = Zel::infinity;
@@ -615,7 +616,7 @@ void PlxChip::directSpanIs(double directFrom, double directUntil) {
 }
 
 bool PlxChip::directReadOffSpan(U32 offset, U32* value) {
-  if (activity_.virtualClock() || !inDirectSpan(Zel::now())) {
+  if (Zel::Activity::instance().virtualClock() || !inDirectSpan(Zel::now())) {
     return directReadModelled(offset, value);
   }
   return directReadProbed(offset, value);

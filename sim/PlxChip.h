@@ -255,7 +255,14 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   bool read32(U32 offset, U32* value) override {
     // The virtual clock's time is a load, NaN on the real clock and so off every span: the
     // real clock's reads, reads off the span and probes past the first slot are out of line.
-    if (!inDirectSpan(activity_.virtualTime())) return directReadOffSpan(offset, value);
+    if (!inDirectSpan(Zel::Activity::instance().virtualTime())) {
+      return directReadOffSpan(offset, value);
+    }
+    if (offset == tickWord_) {
+      ++reads_;
+      *value = tickWordRead_;
+      return true;
+    }
     U32 const key = offset & ~3u;
     Slot const& s = slots_[slotOf(key)];
     if (s.key != key) return directReadProbed(key, value);
@@ -285,8 +292,8 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
 
  private:
   // What a direct read touches comes first, in the object's first cache line (after the
-  // virtual table and the reference count): the table, the clock, the span of time the
-  // table's words hold for and the read count.
+  // virtual table and the reference count): the table, the word read on every tick, the
+  // span of time the table's words hold for and the read count.
   //
   // The register store: open addressing on the word's aligned offset, a power of two long
   // and at most a quarter full, so a lookup ends at the offset or at an empty slot, mostly
@@ -307,7 +314,10 @@ class alignas(64) PlxChip final : public Fru::HamBackend {
   static Slots slotsOf(std::size_t count);  // all empty
   U32 storeMask_ = 0;  // the store's size less one
   Slots slots_;
-  Zel::Activity const& activity_;
+  // The GPIO input word that a running driver reads on every tick (the first), and its
+  // read while the table's reads are current: found with no look at the table.
+  U32 tickWord_ = 0;
+  U32 tickWordRead_ = 0;
   // Direct reads from directFrom until directUntil need nothing but the table: the chip
   // answers, has no read hook or log, is not removed, the host link is up and the table's
   // reads are current. Kept as the bits of the span's start (0 at the earliest: time is

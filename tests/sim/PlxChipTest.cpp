@@ -631,7 +631,7 @@ namespace {
 // back (direct read, masked). Each row starts from a fresh chip whose upstream port 0
 // has its host, port 2 a card (both trained at power-up), and the clock at 1 s; and once
 // more with the row's word read just before the act (twice: the chip then keeps its
-// reads), so that nothing a read kept of the word outlives the act.
+// reads), so that nothing a read kept of the word outlives the act; and three times after.
 struct Row {
   char const* what;
   std::function<void(PlxChip&, Zel::TaskEnvironment&)> act;
@@ -650,8 +650,13 @@ void checkRows(PlxChip::Family family, std::vector<Row> const& rows) {
       U32 v = 0;
       for (int i = 0; i < (readBefore ? 2 : 0); ++i) chip->read32(r.offset, &v);
       r.act(*chip, env);
-      chip->read32(r.offset, &v);
-      EXPECT_EQ(v & r.mask, r.expected) << r.what << (readBefore ? " (read before)" : "");
+      // The first read works out its own word, the second makes the chip's reads again,
+      // the third is from what the chip keeps.
+      for (int i = 0; i < 3; ++i) {
+        chip->read32(r.offset, &v);
+        EXPECT_EQ(v & r.mask, r.expected)
+            << r.what << (readBefore ? " (read before)" : "") << " read " << i;
+      }
     }
   }
 }
