@@ -183,13 +183,16 @@ Activity::Lane* Activity::laneFor(double delay) {
 
 inline void Activity::lanePush(Lane& lane, Item& it) {
   it.lane = &lane;
-  it.next = nullptr;
   it.prev = lane.tail;
   if (lane.tail) {
     lane.tail->next = &it;
     lane.tail = &it;
     return;
   }
+  laneStart(lane, it);
+}
+
+void Activity::laneStart(Lane& lane, Item& it) {
   lane.head = lane.tail = &it;
   sourceAdd(lane);
 }
@@ -317,13 +320,12 @@ void Activity::heapSiftDown(std::size_t i, Key const& k) {
 
 void Activity::heapPush(Item& it) {
   it.lane = &heapSource_;
-  it.next = nullptr;  // the heap's items have no next: taking the top out goes the far way
   Key const k{it.time, it.seq, &it};
   heap_.push_back(k);
   heapSiftUp(heap_.size() - 1, k);
   if (heap_[0].item != &it) return;
   bool const held = heapSource_.head != nullptr;
-  heapSource_.head = &it;
+  heapSource_.head = heapSource_.tail = &it;
   if (held) {
     headEarlier(heapSource_);
   } else {
@@ -345,7 +347,7 @@ void Activity::heapErase(std::size_t i) {
   // Only the top's going moves the top: any other key is later than it.
   if (i != 0) return;
   bool const wasFirst = first_ == heapSource_.head;
-  heapSource_.head = heap_.empty() ? nullptr : heap_[0].item;
+  heapSource_.head = heapSource_.tail = heap_.empty() ? nullptr : heap_[0].item;
   headLater(heapSource_, wasFirst);
 }
 
@@ -354,21 +356,26 @@ void Activity::heapErase(std::size_t i) {
   Item* const it = first_;
   Lane& source = *it->lane;
   it->seq = 0;  // running, no longer queued: a cancel now finds nothing
-  Item* const next = it->next;
-  if (next && (next->time < runnerUp_.time || !before(runnerUp_, *next))) {
-    // Still the earliest source, the usual case: no other source to look at.
-    source.head = next;
-    first_ = next;
-  } else {
-    firstPopFar(*it, source);
+  if (it != source.tail) {
+    Item* const next = it->next;
+    if (next->time < runnerUp_.time || !before(runnerUp_, *next)) {
+      // Still the earliest source, the usual case: no other source to look at.
+      source.head = next;
+      first_ = next;
+      return it;
+    }
   }
+  firstPopFar(*it, source);
   return it;
 }
 
 void Activity::firstPopFar(Item& it, Lane& source) {
   if (&source == &heapSource_) return heapErase(0);
-  source.head = it.next;
-  if (!it.next) source.tail = nullptr;
+  if (&it == source.tail) {
+    source.head = source.tail = nullptr;
+  } else {
+    source.head = it.next;
+  }
   headLater(source, true);
 }
 
@@ -378,12 +385,13 @@ void Activity::unqueue(Item& it) {
     heapErase(it.heapIndex);
   } else {
     bool const wasHead = source.head == &it;
+    bool const wasTail = source.tail == &it;
     if (wasHead) {
-      source.head = it.next;
+      source.head = wasTail ? nullptr : it.next;
     } else {
       it.prev->next = it.next;
     }
-    if (source.tail == &it) {
+    if (wasTail) {
       source.tail = wasHead ? nullptr : it.prev;  // a head's prev is stale
     } else {
       it.next->prev = it.prev;
@@ -472,7 +480,7 @@ void Activity::advanceClockBy(double dt) { virtualTimeIs(virtualNow_ + dt); }
 std::size_t Activity::pendingCount() const {
   std::size_t n = heap_.size();
   for (std::size_t l = 0; l < laneCount_; ++l) {
-    for (Item const* it = lanes_[l].head; it; it = it->next) ++n;
+    for (Item const* it = lanes_[l].head; it; it = it == lanes_[l].tail ? nullptr : it->next) ++n;
   }
   return n;
 }
@@ -544,13 +552,13 @@ void Activity::reset() {
   heap_.clear();
   for (Lane& lane : lanes_) {
     for (Item* it = lane.head; it;) {
-      Item* const next = it->next;
+      Item* const next = it == lane.tail ? nullptr : it->next;
       itemDone(*it);
       it = next;
     }
     lane.head = lane.tail = nullptr;
   }
-  heapSource_.head = nullptr;
+  heapSource_.head = heapSource_.tail = nullptr;
   activeCount_ = 0;
   first_ = nullptr;
   virtualNow_ = virtual_ ? 0 : realClockTime;

@@ -69,7 +69,7 @@ class Activity {
     void* context = nullptr;
     double time = 0;          // due time while queued
     std::uint64_t seq = 0;    // the queued item's arrival; 0 while it is not queued
-    Item* next = nullptr;     // the next in its lane (null in the heap), or the next free slot
+    Item* next = nullptr;     // the next in its lane (stale at its tail), or the next free slot
     Item* prev = nullptr;     // the previous in its lane
     Lane* lane = &noLane_;    // its lane, or the heap's; once run, where it was
     char const* what = nullptr;
@@ -195,7 +195,7 @@ class Activity {
     double low = infinity;
     double high = -infinity;
     Item* head = nullptr;  // the earliest, null while it holds none
-    Item* tail = nullptr;
+    Item* tail = nullptr;  // the latest; the heap's is its top as well, so its items go the far way
     std::size_t active = 0;  // its place in active_ while it holds items
     // The delay its last item was queued by, from the clock's reading then (NaN: none, or
     // an absolute time): every item in it is due no later than that delay from now, so an
@@ -244,6 +244,9 @@ class Activity {
   // The lane for items due delay seconds from now; null when none is free for it.
   [[gnu::noinline]] Lane* laneFor(double delay);
   void lanePush(Lane& lane, Item& it);
+  // The item is the only one of its lane, which becomes a source: out of the way of a
+  // push to the back.
+  [[gnu::noinline]] void laneStart(Lane& lane, Item& it);
   void heapPush(Item& it);
   void heapErase(std::size_t i);
   void heapPlace(std::size_t i, Key const& k);
