@@ -10,13 +10,18 @@ function(fail)
   message(FATAL_ERROR ${ARGN})
 endfunction()
 
-execute_process(COMMAND readelf -W --dyn-syms ${PLATFORM} OUTPUT_VARIABLE symbols
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  fail("readelf --dyn-syms ${PLATFORM} failed: ${rc}")
-endif()
+# The lines readelf prints for the library with the given options.
+function(readelfLines out)
+  execute_process(COMMAND readelf -W ${ARGN} ${PLATFORM} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    fail("readelf ${ARGN} ${PLATFORM} failed: ${rc}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+readelfLines(lines --dyn-syms)
 # The library's own definitions: "Num: Value Size Type Bind Vis Ndx Name", Ndx not UND.
-string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(defined "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ [A-Z_]+ +[A-Z_]+ +[A-Z_]+ +([0-9]+) ([^ @]+)")
@@ -28,11 +33,7 @@ if(NOT defined)
 endif()
 
 # Its writable sections, by number ("[Nr] Name Type Address Off Size ES Flg Lk Inf Al").
-execute_process(COMMAND readelf -W -S ${PLATFORM} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  fail("readelf -S ${PLATFORM} failed: ${rc}")
-endif()
-string(REGEX MATCHALL "[^\n]+" sectionLines "${sections}")
+readelfLines(sectionLines -S)
 set(writable "")
 foreach(line IN LISTS sectionLines)
   if(line MATCHES "^ *\\[ *([0-9]+)\\] +[^ ]+ +[A-Z_0-9]+ +[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ +([A-Z]*) +[0-9]+ +[0-9]+ +[0-9]+$"
